@@ -1,0 +1,190 @@
+// Reading requests from one socket: the head is buffered and parsed in
+// place, handed to dispatch, logged, and dropped so that a pipelined next
+// request can be read from the same buffer.
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "internal.h"
+
+enum { ERROR_TEXT_SIZE = 100 };
+
+int recv_some(connection *conn, char *destination, int room) {
+    if (conn->tls_session) return tls_read(conn->tls_session, destination, room);
+    return (int)recv(conn->peer.sock, destination, room, 0);
+}
+
+void serve_socket(connection *conn) {
+    conn->request_time = (int64_t)time(nullptr);
+    conn->request.peer_port = ntohs(conn->peer.remote_address.sin_port);
+    conn->request.peer_ip = ntohl(conn->peer.remote_address.sin_addr.s_addr);
+    conn->request.over_tls = conn->peer.is_tls ? 1 : 0;
+    if (conn->peer.is_tls) {
+        conn->tls_session = tls_new_session(conn->server->tls_context, conn->peer.sock);
+        if (!conn->tls_session || !tls_accept(conn->tls_session)) return;
+    }
+    process_new_connection(conn);
+}
+
+int request_head_length(const char *bytes, int length) {
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes);
+    for (int p = 0; p < length - 1; p++) {
+        unsigned char c = b[p];
+        if (c < 128 && (c < 32 || c > 126) && c != '\r' && c != '\n') return -1;
+        if (c == '\n' && b[p + 1] == '\n') return p + 2;
+        if (c == '\n' && b[p + 1] == '\r' && p + 2 < length && b[p + 2] == '\n') return p + 3;
+    }
+    return 0;
+}
+
+int is_known_method(const char *text) {
+    static const char *const methods[] = {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS", "PROPFIND"};
+    for (const char *m : methods) {
+        if (strcmp(text, m) == 0) return 1;
+    }
+    return 0;
+}
+
+static void parse_header_lines(char **cursor, request_record *request) {
+    for (int i = 0; i < MAX_REQUEST_HEADERS; i++) {
+        char *name = split_token(cursor, ":", " ", 0);
+        char *value = split_token(cursor, "\r\n", "\r\n", 0);
+        if (name[0] == 0) break;
+        request->headers[i].name = name;
+        request->headers[i].value = value;
+        request->header_count = i + 1;
+    }
+}
+
+int parse_request_head(char *bytes, int length, request_record *request) {
+    int n = request_head_length(bytes, length);
+    if (n <= 0) return n;
+    request->method = request->uri = request->version = nullptr;
+    request->auth_user = nullptr;
+    request->header_count = 0;
+    bytes[n - 1] = 0;
+
+    char *cursor = bytes;
+    while (*cursor && isspace((unsigned char)*cursor)) cursor++;
+    request->method = split_token(&cursor, " ", " ", 0);
+    request->uri = split_token(&cursor, " ", " ", 0);
+    request->version = split_token(&cursor, "\r\n", "\r\n", 0);
+
+    if (is_known_method(request->method)) {
+        if (strncmp(request->version, "HTTP/", 5) != 0) return -1;
+        request->version += 5;
+    } else if (strncmp(request->method, "HTTP/", 5) != 0) {
+        return -1;
+    }
+    parse_header_lines(&cursor, request);
+    return n;
+}
+
+int read_request(connection *conn, char *buf, int bufsiz, int *nread) {
+    int request_len = request_head_length(buf, *nread);
+    int n = 0;
+    bool read_made = false;
+    while (*nread < bufsiz && request_len == 0) {
+        n = recv_some(conn, buf + *nread, bufsiz - *nread);
+        read_made = true;
+        if (conn->server->stop_flag.load(std::memory_order_relaxed)) n = -1;
+        if (n <= 0) break;
+        *nread += n;
+        request_len = request_head_length(buf, *nread);
+    }
+    if (request_len <= 0 && (!read_made || n <= 0)) return -1;
+    return request_len;
+}
+
+static void reset_request_fields(connection *conn) {
+    conn->consumed_content = 0;
+    conn->response_bytes = 0;
+    conn->response_status = -1;
+    conn->rate_limit = 0;
+    conn->request_len = 0;
+    conn->close_after = 0;
+    request_record *r = &conn->request;
+    r->method = r->uri = r->version = r->query = nullptr;
+    r->header_count = 0;
+    conn->raw_target[0] = 0;
+}
+
+int getreq(connection *conn, char *error_text, size_t error_size) {
+    error_text[0] = 0;
+    reset_request_fields(conn);
+    conn->request_len = read_request(conn, conn->buffer, conn->buf_size, &conn->data_len);
+    if (conn->request_len > 0) {
+        if (parse_request_head(conn->buffer, conn->data_len, &conn->request) <= 0) {
+            snprintf(error_text, error_size, "Bad request: [%.*s]", conn->data_len, conn->buffer);
+        } else {
+            const char *length = find_header_value(&conn->request, "Content-Length");
+            if (length) {
+                conn->body_length = read_signed_decimal(length);
+            } else {
+                const char *m = conn->request.method;
+                conn->body_length = (ascii_casecmp(m, "POST") == 0 || ascii_casecmp(m, "PUT") == 0) ? -1 : 0;
+            }
+            conn->request_time = (int64_t)time(nullptr);
+        }
+    } else if (conn->request_len == 0 && conn->data_len == conn->buf_size) {
+        snprintf(error_text, error_size, "%s", "Request Too Large");
+    } else {
+        snprintf(error_text, error_size, "%s", "Client closed connection");
+    }
+    return error_text[0] == 0;
+}
+
+// A target must be a path or the asterisk form, and the version one we speak.
+static void check_request_line(connection *conn, char *error_text, size_t error_size) {
+    const char *target = conn->request.uri;
+    if (target[0] != '/' && strcmp(target, "*") != 0) {
+        snprintf(error_text, error_size, "Invalid URI: [%s]", target);
+        send_error_page(conn, 400, "Bad Request", "%s", error_text);
+        return;
+    }
+    const char *version = conn->request.version;
+    if (strcmp(version, "1.0") != 0 && strcmp(version, "1.1") != 0) {
+        snprintf(error_text, error_size, "Bad HTTP version: [%s]", version);
+        send_error_page(conn, 505, "Bad HTTP version", "%s", error_text);
+    }
+}
+
+static void drop_finished_request(connection *conn) {
+    int discard = conn->data_len;
+    if (conn->body_length >= 0 && conn->request_len > 0 &&
+        conn->request_len + conn->body_length < conn->data_len) {
+        discard = conn->request_len + (int)conn->body_length;
+    }
+    memmove(conn->buffer, conn->buffer + discard, conn->data_len - discard);
+    conn->data_len -= discard;
+}
+
+void process_new_connection(connection *conn) {
+    const char *keep = get_option(conn->server, ENABLE_KEEP_ALIVE);
+    bool keep_enabled = keep && strcmp(keep, "yes") == 0;
+    conn->data_len = 0;
+    bool go_on;
+    do {
+        char error_text[ERROR_TEXT_SIZE];
+        if (!getreq(conn, error_text, sizeof error_text)) {
+            conn->close_after = 1;
+            send_error_page(conn, 500, "Server Error", "%s", error_text);
+        } else {
+            check_request_line(conn, error_text, sizeof error_text);
+        }
+        if (error_text[0] == 0) {
+            dispatch_request(conn);
+            if (conn->server->hooks.request_done_hook) {
+                conn->server->hooks.request_done_hook(conn, conn->response_status);
+            }
+            write_access_record(conn);
+        }
+        free(conn->request.auth_user);
+        conn->request.auth_user = nullptr;
+
+        go_on = !conn->server->stop_flag.load(std::memory_order_relaxed) && keep_enabled &&
+                conn->body_length >= 0 && keep_alive_allowed(conn);
+        drop_finished_request(conn);
+    } while (go_on);
+}

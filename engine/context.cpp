@@ -1,0 +1,126 @@
+// The option table, the server context and the small setters and getters
+// through which a host tunes a running server.
+#include <stdlib.h>
+#include <string.h>
+
+#include "internal.h"
+
+const option_row option_table[NUM_OPTIONS] = {
+    {"cgi_pattern", "**.cgi$|**.pl$|**.php$"},
+    {"cgi_environment", nullptr},
+    {"put_delete_auth_file", nullptr},
+    {"cgi_interpreter", nullptr},
+    {"protect_uri", nullptr},
+    {"authentication_domain", "localhost.localdomain"},
+    {"ssi_pattern", nullptr},
+    {"throttle", nullptr},
+    {"access_log_file", nullptr},
+    {"enable_directory_listing", "yes"},
+    {"error_log_file", nullptr},
+    {"global_auth_file", nullptr},
+    {"index_files", "index.html,index.htm,index.cgi,index.shtml,index.php,index.lp"},
+    {"enable_keep_alive", "no"},
+    {"access_control_list", nullptr},
+    {"extra_mime_types", nullptr},
+    {"listening_ports", "8080"},
+    {"document_root", "."},
+    {"ssl_certificate", nullptr},
+    {"num_threads", "50"},
+    {"run_as_user", nullptr},
+    {"url_rewrite_patterns", nullptr},
+    {"hide_files_patterns", nullptr},
+    {"request_timeout_ms", "30000"},
+    {"allow_port_reuse", "0"},
+};
+
+static int find_option_index(const char *name) {
+    for (int i = 0; i < NUM_OPTIONS; i++) {
+        if (strcmp(option_table[i].name, name) == 0) return i;
+    }
+    return -1;
+}
+
+int apply_option_list(server_context *server, const option_pair *options) {
+    connection *log_conn = placeholder_connection(server);
+    for (const option_pair *p = options; p && p->name; p++) {
+        int i = find_option_index(p->name);
+        if (i < 0) {
+            log_error(log_conn, "Invalid option: %s", p->name);
+            return 0;
+        }
+        if (!p->value) {
+            log_error(log_conn, "%s: option value cannot be NULL", p->name);
+            return 0;
+        }
+        if (server->options[i]) {
+            log_error(log_conn, "warning: %s: duplicate option", p->name);
+            free(server->options[i]);
+        }
+        server->options[i] = strdup(p->value);
+    }
+    for (int i = 0; i < NUM_OPTIONS; i++) {
+        if (!server->options[i] && option_table[i].default_value) {
+            server->options[i] = strdup(option_table[i].default_value);
+        }
+    }
+    return 1;
+}
+
+void free_server_context(server_context *server) {
+    if (!server) return;
+    for (int i = 0; i < NUM_OPTIONS; i++) free(server->options[i]);
+    tls_free_context(server);
+    free(server->listeners);
+    delete server;
+}
+
+static uint64_t pack_order(const char *order8) {
+    uint64_t word = 0;
+    memcpy(&word, order8, 8);
+    return word;
+}
+
+void load_listing_order(const server_context *server, char out[9]) {
+    uint64_t word = server->listing_order.load(std::memory_order_acquire);
+    memcpy(out, &word, 8);
+    out[8] = 0;
+}
+
+void store_listing_order(server_context *server, const char *order8) {
+    server->listing_order.store(pack_order(order8), std::memory_order_release);
+}
+
+bool exchange_listing_order(server_context *server, const char *expected8, const char *desired8) {
+    uint64_t expected = pack_order(expected8);
+    return server->listing_order.compare_exchange_strong(expected, pack_order(desired8),
+                                                         std::memory_order_acq_rel);
+}
+
+const char *qv_get_option(const server_context *server, const char *name) {
+    int i = find_option_index(name);
+    if (i < 0) return nullptr;
+    return server->options[i] ? server->options[i] : "";
+}
+
+int qv_get_listening_port(const server_context *server) { return server->listening_port; }
+
+void qv_set_cache_policy(server_context *server, int no_cache, int text_only) {
+    server->no_cache.store(no_cache, std::memory_order_relaxed);
+    server->no_cache_text_only.store(text_only, std::memory_order_relaxed);
+}
+
+void qv_set_cors(server_context *server, int on) {
+    server->cors_enabled.store(on, std::memory_order_relaxed);
+}
+
+void qv_set_listing_order(server_context *server, const char *order) {
+    char order8[8];
+    // Exactly the first eight characters; a shorter text keeps the old tail.
+    char old[9];
+    load_listing_order(server, old);
+    memcpy(order8, old, 8);
+    for (int i = 0; i < 8 && order[i]; i++) order8[i] = order[i];
+    store_listing_order(server, order8);
+}
+
+request_record *qv_get_request_record(connection *conn) { return &conn->request; }

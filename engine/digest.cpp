@@ -1,0 +1,351 @@
+// HTTP Digest authentication (MD5, qop "auth") against plain-text password
+// files of "user:realm:ha1" lines. Password files are opened for every check,
+// so edits take effect with the next request.
+//
+// Nonces are the server's own: "<time>.<mac>", where the mac is keyed with a
+// secret drawn once per process. A nonce therefore proves that this process
+// issued it and when, without any table of issued nonces; a forged one is
+// refused and an old one is refused as stale, so that clients retry with a
+// fresh nonce without asking the user again.
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <chrono>
+#include <mutex>
+
+#ifdef _WIN32
+#include <process.h>
+#define qv_process_id() ((unsigned long)_getpid())
+#else
+#include <unistd.h>
+#define qv_process_id() ((unsigned long)getpid())
+#endif
+
+#include "internal.h"
+
+namespace {
+
+enum { DEFAULT_NONCE_MAX_AGE = 600, NONCE_TEXT_SIZE = 64 };
+enum nonce_state { NONCE_FORGED, NONCE_STALE, NONCE_FRESH };
+
+std::once_flag digest_once;
+char nonce_key[33];
+long long nonce_max_age = DEFAULT_NONCE_MAX_AGE;
+
+// A refusal because of an expired nonce (with otherwise right credentials)
+// must reach the challenge that follows it on the same thread, so that the
+// challenge can say stale=true.
+struct challenge_note {
+    const connection *conn;
+    int stale;
+};
+thread_local challenge_note pending_note;
+
+void forget_note(const connection *conn) {
+    pending_note.conn = conn;
+    pending_note.stale = 0;
+}
+
+void draw_nonce_key() {
+    char random_hex[33] = "";
+    unsigned char bytes[16];
+    FILE *source = fopen("/dev/urandom", "rb");
+    if (source != nullptr) {
+        if (fread(bytes, 1, sizeof bytes, source) == sizeof bytes) {
+            for (int i = 0; i < 16; i++) snprintf(random_hex + i * 2, 3, "%02x", bytes[i]);
+        }
+        fclose(source);
+    }
+    // Where no random device exists this is all there is; where it does, the
+    // mix costs nothing.
+    char mix[160];
+    long long ticks = (long long)std::chrono::steady_clock::now().time_since_epoch().count();
+    snprintf(mix, sizeof mix, "%llx:%lx:%llx:%lx:%p", (unsigned long long)time(nullptr),
+             qv_process_id(), (unsigned long long)ticks, (unsigned long)clock(), (void *)&mix);
+    md5_hex_of_strings(nonce_key, random_hex, ":", mix, nullptr);
+
+    // Test knob: lets tests expire nonces without waiting ten minutes.
+    const char *max_age = getenv("QV_DIGEST_NONCE_MAX_AGE");
+    if (max_age != nullptr && *max_age != '\0') {
+        long long seconds = read_signed_decimal(max_age);
+        if (seconds >= 0) nonce_max_age = seconds;
+    }
+}
+
+// Nested rather than a plain MD5(key:time), so that no length extension of
+// a seen mac gives a valid one.
+void nonce_mac(const char *stamp, char out[33]) {
+    char inner[33];
+    md5_hex_of_strings(inner, nonce_key, ":", stamp, nullptr);
+    md5_hex_of_strings(out, nonce_key, ":", inner, nullptr);
+}
+
+void make_nonce(char out[NONCE_TEXT_SIZE]) {
+    digest_start();
+    char stamp[24];
+    snprintf(stamp, sizeof stamp, "%llu", (unsigned long long)time(nullptr));
+    char mac[33];
+    nonce_mac(stamp, mac);
+    snprintf(out, NONCE_TEXT_SIZE, "%s.%s", stamp, mac);
+}
+
+unsigned fold_ascii(unsigned char c) { return c | ((unsigned)((unsigned)(c - 'A') < 26u) << 5); }
+
+// Compares all n bytes whatever the first difference, so that the time taken
+// tells nothing about how much of a guess was right.
+int equal_in_constant_time(const char *a, const char *b, size_t n) {
+    unsigned difference = 0;
+    for (size_t i = 0; i < n; i++) {
+        difference |= fold_ascii((unsigned char)a[i]) ^ fold_ascii((unsigned char)b[i]);
+    }
+    return difference == 0;
+}
+
+nonce_state classify_nonce(const char *nonce) {
+    if (nonce == nullptr) return NONCE_FORGED;
+    digest_start();
+    // At most 19 digits, so that the stamp fits in 64 bits.
+    size_t digits = 0;
+    unsigned long long issued = 0;
+    while (nonce[digits] >= '0' && nonce[digits] <= '9') {
+        if (digits == 19) return NONCE_FORGED;
+        issued = issued * 10 + (unsigned)(nonce[digits] - '0');
+        digits++;
+    }
+    if (digits == 0 || nonce[digits] != '.' || strlen(nonce + digits + 1) != 32) {
+        return NONCE_FORGED;
+    }
+    char stamp[24];
+    memcpy(stamp, nonce, digits);
+    stamp[digits] = '\0';
+    char mac[33];
+    nonce_mac(stamp, mac);
+    if (!equal_in_constant_time(mac, nonce + digits + 1, 32)) return NONCE_FORGED;
+    // A stamp from the future means the clock was set back; it was ours.
+    unsigned long long now = (unsigned long long)time(nullptr);
+    if (now > issued && now - issued > (unsigned long long)nonce_max_age) return NONCE_STALE;
+    return NONCE_FRESH;
+}
+
+const char *realm_of(const server_context *server) {
+    const char *realm = get_option(server, AUTHENTICATION_DOMAIN);
+    if (realm == nullptr) realm = option_table[AUTHENTICATION_DOMAIN].default_value;
+    return realm != nullptr ? realm : "";
+}
+
+char *copy_text(const char *text) {
+    size_t length = strlen(text) + 1;
+    char *copy = (char *)malloc(length);
+    if (copy != nullptr) memcpy(copy, text, length);
+    return copy;
+}
+
+int open_named_password_file(connection *conn, const char *name, password_file *file) {
+    file_info info = {};
+    *file = password_file{};
+    if (!open_file_content(conn, name, "r", &info)) return 0;
+    file->stream = info.stream;
+    file->memory = info.memory;
+    file->size = info.memory != nullptr ? (size_t)info.size : 0;
+    return 1;
+}
+
+void store_credential(digest_credentials *credentials, const char *name, char *value) {
+    static const struct {
+        const char *name;
+        size_t offset;
+    } fields[] = {
+        {"username", offsetof(digest_credentials, username)},
+        {"cnonce", offsetof(digest_credentials, cnonce)},
+        {"response", offsetof(digest_credentials, response)},
+        {"uri", offsetof(digest_credentials, uri)},
+        {"qop", offsetof(digest_credentials, qop)},
+        {"nc", offsetof(digest_credentials, nc)},
+        {"nonce", offsetof(digest_credentials, nonce)},
+    };
+    for (const auto &field : fields) {
+        if (strcmp(name, field.name) == 0) {
+            *(char **)((char *)credentials + field.offset) = value;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void digest_start(void) { std::call_once(digest_once, draw_nonce_key); }
+
+int parse_digest_credentials(connection *conn, char *buffer, size_t size,
+                             digest_credentials *credentials) {
+    *credentials = digest_credentials{};
+    const char *header = find_header_value(&conn->request, "Authorization");
+    if (header == nullptr || ascii_ncasecmp(header, "Digest ", 7) != 0) return 0;
+    bounded_copy(buffer, size, header + 7);
+
+    char *cursor = buffer;
+    for (;;) {
+        while (isspace((unsigned char)*cursor)) cursor++;
+        char *name = split_token(&cursor, "=", " ", 0);
+        char *value;
+        if (*cursor == '"') {
+            cursor++;
+            value = split_token(&cursor, "\"", " ", '\\');
+            if (*cursor == ',') cursor++;
+        } else {
+            value = split_token(&cursor, ", ", " ", 0);
+        }
+        if (*name == '\0') break;
+        store_credential(credentials, name, value);
+    }
+    if (credentials->username == nullptr) return 0;
+
+    // Recorded before the password file is consulted, so that the access log
+    // names the user of a refused request too.
+    free(conn->request.auth_user);
+    conn->request.auth_user = copy_text(credentials->username);
+    return 1;
+}
+
+char *read_password_line(password_file *file, char line[256]) {
+    if (file->stream != nullptr) return fgets(line, 256, file->stream);
+    if (file->memory == nullptr || file->position >= file->size) return nullptr;
+    const char *start = file->memory + file->position;
+    size_t left = file->size - file->position;
+    const char *line_feed = (const char *)memchr(start, '\n', left);
+    size_t line_length = line_feed != nullptr ? (size_t)(line_feed - start) + 1 : left;
+    size_t kept = line_length < 255 ? line_length : 255;
+    memcpy(line, start, kept);
+    line[kept] = '\0';
+    file->position += line_length;
+    return line;
+}
+
+void close_password_file(password_file *file) {
+    if (file->stream != nullptr) fclose(file->stream);
+    *file = password_file{};
+}
+
+int digest_response_matches(const char *method, const char *ha1, const char *uri,
+                            const char *nonce, const char *nc, const char *cnonce,
+                            const char *qop, const char *response) {
+    if (method == nullptr || ha1 == nullptr || nonce == nullptr || nc == nullptr ||
+        cnonce == nullptr || qop == nullptr || response == nullptr || strlen(response) != 32) {
+        return 0;
+    }
+    char ha2[33], expected[33];
+    // Without a uri the list simply ends after the colon.
+    md5_hex_of_strings(ha2, method, ":", uri, nullptr);
+    md5_hex_of_strings(expected, ha1, ":", nonce, ":", nc, ":", cnonce, ":", qop, ":", ha2,
+                       nullptr);
+    return equal_in_constant_time(response, expected, 32);
+}
+
+int match_password_file(connection *conn, password_file *file) {
+    char buffer[8192];
+    digest_credentials credentials;
+    if (!parse_digest_credentials(conn, buffer, sizeof buffer, &credentials)) return 0;
+
+    // The response covers the uri of the header; unless that is the target of
+    // this very request, a captured header would open any other path.
+    if (credentials.uri == nullptr || conn->raw_target == nullptr ||
+        strcmp(credentials.uri, conn->raw_target) != 0) {
+        return 0;
+    }
+    nonce_state state = classify_nonce(credentials.nonce);
+    if (state == NONCE_FORGED) return 0;
+
+    const char *realm = realm_of(conn->server);
+    char line[256];
+    while (read_password_line(file, line) != nullptr) {
+        char user[256], line_realm[256], ha1[256];
+        if (sscanf(line, "%255[^:]:%255[^:]:%255s", user, line_realm, ha1) != 3) continue;
+        if (strcmp(user, credentials.username) != 0 || strcmp(line_realm, realm) != 0) continue;
+        // The first line for this user and realm decides.
+        if (!digest_response_matches(conn->request.method, ha1, credentials.uri,
+                                     credentials.nonce, credentials.nc, credentials.cnonce,
+                                     credentials.qop, credentials.response)) {
+            return 0;
+        }
+        if (state == NONCE_STALE) {
+            pending_note.conn = conn;
+            pending_note.stale = 1;
+            return 0;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int open_password_file(connection *conn, const char *path, password_file *file) {
+    *file = password_file{};
+    const char *global = get_option(conn->server, GLOBAL_AUTH_FILE);
+    if (global != nullptr) {
+        if (open_named_password_file(conn, global, file)) return 1;
+        log_error(conn, "fopen(%s): %s", global, platform_error_text());
+        return 0;
+    }
+    char name[QV_PATH_MAX];
+    file_info info = {};
+    if (query_file_info(conn, path, &info) && info.is_directory) {
+        bounded_format(conn, name, sizeof name, "%s%c%s", path, '/', ".htpasswd");
+    } else {
+        // Only the request's own directory counts, never its parents.
+        size_t length = strlen(path);
+        const char *slash = path + (length > 0 ? length - 1 : 0);
+        while (slash > path && *slash != '/') slash--;
+        bounded_format(conn, name, sizeof name, "%.*s%c%s", (int)(slash - path), path, '/',
+                       ".htpasswd");
+    }
+    return open_named_password_file(conn, name, file);
+}
+
+int request_is_authorized(connection *conn, const char *path) {
+    forget_note(conn);
+    const char *uri = conn->request.uri != nullptr ? conn->request.uri : "";
+    password_file file = {};
+    int opened = 0, covered = 0;
+    list_item prefix, file_name;
+    const char *rest = get_option(conn->server, PROTECT_URI);
+    while ((rest = next_list_item(rest, &prefix, &file_name)) != nullptr) {
+        if (strncmp(uri, prefix.ptr, (size_t)prefix.len) != 0) continue;
+        covered = 1;
+        char name[QV_PATH_MAX];
+        bounded_format(conn, name, sizeof name, "%.*s", file_name.len,
+                       file_name.ptr != nullptr ? file_name.ptr : "");
+        opened = open_named_password_file(conn, name, &file);
+        if (!opened) log_error(conn, "Can't open %s: %s", name, platform_error_text());
+        break;
+    }
+    if (!opened) opened = open_password_file(conn, path, &file);
+    if (opened) {
+        int result = match_password_file(conn, &file);
+        close_password_file(&file);
+        return result;
+    }
+    return covered || get_option(conn->server, GLOBAL_AUTH_FILE) != nullptr ? 0 : 1;
+}
+
+int put_delete_authorized(connection *conn) {
+    forget_note(conn);
+    const char *name = get_option(conn->server, PUT_DELETE_AUTH_FILE);
+    password_file file = {};
+    if (name == nullptr || !open_named_password_file(conn, name, &file)) return 0;
+    int result = match_password_file(conn, &file);
+    close_password_file(&file);
+    return result;
+}
+
+void send_digest_challenge(connection *conn) {
+    conn->response_status = 401;
+    char nonce[NONCE_TEXT_SIZE];
+    make_nonce(nonce);
+    int stale = pending_note.conn == conn && pending_note.stale;
+    forget_note(nullptr);
+    conn_printf(conn,
+                "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
+                "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"%s\r\n\r\n",
+                realm_of(conn->server), nonce, stale ? ", stale=true" : "");
+}

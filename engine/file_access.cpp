@@ -1,0 +1,39 @@
+// The one way the engine asks about and opens files: the host's
+// file_content_hook first, so that a host can make in-memory files exist.
+#include <string.h>
+
+#include "internal.h"
+
+static const char *hook_content(connection *conn, const char *path, size_t *length) {
+    server_context *server = conn ? conn->server : nullptr;
+    if (!server || !server->hooks.file_content_hook) return nullptr;
+    *length = 0;
+    return server->hooks.file_content_hook(conn, path, length);
+}
+
+int query_file_info(connection *conn, const char *path, file_info *info) {
+    memset(info, 0, sizeof *info);
+    size_t length;
+    if (const char *memory = hook_content(conn, path, &length)) {
+        info->memory = memory;
+        info->size = (int64_t)length;
+        return 1;
+    }
+    if (!platform_file_status(path, info)) {
+        memset(info, 0, sizeof *info);
+        return 0;
+    }
+    return info->modified != 0;
+}
+
+int open_file_content(connection *conn, const char *path, const char *mode, file_info *info) {
+    size_t length;
+    if (const char *memory = hook_content(conn, path, &length)) {
+        info->memory = memory;
+        info->size = (int64_t)length;
+        info->stream = nullptr;
+        return 1;
+    }
+    info->stream = platform_fopen(path, mode);
+    return info->stream != nullptr;
+}

@@ -1,0 +1,144 @@
+// The engine's one error channel, its copy of the last message, and the
+// access log. No log file stays open: each record opens, writes one line
+// and closes, so a moved log file is simply created again.
+#include <mutex>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "internal.h"
+
+char last_error_text[8192];
+
+namespace {
+std::mutex last_error_lock;
+#ifdef _WIN32
+std::mutex log_lock;
+#endif
+
+// Keeps a record whole: one thread's line never interleaves with another's.
+struct record_lock {
+    FILE *stream;
+    explicit record_lock(FILE *f) : stream(f) {
+#ifdef _WIN32
+        log_lock.lock();
+#else
+        flockfile(stream);
+#endif
+    }
+    ~record_lock() {
+#ifdef _WIN32
+        log_lock.unlock();
+#else
+        funlockfile(stream);
+#endif
+    }
+};
+
+void render_address(const sockaddr_in &address, char *out, size_t size) {
+    out[0] = 0;
+#ifdef _WIN32
+    // The Windows rendering shows the placeholder's zero address as 0.0.0.0.
+    unsigned long a = ntohl(address.sin_addr.s_addr);
+    snprintf(out, size, "%lu.%lu.%lu.%lu", (a >> 24) & 255, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+#else
+    if (address.sin_family == AF_INET) inet_ntop(AF_INET, &address.sin_addr, out, (socklen_t)size);
+#endif
+}
+
+// A request field as it may stand in a log line: control bytes escaped.
+struct log_field {
+    char text[8192];
+    explicit log_field(const char *raw) { escape_control_bytes(raw ? raw : "", text, sizeof text); }
+};
+}  // namespace
+
+connection *placeholder_connection(server_context *server) {
+    // One record per thread, so that servers logging from different threads
+    // never race on its back-pointer.
+    static thread_local connection placeholder;
+    placeholder.server = server;
+    return &placeholder;
+}
+
+void log_error(connection *conn, const char *format, ...) {
+    char message[8192];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof message, format, ap);
+    va_end(ap);
+
+    {
+        std::lock_guard<std::mutex> guard(last_error_lock);
+        memcpy(last_error_text, message, strlen(message) + 1);
+    }
+
+    server_context *server = conn ? conn->server : nullptr;
+    if (!server) return;
+    if (server->hooks.error_message_hook && server->hooks.error_message_hook(conn, message)) return;
+    const char *path = get_option(server, ERROR_LOG_FILE);
+    if (!path) return;
+    FILE *f = fopen(path, "a+");
+    if (!f) return;
+
+    char address[64];
+    render_address(conn->peer.remote_address, address, sizeof address);
+    log_field text(message);
+    {
+        record_lock lock(f);
+        fprintf(f, "[%010lu] [error] [client %s] ", (unsigned long)time(nullptr), address);
+        if (conn->request.method) {
+            log_field method(conn->request.method);
+            log_field uri(conn->request.uri);
+            fprintf(f, "%s %s: ", method.text, uri.text);
+        }
+        fprintf(f, "%s\n", text.text);
+        fflush(f);
+    }
+    fclose(f);
+}
+
+static void write_optional_header(FILE *f, const request_record *request, const char *name) {
+    const char *value = find_header_value(request, name);
+    if (value) {
+        log_field field(value);
+        fprintf(f, " \"%s\"", field.text);
+    } else {
+        fputs(" -", f);
+    }
+}
+
+void write_access_record(connection *conn) {
+    const char *path = get_option(conn->server, ACCESS_LOG_FILE);
+    if (!path) return;
+    FILE *f = fopen(path, "a+");
+    if (!f) return;
+
+    char when[64];
+    time_t t = (time_t)conn->request_time;
+    struct tm local;
+#ifdef _WIN32
+    localtime_s(&local, &t);
+#else
+    localtime_r(&t, &local);
+#endif
+    strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &local);
+
+    const request_record *r = &conn->request;
+    log_field user(r->auth_user ? r->auth_user : "-");
+    log_field method(r->method ? r->method : "-");
+    log_field uri(r->uri ? r->uri : "-");
+    log_field version(r->version);
+    {
+        record_lock lock(f);
+        char address[20];
+        render_address(conn->peer.remote_address, address, sizeof address);
+        fprintf(f, "%s - %s [%s] \"%s %s HTTP/%s\" %d %lld", address, user.text, when, method.text,
+                uri.text, version.text, conn->response_status, (long long)conn->response_bytes);
+        write_optional_header(f, r, "Referer");
+        write_optional_header(f, r, "User-Agent");
+        fputc('\n', f);
+        fflush(f);
+    }
+    fclose(f);
+}

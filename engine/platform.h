@@ -1,0 +1,87 @@
+// The few operating-system services the engine needs, behind one set of
+// names. The POSIX versions live in platform_posix.cpp; the Windows build
+// supplies its own from platform/windows/.
+#ifndef QV_PLATFORM_H
+#define QV_PLATFORM_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+typedef SOCKET qv_socket;
+#define QV_INVALID_SOCKET INVALID_SOCKET
+enum { QV_PATH_MAX = 260, QV_LISTEN_BACKLOG = 5 };
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+typedef int qv_socket;
+#define QV_INVALID_SOCKET (-1)
+enum { QV_PATH_MAX = 1024, QV_LISTEN_BACKLOG = 128 };
+#endif
+
+struct file_info;
+
+// Mutexes and conditions. On Windows they are a mutex object and a pair of
+// events; every wait is made in a loop that re-tests its predicate.
+#ifdef _WIN32
+struct qv_mutex { HANDLE handle; };
+struct qv_cond { HANDLE signal_event; HANDLE broadcast_event; };
+#else
+struct qv_mutex { pthread_mutex_t handle; };
+struct qv_cond { pthread_cond_t handle; };
+#endif
+
+int qv_mutex_create(qv_mutex *m);
+void qv_mutex_lock(qv_mutex *m);
+void qv_mutex_unlock(qv_mutex *m);
+void qv_mutex_destroy(qv_mutex *m);
+int qv_cond_create(qv_cond *c);
+void qv_cond_wait(qv_cond *c, qv_mutex *m);
+void qv_cond_signal(qv_cond *c);
+void qv_cond_broadcast(qv_cond *c);
+void qv_cond_destroy(qv_cond *c);
+
+// Starts a detached thread; 0 on success, otherwise an error code.
+long qv_start_thread(void (*body)(void *), void *arg);
+
+// Files. The path is UTF-8; the Windows build converts it to UTF-16.
+// platform_file_status fills size, modified, is_directory and is_hidden and
+// returns 1 when the path could be examined.
+int platform_file_status(const char *path, file_info *info);
+FILE *platform_fopen(const char *path, const char *mode);
+int platform_mkdir(const char *path);   // 0 or -1
+int platform_remove(const char *path);  // 0 or -1
+void platform_mark_cloexec(FILE *stream);
+const char *platform_error_text(void);  // text of the last system error
+
+struct dir_scan;
+dir_scan *open_dir_scan(const char *path);
+const char *next_dir_entry(dir_scan *scan);  // null at the end
+void close_dir_scan(dir_scan *scan);
+
+// Sockets.
+struct socket_wait_item {
+    qv_socket sock;
+    int readable;  // set by wait_listen_sockets
+};
+// Waits up to 200 ms for input; the number of ready sockets, 0 on time-out,
+// negative on error.
+int wait_listen_sockets(socket_wait_item *items, int count);
+void platform_close_socket(qv_socket s);
+void platform_set_cloexec(qv_socket s);
+void platform_set_nonblocking(qv_socket s);
+int platform_set_socket_timeouts(qv_socket s, int milliseconds);
+int platform_socket_startup(void);  // WSAStartup on Windows, no-op elsewhere
+void platform_ignore_sigpipe(void);
+void platform_sleep_ms(int milliseconds);
+
+// Dynamic libraries.
+void *platform_load_library(const char *name);
+void *platform_find_symbol(void *library, const char *name);
+
+#endif

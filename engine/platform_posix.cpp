@@ -1,0 +1,156 @@
+// POSIX versions of the operating-system services in platform.h.
+#include "platform.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+int qv_mutex_create(qv_mutex *m) { return pthread_mutex_init(&m->handle, nullptr) == 0 ? 0 : -1; }
+void qv_mutex_lock(qv_mutex *m) { pthread_mutex_lock(&m->handle); }
+void qv_mutex_unlock(qv_mutex *m) { pthread_mutex_unlock(&m->handle); }
+void qv_mutex_destroy(qv_mutex *m) { pthread_mutex_destroy(&m->handle); }
+int qv_cond_create(qv_cond *c) { return pthread_cond_init(&c->handle, nullptr) == 0 ? 0 : -1; }
+void qv_cond_wait(qv_cond *c, qv_mutex *m) { pthread_cond_wait(&c->handle, &m->handle); }
+void qv_cond_signal(qv_cond *c) { pthread_cond_signal(&c->handle); }
+void qv_cond_broadcast(qv_cond *c) { pthread_cond_broadcast(&c->handle); }
+void qv_cond_destroy(qv_cond *c) { pthread_cond_destroy(&c->handle); }
+
+namespace {
+struct thread_start {
+    void (*body)(void *);
+    void *arg;
+};
+
+void *run_thread(void *p) {
+    thread_start start = *static_cast<thread_start *>(p);
+    free(p);
+    start.body(start.arg);
+    return nullptr;
+}
+}  // namespace
+
+long qv_start_thread(void (*body)(void *), void *arg) {
+    thread_start *start = static_cast<thread_start *>(malloc(sizeof(thread_start)));
+    if (!start) return ENOMEM;
+    start->body = body;
+    start->arg = arg;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // Small stacks keep 50 idle workers cheap; the deepest frames are the
+    // 16 KiB of formatting buffers and the pattern matcher's recursion.
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, run_thread, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) free(start);
+    return rc;
+}
+
+int platform_file_status(const char *path, file_info *info) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    info->size = (int64_t)st.st_size;
+    info->modified = (int64_t)st.st_mtime;
+    info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
+    info->is_hidden = 0;
+    return 1;
+}
+
+FILE *platform_fopen(const char *path, const char *mode) { return fopen(path, mode); }
+int platform_mkdir(const char *path) { return mkdir(path, 0755) == 0 ? 0 : -1; }
+int platform_remove(const char *path) { return remove(path) == 0 ? 0 : -1; }
+
+void platform_mark_cloexec(FILE *stream) {
+    if (stream) fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
+}
+
+const char *platform_error_text(void) { return strerror(errno); }
+
+struct dir_scan {
+    DIR *dir;
+};
+
+dir_scan *open_dir_scan(const char *path) {
+    DIR *dir = opendir(path);
+    if (!dir) return nullptr;
+    dir_scan *scan = static_cast<dir_scan *>(malloc(sizeof(dir_scan)));
+    if (!scan) {
+        closedir(dir);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    scan->dir = dir;
+    return scan;
+}
+
+const char *next_dir_entry(dir_scan *scan) {
+    struct dirent *entry = readdir(scan->dir);
+    return entry ? entry->d_name : nullptr;
+}
+
+void close_dir_scan(dir_scan *scan) {
+    closedir(scan->dir);
+    free(scan);
+}
+
+int wait_listen_sockets(socket_wait_item *items, int count) {
+    struct pollfd fds[64];
+    if (count > 64) count = 64;
+    for (int i = 0; i < count; i++) {
+        fds[i].fd = items[i].sock;
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+        items[i].readable = 0;
+    }
+    int n = poll(fds, count, 200);
+    if (n > 0) {
+        for (int i = 0; i < count; i++) items[i].readable = (fds[i].revents & POLLIN) != 0;
+    }
+    return n;
+}
+
+void platform_close_socket(qv_socket s) { close(s); }
+void platform_set_cloexec(qv_socket s) { fcntl(s, F_SETFD, FD_CLOEXEC); }
+
+void platform_set_nonblocking(qv_socket s) {
+    int flags = fcntl(s, F_GETFL, 0);
+    if (flags >= 0) fcntl(s, F_SETFL, flags | O_NONBLOCK);
+}
+
+int platform_set_socket_timeouts(qv_socket s, int milliseconds) {
+    struct timeval tv;
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (suseconds_t)(((long long)milliseconds * 1000) % 1000000);
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int platform_socket_startup(void) { return 0; }
+
+void platform_ignore_sigpipe(void) {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_IGN);
+}
+
+void platform_sleep_ms(int milliseconds) {
+    struct timespec ts;
+    ts.tv_sec = milliseconds / 1000;
+    ts.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void *platform_load_library(const char *name) { return dlopen(name, RTLD_LAZY); }
+void *platform_find_symbol(void *library, const char *name) { return dlsym(library, name); }

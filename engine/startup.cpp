@@ -1,0 +1,227 @@
+// Turning an option list into a running server, and stopping it again.
+#include <errno.h>
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+#include "internal.h"
+
+enum { BIND_ATTEMPTS_RANDOM = 10, RANDOM_PORT_BASE = 49152, RANDOM_PORT_SPAN = 16383 };
+
+int parse_port_spec(const char *text, int length, socket_entry *entry) {
+    memset(entry, 0, sizeof *entry);
+    entry->sock = QV_INVALID_SOCKET;
+    int a, b, c, d, port, end = 0;
+    uint32_t address = INADDR_ANY;
+    if (sscanf(text, "%d.%d.%d.%d:%d%n", &a, &b, &c, &d, &port, &end) == 5) {
+        address = ((uint32_t)(a & 255) << 24) | ((uint32_t)(b & 255) << 16) |
+                  ((uint32_t)(c & 255) << 8) | (uint32_t)(d & 255);
+    } else {
+        end = 0;
+        if (sscanf(text, "%d%n", &port, &end) != 1 || end < 1 || end > length) return 0;
+        char after = text[end];
+        if (after != 0 && after != ',' && after != 'r' && after != 's') return 0;
+    }
+    entry->is_tls = text[end] == 's';
+    entry->tls_redirect = text[end] == 'r';
+    entry->local_address.sin_family = AF_INET;
+    entry->local_address.sin_addr.s_addr = htonl(address);
+    entry->local_address.sin_port = htons((uint16_t)(port & 0xffff));
+    return 1;
+}
+
+static void close_listeners(server_context *server) {
+    for (int i = 0; i < server->num_listeners; i++) platform_close_socket(server->listeners[i].sock);
+    free(server->listeners);
+    server->listeners = nullptr;
+    server->num_listeners = 0;
+}
+
+static int bind_one(server_context *server, socket_entry *entry, const char *spec, int spec_len) {
+    connection *log_conn = placeholder_connection(server);
+    entry->sock = socket(AF_INET, SOCK_STREAM, 6);
+    if (entry->sock == QV_INVALID_SOCKET) {
+        log_error(log_conn, "Can't create socket!");
+        return -1;
+    }
+    int reuse = server->port_reuse;
+    if (setsockopt(entry->sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&reuse), sizeof reuse) != 0) {
+        platform_close_socket(entry->sock);
+        log_error(log_conn, "Setting socket options failed!");
+        return -1;
+    }
+    if (bind(entry->sock, reinterpret_cast<const sockaddr *>(&entry->local_address), sizeof entry->local_address) == 0) {
+        return 1;
+    }
+    platform_close_socket(entry->sock);
+    entry->sock = QV_INVALID_SOCKET;
+    log_error(log_conn, "Can't bind to port %.*s! Try finding another free port!", spec_len, spec);
+    return 0;
+}
+
+int open_listener(server_context *server) {
+    connection *log_conn = placeholder_connection(server);
+    srand((unsigned)time(nullptr));
+    const char *ports = get_option(server, LISTENING_PORTS);
+    if (!ports || !ports[0]) return 0;
+    const char *comma = strchr(ports, ',');
+    int spec_len = comma ? (int)(comma - ports) : (int)strlen(ports);
+
+    socket_entry entry;
+    if (!parse_port_spec(ports, spec_len, &entry)) {
+        log_error(log_conn, "%.*s: invalid port format!", spec_len, ports);
+        return 0;
+    }
+    if (entry.is_tls && !server->tls_context) {
+        log_error(log_conn, "Can't add SSL socket, is -ssl_certificate option set?");
+        return 0;
+    }
+    int attempts = entry.local_address.sin_port == 0 ? BIND_ATTEMPTS_RANDOM : 1;
+    int bound = 0;
+    for (int attempt = 1; attempt <= attempts && bound == 0; attempt++) {
+        bound = bind_one(server, &entry, ports, spec_len);
+        if (bound < 0) return 0;
+        if (bound == 0 && attempt < attempts) {
+            entry.local_address.sin_port = htons((uint16_t)(rand() % RANDOM_PORT_SPAN + RANDOM_PORT_BASE));
+        }
+    }
+    if (!bound) return 0;
+
+    socklen_t length = sizeof entry.local_address;
+    getsockname(entry.sock, reinterpret_cast<sockaddr *>(&entry.local_address), &length);
+    if (listen(entry.sock, QV_LISTEN_BACKLOG) != 0) {
+        platform_close_socket(entry.sock);
+        log_error(log_conn, "Can't listen to port %.*s!", spec_len, ports);
+        return 0;
+    }
+    server->listening_port = ntohs(entry.local_address.sin_port);
+#ifndef _WIN32
+    platform_set_cloexec(entry.sock);
+#endif
+    socket_entry *grown = static_cast<socket_entry *>(
+        realloc(server->listeners, (server->num_listeners + 1) * sizeof(socket_entry)));
+    if (!grown) {
+        platform_close_socket(entry.sock);
+        return 0;
+    }
+    server->listeners = grown;
+    server->listeners[server->num_listeners++] = entry;
+    return 1;
+}
+
+#ifndef _WIN32
+// Drops to the named user after the port is bound. The supplementary
+// groups go first: otherwise the process keeps root's groups.
+static int switch_user(server_context *server, const char *user) {
+    connection *log_conn = placeholder_connection(server);
+    struct passwd *pw = getpwnam(user);
+    if (!pw) {
+        log_error(log_conn, "unknown user [%s]", user);
+        return 0;
+    }
+    if (initgroups(pw->pw_name, pw->pw_gid) != 0 && getuid() == 0) {
+        log_error(log_conn, "setgid(%s): %s", user, strerror(errno));
+        return 0;
+    }
+    if (setgid(pw->pw_gid) != 0) {
+        log_error(log_conn, "setgid(%s): %s", user, strerror(errno));
+        return 0;
+    }
+    if (setuid(pw->pw_uid) != 0) {
+        log_error(log_conn, "setuid(%s): %s", user, strerror(errno));
+        return 0;
+    }
+    return 1;
+}
+#endif
+
+static int global_auth_file_exists(server_context *server) {
+    const char *path = get_option(server, GLOBAL_AUTH_FILE);
+    if (!path) return 1;
+    file_info info;
+    if (query_file_info(placeholder_connection(server), path, &info)) return 1;
+    log_error(placeholder_connection(server), "Cannot open %s: %s", path, platform_error_text());
+    return 0;
+}
+
+static int create_sync_objects(server_context *server) {
+    return qv_mutex_create(&server->queue_lock) == 0 && qv_cond_create(&server->thread_exit_cond) == 0 &&
+           qv_cond_create(&server->queue_not_empty) == 0 && qv_cond_create(&server->queue_not_full) == 0;
+}
+
+static void run_master(void *arg) { master_thread(static_cast<server_context *>(arg)); }
+static void run_worker(void *arg) { worker_thread(static_cast<server_context *>(arg)); }
+
+static void start_workers(server_context *server) {
+    const char *option = get_option(server, NUM_THREADS);
+    int wanted = option ? atoi(option) : 0;
+    for (int i = 0; i < wanted; i++) {
+        // Counted before the thread runs, so that a stop that comes at once
+        // still waits for every worker that was started.
+        qv_mutex_lock(&server->queue_lock);
+        server->num_threads++;
+        qv_mutex_unlock(&server->queue_lock);
+        long rc = qv_start_thread(run_worker, server);
+        if (rc != 0) {
+            qv_mutex_lock(&server->queue_lock);
+            server->num_threads--;
+            qv_mutex_unlock(&server->queue_lock);
+            log_error(placeholder_connection(server), "Can't start worker thread: %ld", rc);
+        }
+    }
+}
+
+static server_context *fail_start(server_context *server, const char **error_text_out) {
+    if (error_text_out) *error_text_out = last_error_text;
+    close_listeners(server);
+    free_server_context(server);
+    return nullptr;
+}
+
+server_context *qv_start_server(const server_hooks *hooks, void *user_data, const option_pair *options,
+                                const char **error_text_out) {
+    platform_socket_startup();
+    server_context *server = new (std::nothrow) server_context();
+    if (!server) return nullptr;
+    store_listing_order(server, "ndtdddsd");
+    if (hooks) server->hooks = *hooks;
+    server->user_data = user_data;
+    digest_start();
+
+    if (!apply_option_list(server, options)) return fail_start(server, error_text_out);
+    const char *reuse = get_option(server, ALLOW_PORT_REUSE);
+    server->port_reuse = reuse ? atoi(reuse) : 0;
+    if (!global_auth_file_exists(server)) return fail_start(server, error_text_out);
+    if (!setup_tls(server)) return fail_start(server, error_text_out);
+    if (!open_listener(server)) return fail_start(server, error_text_out);
+#ifndef _WIN32
+    const char *user = get_option(server, RUN_AS_USER);
+    if (user && !switch_user(server, user)) return fail_start(server, error_text_out);
+#endif
+    if (check_access_list(server, 0x7f000001u) == -1) return fail_start(server, error_text_out);
+#ifndef _WIN32
+    platform_ignore_sigpipe();
+#endif
+    if (!create_sync_objects(server)) return fail_start(server, error_text_out);
+
+    long rc = qv_start_thread(run_master, server);
+    if (rc != 0) {
+        log_error(placeholder_connection(server), "Can't start worker thread: %ld", rc);
+        return fail_start(server, error_text_out);
+    }
+    start_workers(server);
+    return server;
+}
+
+void qv_stop_server(server_context *server) {
+    if (!server) return;
+    server->stop_flag.store(1);
+    while (server->stop_flag.load() != 2) platform_sleep_ms(10);
+    free_server_context(server);
+}

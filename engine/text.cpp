@@ -1,0 +1,269 @@
+// Byte-string routines shared by the engine. They work in place on
+// terminated text, never allocate and keep no state, so any worker thread
+// may call them at any time.
+#include "internal.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+const char *const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const int days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+// Only ASCII letters fold: bytes from 128 up belong to UTF-8 names and must
+// compare as they are.
+int fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+const char lower_hex[] = "0123456789abcdef";
+
+bool is_url_safe(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != 0 && strchr("._-$,;~()", c) != nullptr;
+}
+
+// Pulls each escaped delimiter into the token by shifting the rest of the
+// token left over the escape byte; returns the new end of the token.
+char *join_escaped_delimiters(char *begin, char *end, const char *delimiters, char escape) {
+    char *p = end - 1;
+    while (p >= begin && *p == escape) {
+        if (*end == '\0') {
+            *p = '\0';  // a trailing escape byte escapes nothing
+            break;
+        }
+        size_t n = strcspn(end + 1, delimiters);
+        memmove(p, end, n + 1);
+        end += n + 1;
+        p += n;
+    }
+    for (char *q = p + 1; q < end; q++) *q = '\0';
+    return end;
+}
+
+int match_without_alternatives(const char *pattern, int len, const char *subject) {
+    int i = 0;
+    for (int j = 0; j < len; j++, i++) {
+        char c = pattern[j];
+        if (c == '?') {
+            if (subject[i] == '\0') return -1;
+        } else if (c == '$') {
+            return subject[i] == '\0' ? i : -1;
+        } else if (c == '*') {
+            bool any_depth = j + 1 < len && pattern[j + 1] == '*';
+            j += any_depth ? 2 : 1;
+            int cover = (int)(any_depth ? strlen(subject + i) : strcspn(subject + i, "/"));
+            if (j == len) return i + cover;
+            for (int k = cover; k >= 0; k--) {
+                int r = pattern_match_length(pattern + j, len - j, subject + i + k);
+                if (r != -1) return i + k + r;
+            }
+            return -1;
+        } else if (c != subject[i]) {
+            return -1;
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+int ascii_casecmp(const char *a, const char *b) {
+    for (;; a++, b++) {
+        int d = fold((unsigned char)*a) - fold((unsigned char)*b);
+        if (d != 0 || *a == '\0') return d;
+    }
+}
+
+int ascii_ncasecmp(const char *a, const char *b, size_t n) {
+    for (; n > 0; n--, a++, b++) {
+        int d = fold((unsigned char)*a) - fold((unsigned char)*b);
+        if (d != 0 || *a == '\0') return d;
+    }
+    return 0;
+}
+
+void bounded_copy(char *dst, size_t size, const char *src) {
+    if (size == 0) return;
+    size_t i = 0;
+    for (; src[i] != '\0' && i + 1 < size; i++) dst[i] = src[i];
+    dst[i] = '\0';
+}
+
+char *split_token(char **cursor, const char *delimiters, const char *separators, char escape) {
+    char *begin = *cursor;
+    char *end = begin + strcspn(begin, delimiters);
+    if (escape != '\0' && end > begin) end = join_escaped_delimiters(begin, end, delimiters, escape);
+    if (*end != '\0') {
+        size_t skip = 1 + strspn(end + 1, separators);
+        memset(end, 0, skip);
+        end += skip;
+    }
+    *cursor = end;
+    return begin;
+}
+
+const char *find_header_value(const request_record *request, const char *name) {
+    int count = request->header_count;
+    if (count > MAX_REQUEST_HEADERS) count = MAX_REQUEST_HEADERS;
+    for (int i = 0; i < count; i++) {
+        if (ascii_casecmp(request->headers[i].name, name) == 0) return request->headers[i].value;
+    }
+    return nullptr;
+}
+
+int pattern_match_length(const char *pattern, int len, const char *subject) {
+    if (len < 0) len = 0;
+    const char *bar = len > 0 ? (const char *)memchr(pattern, '|', (size_t)len) : nullptr;
+    if (bar == nullptr) return match_without_alternatives(pattern, len, subject);
+    int first = (int)(bar - pattern);
+    int r = match_without_alternatives(pattern, first, subject);
+    if (r > 0) return r;
+    return pattern_match_length(bar + 1, len - first - 1, subject);
+}
+
+int decode_url_escapes(const char *src, int src_len, char *dst, int dst_size, int plus_as_space) {
+    if (dst_size <= 0) return -1;
+    int i = 0, j = 0;
+    while (i < src_len && j < dst_size - 1) {
+        int high = i < src_len - 2 && src[i] == '%' ? hex_value((unsigned char)src[i + 1]) : -1;
+        int low = high >= 0 ? hex_value((unsigned char)src[i + 2]) : -1;
+        if (low >= 0) {
+            dst[j++] = (char)((high << 4) | low);
+            i += 3;
+        } else {
+            dst[j++] = plus_as_space && src[i] == '+' ? ' ' : src[i];
+            i++;
+        }
+    }
+    dst[j] = '\0';
+    return i < src_len ? -1 : j;
+}
+
+void encode_url_escapes(const char *src, char *dst, size_t dst_size) {
+    if (dst_size == 0) return;
+    char *out = dst;
+    char *last = dst + dst_size - 1;
+    for (; *src != '\0' && out < last; src++) {
+        unsigned char c = (unsigned char)*src;
+        if (is_url_safe(c)) {
+            *out++ = (char)c;
+        } else if (out + 2 < last) {
+            *out++ = '%';
+            *out++ = lower_hex[c >> 4];
+            *out++ = lower_hex[c & 15];
+        }
+    }
+    *out = '\0';
+}
+
+const char *next_list_item(const char *list, list_item *item, list_item *value) {
+    if (list == nullptr || *list == '\0') return nullptr;
+    const char *comma = strchr(list, ',');
+    item->ptr = list;
+    item->len = (int)(comma != nullptr ? comma - list : (ptrdiff_t)strlen(list));
+    const char *rest = comma != nullptr ? comma + 1 : list + item->len;
+    if (value != nullptr) {
+        const char *eq = (const char *)memchr(item->ptr, '=', (size_t)item->len);
+        if (eq != nullptr) {
+            value->ptr = eq + 1;
+            value->len = item->len - (int)(eq + 1 - item->ptr);
+            item->len = (int)(eq - item->ptr);
+        } else {
+            value->ptr = nullptr;
+            value->len = 0;
+        }
+    }
+    return rest;
+}
+
+int64_t parse_http_date(const char *text) {
+    char month[4] = "";
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    if (sscanf(text, "%d/%3s/%d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6 &&
+        sscanf(text, "%d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6 &&
+        sscanf(text, "%*3s, %d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6 &&
+        sscanf(text, "%d-%3s-%d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6) {
+        return 0;
+    }
+    if (year <= 1970) return 0;
+    int m = 0;
+    while (m < 12 && strcmp(month, month_names[m]) != 0) m++;
+    if (m == 12) return 0;
+    auto leaps = [](int64_t y) { return y / 4 - y / 100 + y / 400; };
+    // 64-bit sums: nothing is range-checked, so huge fields must not overflow.
+    int64_t days = ((int64_t)year - 1970) * 365 + (leaps(year - 1) - leaps(1969)) +
+                   days_before_month[m] + ((int64_t)day - 1);
+    bool leap_year = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (m >= 2 && leap_year) days++;
+    return ((days * 24 + hour) * 60 + minute) * 60 + second;
+}
+
+long long read_signed_decimal(const char *text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) text++;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+') text++;
+    // Accumulated as a negative number, whose range is the larger one.
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        int digit = *text - '0';
+        if (value < (LLONG_MIN + digit) / 10) return negative ? LLONG_MIN : LLONG_MAX;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    return value == LLONG_MIN ? LLONG_MAX : -value;
+}
+
+void escape_control_bytes(const char *src, char *dst, size_t dst_size) {
+    if (dst_size == 0) return;
+    size_t out = 0;
+    for (; *src != '\0'; src++) {
+        unsigned char c = (unsigned char)*src;
+        bool control = c < 0x20 || c == 0x7f;
+        size_t need = control ? 4 : 1;
+        if (out + need >= dst_size) break;
+        if (control) {
+            dst[out++] = '\\';
+            dst[out++] = 'x';
+            dst[out++] = lower_hex[c >> 4];
+            dst[out++] = lower_hex[c & 15];
+        } else {
+            dst[out++] = (char)c;
+        }
+    }
+    dst[out] = '\0';
+}
+
+size_t html_escape(const char *src, char *dst, size_t dst_size) {
+    if (dst_size == 0) return 0;
+    size_t out = 0;
+    for (; *src != '\0'; src++) {
+        const char *entity = nullptr;
+        switch (*src) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            case '"': entity = "&quot;"; break;
+            case '\'': entity = "&#39;"; break;
+            default: break;
+        }
+        size_t need = entity != nullptr ? strlen(entity) : 1;
+        if (out + need >= dst_size) break;
+        if (entity != nullptr) {
+            memcpy(dst + out, entity, need);
+        } else {
+            dst[out] = *src;
+        }
+        out += need;
+    }
+    dst[out] = '\0';
+    return out;
+}

@@ -1,0 +1,175 @@
+// One master thread accepts sockets into a ring of 20 slots; a fixed pool of
+// workers takes them one at a time and serves every request on each.
+#include <stdlib.h>
+#include <string.h>
+
+#include "internal.h"
+
+void master_thread(server_context *server) {
+#ifdef _WIN32
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+#endif
+    int count = server->num_listeners;
+    socket_wait_item *items = static_cast<socket_wait_item *>(calloc(count > 0 ? count : 1, sizeof *items));
+    while (server->stop_flag.load() == 0) {
+        for (int i = 0; i < count; i++) items[i].sock = server->listeners[i].sock;
+        if (items && wait_listen_sockets(items, count) > 0) {
+            for (int i = 0; i < count; i++) {
+                if (server->stop_flag.load() == 0 && items[i].readable) {
+                    accept_new_connection(server, &server->listeners[i]);
+                }
+            }
+        } else if (!items) {
+            platform_sleep_ms(200);
+        }
+    }
+
+    free(items);
+    for (int i = 0; i < server->num_listeners; i++) platform_close_socket(server->listeners[i].sock);
+    free(server->listeners);
+    server->listeners = nullptr;
+    server->num_listeners = 0;
+
+    qv_cond_broadcast(&server->queue_not_empty);
+    qv_mutex_lock(&server->queue_lock);
+    while (server->num_threads > 0) qv_cond_wait(&server->thread_exit_cond, &server->queue_lock);
+    qv_mutex_unlock(&server->queue_lock);
+
+    qv_mutex_destroy(&server->queue_lock);
+    qv_cond_destroy(&server->thread_exit_cond);
+    qv_cond_destroy(&server->queue_not_full);
+    qv_cond_destroy(&server->queue_not_empty);
+    if (server->tls_context) tls_teardown_locks();
+    server->stop_flag.store(2);
+}
+
+void accept_new_connection(server_context *server, const socket_entry *listener) {
+    socket_entry entry;
+    memset(&entry, 0, sizeof entry);
+    socklen_t length = sizeof entry.remote_address;
+    entry.sock = accept(listener->sock, reinterpret_cast<sockaddr *>(&entry.remote_address), &length);
+    if (entry.sock == QV_INVALID_SOCKET) return;
+
+    if (check_access_list(server, ntohl(entry.remote_address.sin_addr.s_addr)) == 0) {
+        char address[20];
+        inet_ntop(AF_INET, &entry.remote_address.sin_addr, address, sizeof address);
+        log_error(placeholder_connection(server), "%s is not allowed to connect", address);
+        platform_close_socket(entry.sock);
+        return;
+    }
+    entry.is_tls = listener->is_tls;
+    entry.tls_redirect = listener->tls_redirect;
+    length = sizeof entry.local_address;
+    getsockname(entry.sock, reinterpret_cast<sockaddr *>(&entry.local_address), &length);
+#ifndef _WIN32
+    platform_set_cloexec(entry.sock);
+#endif
+
+    int on = 1;
+    setsockopt(entry.sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&on), sizeof on);
+    const char *timeout = get_option(server, REQUEST_TIMEOUT_MS);
+    platform_set_socket_timeouts(entry.sock, timeout ? atoi(timeout) : 30000);
+    enqueue_socket(server, &entry);
+}
+
+void enqueue_socket(server_context *server, const socket_entry *entry) {
+    qv_mutex_lock(&server->queue_lock);
+    while (server->stop_flag.load() == 0 && server->queue_head - server->queue_tail >= SOCKET_QUEUE_SIZE) {
+        qv_cond_wait(&server->queue_not_full, &server->queue_lock);
+    }
+    if (server->queue_head - server->queue_tail < SOCKET_QUEUE_SIZE) {
+        server->socket_queue[server->queue_head % SOCKET_QUEUE_SIZE] = *entry;
+        server->queue_head++;
+    } else {
+        platform_close_socket(entry->sock);
+    }
+    qv_cond_signal(&server->queue_not_empty);
+    qv_mutex_unlock(&server->queue_lock);
+}
+
+bool dequeue_socket(server_context *server, socket_entry *out) {
+    qv_mutex_lock(&server->queue_lock);
+    while (server->queue_head == server->queue_tail && server->stop_flag.load() == 0) {
+        qv_cond_wait(&server->queue_not_empty, &server->queue_lock);
+    }
+    bool taken = false;
+    if (server->queue_tail < server->queue_head) {
+        *out = server->socket_queue[server->queue_tail % SOCKET_QUEUE_SIZE];
+        server->queue_tail++;
+        if (server->queue_tail > SOCKET_QUEUE_SIZE) {
+            server->queue_tail -= SOCKET_QUEUE_SIZE;
+            server->queue_head -= SOCKET_QUEUE_SIZE;
+        }
+        taken = true;
+    }
+    qv_cond_signal(&server->queue_not_full);
+    qv_mutex_unlock(&server->queue_lock);
+    if (server->stop_flag.load() != 0) {
+        // The server is stopping: an entry taken now is closed unserved.
+        if (taken) platform_close_socket(out->sock);
+        return false;
+    }
+    return true;
+}
+
+static connection *new_connection(server_context *server) {
+    // The record, its request buffer and the copy of the raw target live in
+    // one allocation for the worker's whole life.
+    size_t size = sizeof(connection) + 2 * REQUEST_BUFFER_SIZE;
+    connection *conn = static_cast<connection *>(calloc(1, size));
+    if (!conn) return nullptr;
+    conn->buf_size = REQUEST_BUFFER_SIZE;
+    conn->buffer = reinterpret_cast<char *>(conn + 1);
+    conn->raw_target = conn->buffer + REQUEST_BUFFER_SIZE;
+    conn->server = server;
+    conn->request.app_data = server->user_data;
+    return conn;
+}
+
+void worker_thread(server_context *server) {
+    connection *conn = new_connection(server);
+    if (!conn) {
+        log_error(placeholder_connection(server), "%s", "Can't create new connection struct, OOM");
+    } else {
+        while (dequeue_socket(server, &conn->peer)) {
+            serve_socket(conn);
+            close_connection(conn);
+        }
+        free(conn);
+    }
+    qv_mutex_lock(&server->queue_lock);
+    if (server->num_threads > 0) server->num_threads--;
+    qv_cond_signal(&server->thread_exit_cond);
+    qv_mutex_unlock(&server->queue_lock);
+}
+
+void close_connection(connection *conn) {
+    conn->close_after = 1;
+    if (conn->peer.sock != QV_INVALID_SOCKET) {
+        close_socket_gracefully(conn);
+        conn->peer.sock = QV_INVALID_SOCKET;
+    }
+    if (conn->tls_session) {
+        tls_free_session(conn->tls_session);
+        conn->tls_session = nullptr;
+    }
+}
+
+void close_socket_gracefully(connection *conn) {
+    struct linger linger;
+    linger.l_onoff = 1;
+    linger.l_linger = 1;
+    setsockopt(conn->peer.sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&linger), sizeof linger);
+#ifdef _WIN32
+    shutdown(conn->peer.sock, SD_SEND);
+#else
+    shutdown(conn->peer.sock, SHUT_WR);
+#endif
+    platform_set_nonblocking(conn->peer.sock);
+#ifdef _WIN32
+    char scratch[8192];
+    while (!conn->server->stop_flag.load() && recv_some(conn, scratch, sizeof scratch) > 0) {
+    }
+#endif
+    platform_close_socket(conn->peer.sock);
+}

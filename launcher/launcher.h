@@ -1,0 +1,39 @@
+// The launcher's settings, its command line and the browser command.
+#ifndef QV_LAUNCHER_H
+#define QV_LAUNCHER_H
+
+#include <stddef.h>
+
+#define QV_DOCUMENTATION_LINK "https://qorvex.example/testingserver/"
+
+enum { DOCUMENT_ROOT_MAX = 4095, PORT_TEXT_MAX = 63, OPEN_COMMAND_MAX = 4095 };
+
+struct launcher_settings {
+    char document_root[DOCUMENT_ROOT_MAX + 1];
+    char port_text[PORT_TEXT_MAX + 1];
+    const char *url_suffix;  // none: null
+    const char *cert_path;
+    bool cert_given;
+    // The opener: null for none; otherwise the default command or an
+    // application path (open_is_path).
+    const char *open_command;
+    bool open_is_path;
+    bool quiet;
+    bool list_mode;
+    int interface_index;
+    int cors;
+    int no_cache;
+    int no_cache_text_only;
+    char error_text[160];
+};
+
+enum parse_result { PARSE_OK, PARSE_HELP, PARSE_TOO_LONG };
+
+void init_launcher_settings(launcher_settings *s, const char *executable_folder);
+parse_result parse_arguments(launcher_settings *s, int count, char **args);
+// The command that opens `address` (plus the url suffix); 0 when it does not
+// fit in `size` bytes. Every piece that comes from outside is quoted so the
+// shell takes it as one argument.
+int build_open_command(const launcher_settings *s, const char *address, char *out, size_t size);
+
+#endif

@@ -1,0 +1,169 @@
+// The launcher's command line and the browser command it runs.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "launcher.h"
+
+#ifdef _WIN32
+static const char default_open_command[] = "start";
+#elif defined(__APPLE__)
+static const char default_open_command[] = "open";
+#else
+static const char default_open_command[] = "xdg-open";
+#endif
+
+void init_launcher_settings(launcher_settings *s, const char *executable_folder) {
+    memset(s, 0, sizeof *s);
+    snprintf(s->document_root, sizeof s->document_root, "%s", executable_folder);
+    snprintf(s->port_text, sizeof s->port_text, "0");
+    s->open_command = default_open_command;
+    s->cors = 1;
+    s->no_cache = 1;
+    s->no_cache_text_only = 1;
+}
+
+static bool has_prefix(const char *arg, const char *prefix, const char **rest) {
+    size_t n = strlen(prefix);
+    if (strncmp(arg, prefix, n) != 0) return false;
+    *rest = arg + n;
+    return true;
+}
+
+static bool copy_bounded(launcher_settings *s, char *dst, size_t size, const char *value, const char *what) {
+    if (strlen(value) >= size) {
+        snprintf(s->error_text, sizeof s->error_text, "%s value is too long (at most %d bytes)", what,
+                 (int)size - 1);
+        return false;
+    }
+    memcpy(dst, value, strlen(value) + 1);
+    return true;
+}
+
+// Applies one argument; false when it names the help.
+static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long) {
+    const char *rest;
+    if (strcmp(arg, "-?") == 0 || strcmp(arg, "-help") == 0) return false;
+    if (has_prefix(arg, "-root=", &rest)) {
+        if (!copy_bounded(s, s->document_root, sizeof s->document_root, rest, "-root=")) *too_long = true;
+    } else if (has_prefix(arg, "-url=", &rest)) {
+        s->url_suffix = rest;
+    } else if (has_prefix(arg, "-port=", &rest)) {
+        if (!copy_bounded(s, s->port_text, sizeof s->port_text, rest, "-port=")) *too_long = true;
+    } else if (has_prefix(arg, "-cert=", &rest)) {
+        s->cert_path = rest;
+        s->cert_given = true;
+    } else if (strcmp(arg, "-q") == 0) {
+        s->quiet = true;
+    } else if (strcmp(arg, "-interface=list") == 0) {
+        s->list_mode = true;
+    } else if (has_prefix(arg, "-interface=", &rest)) {
+        s->interface_index = atoi(rest);
+    } else if (strcmp(arg, "-cors=true") == 0) {
+        s->cors = 1;
+    } else if (strcmp(arg, "-cors=false") == 0) {
+        s->cors = 0;
+    } else if (strcmp(arg, "-nocache=default") == 0) {
+        s->no_cache = 1, s->no_cache_text_only = 1;
+    } else if (strcmp(arg, "-nocache=all") == 0) {
+        s->no_cache = 1, s->no_cache_text_only = 0;
+    } else if (strcmp(arg, "-nocache=off") == 0) {
+        s->no_cache = 0, s->no_cache_text_only = 0;
+    } else if (strcmp(arg, "-open=default") == 0) {
+        // Leaves an earlier "-open=no" or application path in force.
+    } else if (strcmp(arg, "-open=no") == 0) {
+        s->open_command = nullptr;
+    } else if (has_prefix(arg, "-open=", &rest)) {
+        s->open_command = rest;
+        s->open_is_path = true;
+    }
+    return true;
+}
+
+parse_result parse_arguments(launcher_settings *s, int count, char **args) {
+    bool too_long = false;
+    for (int i = 0; i < count; i++) {
+        if (!apply_argument(s, args[i], &too_long)) return PARSE_HELP;
+    }
+    if (!too_long && s->cert_given) {
+        size_t n = strlen(s->port_text);
+        if (n + 1 > PORT_TEXT_MAX) {
+            snprintf(s->error_text, sizeof s->error_text,
+                     "-port= value is too long (at most %d characters with the \"s\" of HTTPS)", PORT_TEXT_MAX);
+            too_long = true;
+        } else {
+            s->port_text[n] = 's';
+            s->port_text[n + 1] = 0;
+        }
+    }
+    return too_long ? PARSE_TOO_LONG : PARSE_OK;
+}
+
+namespace {
+struct text_builder {
+    char *out;
+    size_t size;
+    size_t length;
+    bool overflow;
+
+    void add(const char *text, size_t n) {
+        if (length + n >= size) {
+            overflow = true;
+            return;
+        }
+        memcpy(out + length, text, n);
+        length += n;
+        out[length] = 0;
+    }
+    void add(const char *text) { add(text, strlen(text)); }
+};
+
+#ifdef _WIN32
+// cmd.exe: inside double quotes & | < > lose their meaning; a double quote
+// cannot occur in a path or in our address, and is dropped from the suffix.
+void add_quoted(text_builder &b, const char *text) {
+    b.add("\"");
+    for (const char *p = text; *p; p++) {
+        if (*p != '"') b.add(p, 1);
+    }
+    b.add("\"");
+}
+#else
+// POSIX shell: single quotes keep every byte; a single quote is written as
+// '\'' so that blanks, quotes, $ and & reach the opener unchanged.
+void add_quoted(text_builder &b, const char *text) {
+    b.add("'");
+    for (const char *p = text; *p; p++) {
+        if (*p == '\'') b.add("'\\''");
+        else b.add(p, 1);
+    }
+    b.add("'");
+}
+#endif
+}  // namespace
+
+int build_open_command(const launcher_settings *s, const char *address, char *out, size_t size) {
+    text_builder b = {out, size, 0, false};
+    out[0] = 0;
+    if (s->open_is_path) {
+        add_quoted(b, s->open_command);
+    } else {
+        b.add(s->open_command);
+#ifdef _WIN32
+        b.add(" \"\"");  // start takes its first quoted argument as a title
+#endif
+    }
+    b.add(" ");
+    // The address and the suffix form one argument.
+    char target[OPEN_COMMAND_MAX + 1];
+    text_builder t = {target, sizeof target, 0, false};
+    t.add(address);
+    const char *suffix = s->url_suffix;
+    if (suffix && suffix[0]) {
+        if (suffix[0] != '/' && suffix[0] != '\\') t.add("/");
+        t.add(suffix);
+    }
+    if (t.overflow) return 0;
+    add_quoted(b, target);
+    return b.overflow ? 0 : 1;
+}

@@ -1,0 +1,153 @@
+"""Shared helpers for the integration tests: start the real binaries on
+loopback, talk to them with raw sockets, and clean up afterwards."""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+SERVER = os.environ.get("QV_SERVER", "")
+ENGINE_HOST = os.environ.get("QV_ENGINE_HOST", "")
+SANITIZED = bool(os.environ.get("QV_SANITIZE"))
+LOOPBACK = "127.0.0.1"
+
+
+class EngineHost:
+    """engine_host started with name=value options; serves until stopped."""
+
+    def __init__(self, options, expect_failure=False, env=None):
+        args = [ENGINE_HOST] + ["%s=%s" % kv for kv in options.items()]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
+        self.first_line = self.proc.stdout.readline().decode("utf-8", "replace").rstrip("\n")
+        self.port = None
+        if not expect_failure:
+            if not self.first_line.isdigit():
+                err = self.stop()
+                raise AssertionError("engine_host did not start: %r %r" % (self.first_line, err))
+            self.port = int(self.first_line)
+
+    def stop(self):
+        """Closes stdin (which ends the host) and returns its stderr text."""
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        err = self.proc.stderr.read().decode("utf-8", "replace")
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return err
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def start_host(test, options, **kw):
+    host = EngineHost(options, **kw)
+    test.addCleanup(host.stop)
+    return host
+
+
+def temp_dir(test):
+    d = tempfile.mkdtemp(prefix="qvtest-")
+    test.addCleanup(shutil.rmtree, d, True)
+    return d
+
+
+def write_file(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def connect(port, timeout=10.0, host=LOOPBACK):
+    s = socket.create_connection((host, port), timeout=timeout)
+    return s
+
+
+def recv_all(sock, limit=1 << 30):
+    chunks = []
+    total = 0
+    while total < limit:
+        try:
+            b = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not b:
+            break
+        chunks.append(b)
+        total += len(b)
+    return b"".join(chunks)
+
+
+def raw_request(port, data, timeout=10.0, host=LOOPBACK):
+    """Sends bytes, reads until the server closes, returns all bytes."""
+    with connect(port, timeout, host) as s:
+        s.sendall(data)
+        return recv_all(s)
+
+
+def split_response(raw):
+    """(status, reason, [(name, value)...], body) of one response."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ", 2)
+    status = int(parts[1])
+    reason = parts[2] if len(parts) > 2 else ""
+    headers = []
+    for line in lines[1:]:
+        name, _, value = line.partition(": ")
+        headers.append((name, value))
+    return status, reason, headers, body
+
+
+def header(headers, name):
+    for n, v in headers:
+        if n.lower() == name.lower():
+            return v
+    return None
+
+
+def get(port, path, extra_headers=(), method="GET", host=LOOPBACK):
+    req = "%s %s HTTP/1.1\r\nHost: localhost\r\n" % (method, path)
+    for h in extra_headers:
+        req += h + "\r\n"
+    req += "\r\n"
+    return split_response(raw_request(port, req.encode("latin-1"), host=host))
+
+
+def wait_for(predicate, timeout=10.0, step=0.05):
+    end = time.time() + timeout
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    unittest.main(verbosity=2)
