@@ -188,6 +188,8 @@ TEST(DecodeUrlEscapes, SmallDestinationAndInPlace) {
     // The length bounds the source: the escape after it is not read.
     EXPECT_EQ(decode_url_escapes("ab%41", 3, dst, sizeof dst, 0), 3);
     EXPECT_STREQ(dst, "ab%");
+    EXPECT_EQ(decode_url_escapes("a%41", 3, dst, sizeof dst, 0), 3);
+    EXPECT_STREQ(dst, "a%4");
 
     char same[] = "/x%2Fy%20z";
     EXPECT_EQ(decode_url_escapes(same, (int)strlen(same), same, sizeof same, 0), 6);
