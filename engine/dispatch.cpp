@@ -1,11 +1,323 @@
-// Request dispatch (placeholder until written).
+// Request dispatch: from a parsed request to exactly one response.
+#include <stdlib.h>
+#include <string.h>
+
 #include "internal.h"
-void dispatch_request(connection *conn) { send_error_page(conn, 404, "Not Found", "%s", "File not found"); }
-void clean_uri_path(char *) {}
-void map_uri_to_path(connection *, char *path, file_info *) { path[0] = 0; }
-int is_hidden_path(connection *, const char *) { return 0; }
-int find_index_file(connection *, char *, file_info *) { return 0; }
-int first_tls_listener(const server_context *) { return -1; }
-void redirect_to_tls_listener(connection *, int) {}
-int is_put_or_delete(const connection *) { return 0; }
-void encode_location_path(const char *src, char *dst, size_t dst_size) { bounded_copy(dst, dst_size, src); }
+
+// A mapped path holds at most this many bytes; one byte of the buffer stays
+// spare because every formatting into it is bounded one short of its size.
+enum { PATH_FORMAT_SIZE = QV_PATH_MAX - 1, MAX_MAPPED_PATH = PATH_FORMAT_SIZE - 1 };
+
+static const char htpasswd_pattern[] = "**.htpasswd$";
+
+static int is_separator(char c) { return c == '/' || c == '\\'; }
+
+void clean_uri_path(char *target) {
+    const char *in = target;
+    char *out = target;
+    while (*in != '\0') {
+        char c = *in++;
+        *out++ = c;
+        if (!is_separator(c)) continue;
+        // Deleting ".." after a separator (instead of resolving it) means no
+        // sequence of steps can climb above the start of the path.
+        for (;;) {
+            if (is_separator(*in)) {
+                in++;
+            } else if (in[0] == '.' && in[1] == '.') {
+                in += 2;
+            } else {
+                break;
+            }
+        }
+    }
+    *out = '\0';
+}
+
+static int matches(const char *pattern, const char *subject) {
+    return pattern != nullptr && pattern_match_length(pattern, (int)strlen(pattern), subject) > 0;
+}
+
+// Formats head and tail into path. A text too long for the buffer is still
+// formatted (so the cut is logged) but reported as not fitting: a cut path
+// may name some other file, and must never be examined.
+static int format_mapped_path(connection *conn, char *path, const char *head, size_t head_length,
+                              const char *tail) {
+    size_t needed = head_length + strlen(tail);
+    bounded_format(conn, path, PATH_FORMAT_SIZE, "%.*s%s", (int)head_length, head, tail);
+    return needed <= MAX_MAPPED_PATH;
+}
+
+// The rewrite target of the first url_rewrite_patterns item that matches,
+// into path; -1 when none matches, else whether the result fits.
+static int apply_url_rewrite(connection *conn, char *path) {
+    const char *uri = conn->request.uri;
+    const char *list = get_option(conn->server, URL_REWRITE_PATTERNS);
+    list_item item, value;
+    while ((list = next_list_item(list, &item, &value)) != nullptr) {
+        int matched = pattern_match_length(item.ptr, item.len, uri);
+        if (matched <= 0) continue;
+        const char *dir = value.ptr != nullptr ? value.ptr : "";
+        return format_mapped_path(conn, path, dir, (size_t)value.len, uri + matched);
+    }
+    return -1;
+}
+
+// Serves /x.php/more from /x.php when the script pattern names the cut path.
+static int cut_at_script_prefix(connection *conn, char *path, file_info *info) {
+    const char *cgi = get_option(conn->server, CGI_PATTERN);
+    size_t length = strlen(path);
+    if (cgi == nullptr || cgi[0] == '\0' || length < 3) return 0;
+    for (char *p = path + length - 1; p >= path + 2; p--) {
+        if (*p != '/') continue;
+        *p = '\0';
+        if (matches(cgi, path) && query_file_info(conn, path, info)) return 1;
+        *p = '/';
+    }
+    return 0;
+}
+
+// Maps the request's uri into path; 0 when the mapped path would not fit
+// (info then says "missing").
+static int map_uri_checked(connection *conn, char *path, file_info *info) {
+    const char *root = get_option(conn->server, DOCUMENT_ROOT);
+    if (root == nullptr) root = "";
+    memset(info, 0, sizeof *info);
+    int fits = format_mapped_path(conn, path, root, strlen(root), conn->request.uri);
+    int rewritten = apply_url_rewrite(conn, path);
+    if (rewritten >= 0) fits = rewritten;
+    if (!fits) return 0;
+    if (query_file_info(conn, path, info)) return 1;
+    if (!cut_at_script_prefix(conn, path, info)) memset(info, 0, sizeof *info);
+    return 1;
+}
+
+void map_uri_to_path(connection *conn, char *path, file_info *info) {
+    map_uri_checked(conn, path, info);
+}
+
+int is_hidden_path(connection *conn, const char *path) {
+    if (pattern_match_length(htpasswd_pattern, (int)sizeof htpasswd_pattern - 1, path) > 0) return 1;
+    return matches(get_option(conn->server, HIDE_FILES_PATTERNS), path);
+}
+
+int find_index_file(connection *conn, char *path, file_info *info) {
+    size_t slash = strlen(path);
+    while (slash > 0 && path[slash - 1] == '/') slash--;
+    if (slash + 1 > MAX_MAPPED_PATH) {
+        path[slash] = '\0';
+        return 0;
+    }
+    path[slash] = '/';
+    const char *list = get_option(conn->server, INDEX_FILES);
+    list_item name;
+    while ((list = next_list_item(list, &name, nullptr)) != nullptr) {
+        // An empty name would probe the folder itself, and a folder cannot
+        // be sent as a file; a name that does not fit is never cut.
+        if (name.len <= 0 || slash + 1 + (size_t)name.len > MAX_MAPPED_PATH) continue;
+        memcpy(path + slash + 1, name.ptr, (size_t)name.len);
+        path[slash + 1 + name.len] = '\0';
+        if (query_file_info(conn, path, info) && !info->is_directory) return 1;
+    }
+    path[slash] = '\0';
+    memset(info, 0, sizeof *info);
+    return 0;
+}
+
+int first_tls_listener(const server_context *server) {
+    for (int i = 0; i < server->num_listeners; i++) {
+        if (server->listeners[i].is_tls) return i;
+    }
+    return -1;
+}
+
+static int must_escape_in_location(unsigned char c) {
+    // Besides what would break the header line, escape what a client would
+    // read as syntax (%, ?, #, backslash), so the target names this path.
+    return c <= 0x20 || c >= 0x7f || c == '"' || c == '\'' || c == '%' || c == '?' || c == '#' ||
+           c == '\\';
+}
+
+void encode_location_path(const char *src, char *dst, size_t dst_size) {
+    static const char hex[] = "0123456789ABCDEF";
+    if (dst_size == 0) return;
+    size_t j = 0;
+    for (const unsigned char *p = (const unsigned char *)src; *p != '\0'; p++) {
+        if (!must_escape_in_location(*p)) {
+            if (j + 1 >= dst_size) break;
+            dst[j++] = (char)*p;
+        } else {
+            // Never leave half an escape behind.
+            if (j + 3 >= dst_size) break;
+            dst[j++] = '%';
+            dst[j++] = hex[*p >> 4];
+            dst[j++] = hex[*p & 0x0f];
+        }
+    }
+    dst[j] = '\0';
+}
+
+// The uri made fit for a Location header, on the heap; null when out of memory.
+static char *location_path_of(const char *uri) {
+    size_t size = strlen(uri) * 3 + 1;
+    char *encoded = (char *)malloc(size);
+    if (encoded != nullptr) encode_location_path(uri, encoded, size);
+    return encoded;
+}
+
+static int is_plain_host_text(const char *host) {
+    for (const unsigned char *p = (const unsigned char *)host; *p != '\0'; p++) {
+        if (*p <= 0x20 || *p == 0x7f) return 0;
+    }
+    return 1;
+}
+
+void redirect_to_tls_listener(connection *conn, int index) {
+    char host[1025] = "";
+    const char *host_header = find_header_value(&conn->request, "Host");
+    // A Host holding blanks or control bytes could split the Location line;
+    // the address the client reached stands in for it.
+    if (host_header == nullptr || sscanf(host_header, "%1024[^:]", host) != 1 ||
+        !is_plain_host_text(host)) {
+        inet_ntop(AF_INET, &conn->peer.local_address.sin_addr, host, sizeof host);
+    }
+    int port = ntohs(conn->server->listeners[index].local_address.sin_port);
+    char *location = location_path_of(conn->request.uri);
+    if (location == nullptr) {
+        send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
+        return;
+    }
+    conn->response_status = 302;
+    conn_printf(conn, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\n\r\n", host, port, location);
+    free(location);
+}
+
+int is_put_or_delete(const connection *conn) {
+    const char *method = conn->request.method;
+    return method != nullptr && (strcmp(method, "PUT") == 0 || strcmp(method, "DELETE") == 0);
+}
+
+static void send_not_found(connection *conn) {
+    send_error_page(conn, 404, "Not Found", "%s", "File not found");
+}
+
+static void redirect_to_folder(connection *conn) {
+    char *location = location_path_of(conn->request.uri);
+    if (location == nullptr) {
+        send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
+        return;
+    }
+    conn->response_status = 301;
+    conn_printf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n", location);
+    free(location);
+}
+
+// Splits off the query, then decodes and cleans the path in place. The
+// target as it arrived is kept first: Digest checks compare against it.
+static void prepare_uri(connection *conn) {
+    request_record *request = &conn->request;
+    if (conn->raw_target != nullptr) bounded_copy(conn->raw_target, REQUEST_BUFFER_SIZE, request->uri);
+    char *mark = strchr(request->uri, '?');
+    request->query = nullptr;
+    if (mark != nullptr) {
+        *mark = '\0';
+        request->query = mark + 1;
+    }
+    int length = (int)strlen(request->uri);
+    decode_url_escapes(request->uri, length, request->uri, length + 1, 0);
+    clean_uri_path(request->uri);
+}
+
+static int put_delete_gate_passes(connection *conn) {
+    const char *file = get_option(conn->server, PUT_DELETE_AUTH_FILE);
+    if (file == nullptr) return 0;
+    file_info probe;
+    memset(&probe, 0, sizeof probe);
+    if (!open_file_content(conn, file, "r", &probe)) return 0;
+    if (probe.stream != nullptr) fclose(probe.stream);
+    return put_delete_authorized(conn) == 1;
+}
+
+static void serve_put_or_delete(connection *conn, char *path, int path_fits) {
+    if (!put_delete_gate_passes(conn)) {
+        send_digest_challenge(conn);
+    } else if (!path_fits) {
+        send_not_found(conn);
+    } else if (strcmp(conn->request.method, "PUT") == 0) {
+        handle_put_request(conn, path);
+    } else {
+        handle_delete_request(conn, path);
+    }
+}
+
+static int ends_with_slash(const char *text) {
+    size_t length = strlen(text);
+    return length > 0 && text[length - 1] == '/';
+}
+
+static int listing_enabled(connection *conn) {
+    const char *value = get_option(conn->server, ENABLE_DIRECTORY_LISTING);
+    return value != nullptr && ascii_casecmp(value, "yes") == 0;
+}
+
+static void serve_file(connection *conn, char *path, file_info *info) {
+    if (check_not_modified(conn, info)) {
+        send_error_page(conn, 304, "Not Modified", "%s", "");
+    } else {
+        serve_static_file(conn, path, info);
+    }
+}
+
+// GET, HEAD, POST, CONNECT and PROPFIND on what the path names.
+static void serve_existing_path(connection *conn, char *path, file_info *info) {
+    int exists = info->memory != nullptr || info->modified != 0;
+    if (!exists || is_hidden_path(conn, path)) {
+        send_not_found(conn);
+    } else if (info->is_directory && !ends_with_slash(conn->request.uri)) {
+        redirect_to_folder(conn);
+    } else if (conn->request.method != nullptr && strcmp(conn->request.method, "PROPFIND") == 0) {
+        handle_propfind_request(conn, info, path);
+    } else if (!info->is_directory) {
+        serve_file(conn, path, info);
+    } else if (find_index_file(conn, path, info)) {
+        serve_file(conn, path, info);
+    } else if (!listing_enabled(conn)) {
+        send_error_page(conn, 403, "Directory Listing Denied", "Directory listing denied");
+    } else {
+        send_folder_listing(conn, path);
+    }
+}
+
+void dispatch_request(connection *conn) {
+    server_context *server = conn->server;
+    char path[QV_PATH_MAX];
+    file_info info;
+
+    prepare_uri(conn);
+    int path_fits = map_uri_checked(conn, path, &info);
+    conn->rate_limit = server->default_rate_limit;
+
+    int tls_index;
+    if (!conn->peer.is_tls && conn->peer.tls_redirect && (tls_index = first_tls_listener(server)) >= 0) {
+        redirect_to_tls_listener(conn, tls_index);
+        return;
+    }
+    if (!is_put_or_delete(conn) && !request_is_authorized(conn, path)) {
+        send_digest_challenge(conn);
+        return;
+    }
+    if (server->hooks.request_start_hook != nullptr && server->hooks.request_start_hook(conn) != 0) return;
+
+    const char *method = conn->request.method != nullptr ? conn->request.method : "";
+    if (strcmp(method, "OPTIONS") == 0) {
+        conn->response_status = 200;
+        conn_printf(conn, "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\n"
+                          "DAV: 1\r\n\r\n");
+    } else if (get_option(server, DOCUMENT_ROOT) == nullptr) {
+        send_error_page(conn, 404, "Not Found", "Not Found");
+    } else if (is_put_or_delete(conn)) {
+        serve_put_or_delete(conn, path, path_fits);
+    } else {
+        serve_existing_path(conn, path, &info);
+    }
+}

@@ -1,8 +1,226 @@
-// Static file responses (placeholder until written).
+// Static file responses: dates, entity tags, the not-modified test, ranges,
+// and the body sent in bounded memory.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
 #include "internal.h"
-void format_http_date(int64_t, char out[64]) { out[0] = 0; }
-void format_etag(const file_info *, char out[64]) { out[0] = 0; }
-int check_not_modified(connection *, const file_info *) { return 0; }
-void serve_static_file(connection *conn, const char *, file_info *) { send_error_page(conn, 404, "Not Found", "%s", "File not found"); }
-void send_file_range(connection *, file_info *, int64_t, int64_t) {}
-int parse_range_header(const char *, long long *, long long *) { return 0; }
+
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+
+enum { BODY_CHUNK_SIZE = 8192 };
+
+void format_http_date(int64_t time_value, char out[64]) {
+    static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t t = (time_t)time_value;
+    struct tm parts;
+    // Names are written by hand so that the process locale cannot change them.
+#ifdef _WIN32
+    int ok = gmtime_s(&parts, &t) == 0;
+#else
+    int ok = gmtime_r(&t, &parts) != nullptr;
+#endif
+    if (!ok || parts.tm_wday < 0 || parts.tm_wday > 6 || parts.tm_mon < 0 || parts.tm_mon > 11) {
+        out[0] = '\0';
+        return;
+    }
+    snprintf(out, 64, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[parts.tm_wday], parts.tm_mday,
+             months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+void format_etag(const file_info *info, char out[64]) {
+    snprintf(out, 64, "\"%lx.%lld\"", (unsigned long)info->modified, (long long)info->size);
+}
+
+int check_not_modified(connection *conn, const file_info *info) {
+    const char *since = find_header_value(&conn->request, "If-Modified-Since");
+    const char *none_match = find_header_value(&conn->request, "If-None-Match");
+    char tag[64];
+    format_etag(info, tag);
+    if (conn->server->no_cache) return 0;
+    if (none_match != nullptr && ascii_casecmp(none_match, tag) == 0) return 1;
+    return since != nullptr && parse_http_date(since) >= info->modified;
+}
+
+// One signed decimal as scanf's %lld reads it (leading white space, a sign);
+// out-of-range values saturate. 0 when no number is there.
+static int read_range_number(const char **cursor, long long *out) {
+    char *end = nullptr;
+    long long value = strtoll(*cursor, &end, 10);
+    if (end == *cursor) return 0;
+    *out = value;
+    *cursor = end;
+    return 1;
+}
+
+int parse_range_header(const char *value, long long *start, long long *end) {
+    static const char prefix[] = "bytes=";
+    *start = 0;
+    *end = 0;
+    if (value == nullptr || strncmp(value, prefix, sizeof prefix - 1) != 0) return 0;
+    const char *cursor = value + sizeof prefix - 1;
+    if (!read_range_number(&cursor, start)) return 0;
+    if (*cursor != '-') return 1;
+    cursor++;
+    return read_range_number(&cursor, end) ? 2 : 1;
+}
+
+static int is_textual_type(list_item mime) {
+    return (mime.len >= 3 && memcmp(mime.ptr, "app", 3) == 0) ||
+           (mime.len >= 4 && memcmp(mime.ptr, "text", 4) == 0);
+}
+
+// What the head of one file response says besides the fixed lines.
+struct file_reply {
+    int status;
+    const char *reason;
+    int64_t offset;
+    int64_t length;
+    char range_text[96];  // room for three 20-digit numbers
+};
+
+// Fills reply from the Range header; 0 when the range cannot be satisfied.
+static int apply_range(connection *conn, const file_info *info, file_reply *reply) {
+    const char *header = find_header_value(&conn->request, "Range");
+    long long start = 0, end = 0;
+    int count = header != nullptr ? parse_range_header(header, &start, &end) : 0;
+    if (count < 1 || start < 0 || end < 0) return 1;
+    if (start >= info->size || (count == 2 && end < start)) {
+        reply->status = 416;
+        reply->reason = "Range Not Satisfiable";
+        reply->length = 0;
+        snprintf(reply->range_text, sizeof reply->range_text, "Content-Range: bytes */%lld\r\n",
+                 (long long)info->size);
+        return 0;
+    }
+    int64_t last = info->size - 1;
+    if (count == 2 && end < last) last = end;
+    reply->status = 206;
+    reply->reason = "Partial Content";
+    reply->offset = start;
+    reply->length = last - start + 1;
+    snprintf(reply->range_text, sizeof reply->range_text, "Content-Range: bytes %lld-%lld/%lld\r\n",
+             start, (long long)last, (long long)info->size);
+    return 1;
+}
+
+static void send_file_head(connection *conn, const char *path, const file_info *info,
+                           const file_reply *reply) {
+    server_context *server = conn->server;
+    list_item mime = mime_type_for_path(server, path);
+    if (mime.ptr == nullptr) mime.len = 0;
+    char date[64], modified[64], tag[64];
+    format_http_date((int64_t)time(nullptr), date);
+    format_http_date(info->modified, modified);
+    format_etag(info, tag);
+    const char *cache = "";
+    if (server->no_cache && (!server->no_cache_text_only || is_textual_type(mime))) {
+        cache = "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n";
+        memcpy(modified, date, sizeof date);
+    }
+    const char *cors = server->cors_enabled ? "Access-Control-Allow-Origin: *\r\n" : "";
+    conn->response_status = reply->status;
+    conn_printf(conn,
+                "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%s"
+                "Content-Type: %.*s\r\nContent-Length: %lld\r\nConnection: %s\r\n"
+                "Accept-Ranges: bytes\r\n%s\r\n",
+                reply->status, reply->reason, date, modified, tag, cache, cors, mime.len,
+                mime.ptr != nullptr ? mime.ptr : "", (long long)reply->length,
+                connection_header_value(conn), reply->range_text);
+}
+
+void serve_static_file(connection *conn, const char *path, file_info *info) {
+    file_reply reply;
+    reply.status = 200;
+    reply.reason = "OK";
+    reply.offset = 0;
+    reply.length = info->size;
+    reply.range_text[0] = '\0';
+    conn->response_status = 200;
+    if (!open_file_content(conn, path, "rb", info)) {
+        send_error_page(conn, 500, "Internal Server Error", "fopen(%s): %s", path, platform_error_text());
+        return;
+    }
+    if (info->stream != nullptr) platform_mark_cloexec(info->stream);
+    if (info->memory != nullptr) reply.length = info->size;
+    int satisfiable = apply_range(conn, info, &reply);
+    send_file_head(conn, path, info, &reply);
+    const char *method = conn->request.method;
+    if (satisfiable && (method == nullptr || strcmp(method, "HEAD") != 0)) {
+        send_file_range(conn, info, reply.offset, reply.length);
+    }
+    if (info->stream != nullptr) {
+        fclose(info->stream);
+        info->stream = nullptr;
+    }
+}
+
+static int seek_stream(FILE *stream, int64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(stream, offset, SEEK_SET);
+#else
+    return fseeko(stream, (off_t)offset, SEEK_SET);
+#endif
+}
+
+// Zero-copy send of the file's bytes [*offset, *offset + *length) straight to
+// the socket; advances both by what went out. Returns 1 when the body is
+// finished (all sent, the file ended, or the socket failed), 0 when the copy
+// loop is to go on from the new offset (no zero-copy path for this pair).
+static int send_file_direct(connection *conn, FILE *stream, int64_t *offset, int64_t *length) {
+#ifdef __linux__
+    if (conn->tls_session != nullptr || conn->rate_limit > 0) return 0;
+    int file = fileno(stream);
+    while (*length > 0) {
+        off_t position = (off_t)*offset;
+        if ((int64_t)position != *offset) return 0;
+        size_t want = *length < (1 << 30) ? (size_t)*length : (size_t)1 << 30;
+        ssize_t sent = sendfile(conn->peer.sock, file, &position, want);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? 0 : 1;
+        if (sent == 0) return 1;
+        *offset += sent;
+        *length -= sent;
+        conn->response_bytes += sent;
+    }
+    return 1;
+#else
+    (void)conn;
+    (void)stream;
+    (void)offset;
+    (void)length;
+    return 0;
+#endif
+}
+
+static void send_memory_range(connection *conn, const file_info *info, int64_t offset, int64_t length) {
+    if (info->size <= 0 || offset < 0 || offset >= info->size) return;
+    int64_t available = info->size - offset;
+    conn_write(conn, info->memory + offset, length < available ? length : available);
+}
+
+void send_file_range(connection *conn, file_info *info, int64_t offset, int64_t length) {
+    if (length <= 0) return;
+    if (info->memory != nullptr) {
+        send_memory_range(conn, info, offset, length);
+        return;
+    }
+    if (info->stream == nullptr || offset < 0) return;
+    if (send_file_direct(conn, info->stream, &offset, &length)) return;
+    if (seek_stream(info->stream, offset) != 0) return;
+    char buffer[BODY_CHUNK_SIZE];
+    while (length > 0) {
+        size_t want = length < BODY_CHUNK_SIZE ? (size_t)length : (size_t)BODY_CHUNK_SIZE;
+        size_t got = fread(buffer, 1, want, info->stream);
+        if (got == 0) break;
+        int written = conn_write(conn, buffer, (int64_t)got);
+        if (written < (int)got) break;
+        conn->response_bytes += written;
+        length -= written;
+    }
+}

@@ -1,0 +1,241 @@
+// Request dispatch helpers: path cleaning, the Location encoder, hidden
+// paths, the index-file search and the small method and listener tests.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+std::string cleaned(const char *text) {
+    std::string s(text);
+    std::vector<char> buf(s.begin(), s.end());
+    buf.push_back('\0');
+    clean_uri_path(buf.data());
+    return std::string(buf.data());
+}
+
+TEST(CleanUriPath, SquashesSeparatorsAndDeletesDotPairs) {
+    struct Case { const char *in, *out; } cases[] = {
+        {"/a/../b", "/a/b"},
+        {"//x", "/x"},
+        {"/./", "/./"},
+        {"/...", "/."},
+        {"/a..b/c", "/a..b/c"},
+        {"/dir/../secret", "/dir/secret"},
+        {"/../../../etc/passwd", "/etc/passwd"},
+        {"/..//..\\../x", "/x"},
+        {"/a\\..\\b", "/a\\b"},
+        {"\\\\x", "\\x"},
+        {"/sub//", "/sub/"},
+        {"/....//x", "/x"},
+        {"/.../x", "/./x"},
+        {"/", "/"},
+        {"", ""},
+        {"/a/b/", "/a/b/"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(cleaned(c.in), c.out) << c.in;
+}
+
+TEST(CleanUriPath, NeverLeavesADotPairAfterASeparator) {
+    // Every target of up to eight bytes drawn from these four: after a
+    // separator there is never another separator nor "..", so no component
+    // can climb out of the folder it is mapped under.
+    const char alphabet[] = {'/', '\\', '.', 'a'};
+    char text[9];
+    text[0] = '/';
+    for (int n = 1; n <= 7; n++) {
+        long total = 1;
+        for (int i = 0; i < n; i++) total *= 4;
+        for (long code = 0; code < total; code++) {
+            long v = code;
+            for (int i = 1; i <= n; i++, v /= 4) text[i] = alphabet[v % 4];
+            text[n + 1] = '\0';
+            std::string out = cleaned(text);
+            for (size_t i = 1; i < out.size(); i++) {
+                if (out[i - 1] != '/' && out[i - 1] != '\\') continue;
+                ASSERT_NE(out.compare(i, 2, ".."), 0) << text << " -> " << out;
+                ASSERT_FALSE(out[i] == '/' || out[i] == '\\') << text << " -> " << out;
+            }
+        }
+    }
+}
+
+TEST(EncodeLocationPath, EscapesWhatCouldBreakTheHeaderOrTheTarget) {
+    struct Case { const char *in, *out; } cases[] = {
+        {"/sub", "/sub"},
+        {"/a b/", "/a%20b/"},
+        {"/x\r\nSet-Cookie: a=b", "/x%0D%0ASet-Cookie:%20a=b"},
+        {"/q\"'", "/q%22%27"},
+        {"/\xC3\xA4\x7F", "/%C3%A4%7F"},
+        {"/100%/a?b#c", "/100%25/a%3Fb%23c"},
+        {"/a\\b", "/a%5Cb"},
+        {"/a-b_c.d~e(1),;$&=+:@!*", "/a-b_c.d~e(1),;$&=+:@!*"},
+        {"/\t\x01", "/%09%01"},
+    };
+    for (const Case &c : cases) {
+        char out[256];
+        encode_location_path(c.in, out, sizeof out);
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
+}
+
+TEST(EncodeLocationPath, CutsOnlyBetweenWholeEscapes) {
+    struct Case { const char *in; size_t size; const char *out; } cases[] = {
+        {"/abc", 3, "/a"},
+        {"/ a", 4, "/"},       // "%20" needs 3 bytes plus the terminator
+        {"/ a", 5, "/%20"},
+        {"/ a", 6, "/%20a"},
+        {"abc", 1, ""},
+    };
+    for (const Case &c : cases) {
+        char out[16];
+        memset(out, 'Z', sizeof out);
+        encode_location_path(c.in, out, c.size);
+        EXPECT_STREQ(out, c.out) << c.in << " size " << c.size;
+        EXPECT_EQ(out[c.size], 'Z') << "wrote past the buffer";
+    }
+}
+
+struct FakeServer {
+    server_context *server;
+    connection conn;
+    FakeServer() : server(new server_context()) {
+        memset(&conn, 0, sizeof conn);
+        conn.server = server;
+    }
+    ~FakeServer() {
+        for (int i = 0; i < NUM_OPTIONS; i++) free(server->options[i]);
+        delete server;
+    }
+    void set(option_index i, const char *value) {
+        free(server->options[i]);
+        server->options[i] = value ? strdup(value) : nullptr;
+    }
+};
+
+TEST(IsPutOrDelete, ExactMethodNamesOnly) {
+    struct Case { const char *method; int expected; } cases[] = {
+        {"PUT", 1}, {"DELETE", 1}, {"put", 0}, {"Delete", 0}, {"GET", 0}, {"PUTX", 0}, {nullptr, 0},
+    };
+    FakeServer fake;
+    for (const Case &c : cases) {
+        fake.conn.request.method = (char *)c.method;
+        EXPECT_EQ(is_put_or_delete(&fake.conn), c.expected) << (c.method ? c.method : "(none)");
+    }
+}
+
+TEST(FirstTlsListener, FindsTheFirstTlsEntry) {
+    FakeServer fake;
+    socket_entry entries[3];
+    memset(entries, 0, sizeof entries);
+    fake.server->listeners = entries;
+    fake.server->num_listeners = 3;
+    EXPECT_EQ(first_tls_listener(fake.server), -1);
+    entries[2].is_tls = 1;
+    EXPECT_EQ(first_tls_listener(fake.server), 2);
+    entries[1].is_tls = 1;
+    EXPECT_EQ(first_tls_listener(fake.server), 1);
+    fake.server->num_listeners = 0;
+    EXPECT_EQ(first_tls_listener(fake.server), -1);
+    fake.server->listeners = nullptr;
+}
+
+TEST(IsHiddenPath, PasswordFilesAndPatternsOnTheFullPath) {
+    struct Case { const char *patterns, *path; int hidden; } cases[] = {
+        {nullptr, "/srv/www/.htpasswd", 1},
+        {nullptr, "/srv/www/a/b/.htpasswd", 1},
+        {nullptr, "/srv/www/.htpasswd.txt", 0},
+        {nullptr, "/srv/www/index.html", 0},
+        {"**.bak", "/srv/www/x.bak", 1},
+        {"**.bak", "/srv/www/x.bak.old", 1},  // prefix match
+        {"**.bak", "/srv/www/x.txt", 0},
+        {"/secret", "/srv/www/secret", 0},    // patterns see the whole path
+        {"**/secret$|**.tmp", "/srv/www/secret", 1},
+        {"**/secret$|**.tmp", "/srv/www/a.tmp", 1},
+        {"", "/srv/www/x", 0},
+    };
+    for (const Case &c : cases) {
+        FakeServer fake;
+        fake.set(HIDE_FILES_PATTERNS, c.patterns);
+        EXPECT_EQ(is_hidden_path(&fake.conn, c.path), c.hidden)
+            << (c.patterns ? c.patterns : "(none)") << " " << c.path;
+    }
+}
+
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        char name[] = "/tmp/qv-index-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempFolder() {
+        std::string command = "rm -rf '" + path + "'";
+        if (system(command.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path.c_str());
+    }
+    void file(const char *name) {
+        FILE *f = fopen((path + "/" + name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("x", f);
+        fclose(f);
+    }
+    void folder(const char *name) { mkdir((path + "/" + name).c_str(), 0755); }
+};
+
+TEST(FindIndexFile, ListOrderWinsAndThePathIsRestored) {
+    TempFolder dir;
+    dir.file("index.htm");
+    dir.file("index.html");
+    dir.file("a=b");
+    dir.folder("home.html");
+    struct Case { const char *list; const char *suffix; const char *found; } cases[] = {
+        {"index.html,index.htm", "/", "index.html"},
+        {"index.htm,index.html", "//", "index.htm"},
+        {"missing.html,index.htm", "", "index.htm"},
+        {"a=b", "/", "a=b"},              // no value split: '=' is part of the name
+        {",home.html,missing", "/", nullptr},  // neither the folder itself nor a sub-folder
+        {"missing.html", "///", nullptr},
+    };
+    for (const Case &c : cases) {
+        FakeServer fake;
+        fake.set(INDEX_FILES, c.list);
+        char path[QV_PATH_MAX];
+        snprintf(path, sizeof path, "%s%s", dir.path.c_str(), c.suffix);
+        file_info info;
+        memset(&info, 0, sizeof info);
+        int found = find_index_file(&fake.conn, path, &info);
+        if (c.found) {
+            EXPECT_EQ(found, 1) << c.list;
+            EXPECT_EQ(std::string(path), dir.path + "/" + c.found) << c.list;
+            EXPECT_EQ(info.size, 1);
+            EXPECT_EQ(info.is_directory, 0);
+        } else {
+            EXPECT_EQ(found, 0) << c.list;
+            EXPECT_EQ(std::string(path), dir.path) << c.list;  // no trailing slash
+        }
+    }
+}
+
+TEST(FindIndexFile, SkipsNamesThatWouldNotFit) {
+    TempFolder dir;
+    dir.file("index.html");
+    FakeServer fake;
+    std::string long_name(QV_PATH_MAX, 'n');
+    std::string list = long_name + ",index.html";
+    fake.set(INDEX_FILES, list.c_str());
+    char path[QV_PATH_MAX];
+    snprintf(path, sizeof path, "%s/", dir.path.c_str());
+    file_info info;
+    EXPECT_EQ(find_index_file(&fake.conn, path, &info), 1);
+    EXPECT_EQ(std::string(path), dir.path + "/index.html");
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// Static file responses: dates, entity tags, Range parsing, the
+// not-modified test and the bounds of what a body sends.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+TEST(FormatHttpDate, EnglishNamesInUtc) {
+    struct Case { int64_t t; const char *text; } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {1709251200, "Fri, 01 Mar 2024 00:00:00 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {4102444799LL, "Thu, 31 Dec 2099 23:59:59 GMT"},
+    };
+    for (const Case &c : cases) {
+        char out[64];
+        format_http_date(c.t, out);
+        EXPECT_STREQ(out, c.text) << c.t;
+    }
+}
+
+TEST(FormatEtag, HexTimeDotDecimalSize) {
+    struct Case { int64_t modified, size; const char *tag; } cases[] = {
+        {0, 0, "\"0.0\""},
+        {0, 4321, "\"0.4321\""},
+        {0x5f5e100, 1000, "\"5f5e100.1000\""},
+        {1709251200, 5368709120LL, "\"65e11a80.5368709120\""},
+    };
+    for (const Case &c : cases) {
+        file_info info;
+        memset(&info, 0, sizeof info);
+        info.modified = c.modified;
+        info.size = c.size;
+        char out[64];
+        format_etag(&info, out);
+        EXPECT_STREQ(out, c.tag);
+    }
+}
+
+TEST(ParseRangeHeader, ReadsLikeScanfBytesPattern) {
+    struct Case { const char *text; int count; long long start, end; } cases[] = {
+        {"bytes=0-99", 2, 0, 99},
+        {"bytes=500-", 1, 500, 0},
+        {"bytes=900-5000", 2, 900, 5000},
+        {"bytes=-500", 1, -500, 0},        // suffix form: first number negative
+        {"bytes=0-9,20-29", 2, 0, 9},      // only the first range of a list
+        {"bytes= 5- 7", 2, 5, 7},          // %lld skips white space
+        {"bytes=+5-+7", 2, 5, 7},
+        {"bytes=x-5", 0, 0, 0},
+        {"Bytes=0-5", 0, 0, 0},
+        {"items=0-5", 0, 0, 0},
+        {"bytes=", 0, 0, 0},
+        {"", 0, 0, 0},
+        {"bytes=5", 1, 5, 0},
+        {"bytes=5--3", 2, 5, -3},
+        {"bytes=4294967296-4294967395", 2, 4294967296LL, 4294967395LL},
+        {"bytes=99999999999999999999-", 1, 9223372036854775807LL, 0},
+    };
+    for (const Case &c : cases) {
+        long long start = 42, end = 42;
+        EXPECT_EQ(parse_range_header(c.text, &start, &end), c.count) << c.text;
+        EXPECT_EQ(start, c.start) << c.text;
+        EXPECT_EQ(end, c.end) << c.text;
+    }
+}
+
+struct FakeConnection {
+    server_context *server;
+    connection conn;
+    int peer_end = -1;
+    FakeConnection() : server(new server_context()) {
+        memset(&conn, 0, sizeof conn);
+        conn.server = server;
+        conn.peer.sock = QV_INVALID_SOCKET;
+    }
+    ~FakeConnection() {
+        if (conn.peer.sock != QV_INVALID_SOCKET) close(conn.peer.sock);
+        if (peer_end >= 0) close(peer_end);
+        delete server;
+    }
+    void header(const char *name, const char *value) {
+        int i = conn.request.header_count++;
+        conn.request.headers[i].name = (char *)name;
+        conn.request.headers[i].value = (char *)value;
+    }
+    void open_socket() {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        conn.peer.sock = pair[0];
+        peer_end = pair[1];
+    }
+    // Everything the engine has written so far.
+    std::string received() {
+        shutdown(conn.peer.sock, SHUT_WR);
+        std::string all;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(peer_end, buf, sizeof buf)) > 0) all.append(buf, (size_t)n);
+        return all;
+    }
+};
+
+TEST(CheckNotModified, TagOrDateAnswer304OnlyWithoutNoCache) {
+    struct Case {
+        int no_cache;
+        const char *none_match, *since;
+        int expected;
+    } cases[] = {
+        {0, "\"5f5e100.1000\"", nullptr, 1},
+        {0, "\"5F5E100.1000\"", nullptr, 1},                       // any letter case
+        {0, "\"5f5e100.1001\"", nullptr, 0},
+        {0, "W/\"5f5e100.1000\"", nullptr, 0},                     // weak tags do not match
+        {0, "\"5f5e100.1000\", \"x\"", nullptr, 0},                // nor lists
+        {0, "*", nullptr, 0},
+        {0, nullptr, "Sat, 03 Mar 1973 09:46:40 GMT", 1},         // equal to the file time
+        {0, nullptr, "Sat, 03 Mar 1973 09:46:39 GMT", 0},
+        {0, nullptr, "Sun, 06 Nov 1994 08:49:37 GMT", 1},
+        {0, nullptr, "not a date", 0},
+        {0, "\"other\"", "Sun, 06 Nov 1994 08:49:37 GMT", 1},
+        {1, "\"5f5e100.1000\"", "Sun, 06 Nov 1994 08:49:37 GMT", 0},
+        {0, nullptr, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        FakeConnection fake;
+        fake.server->no_cache = c.no_cache;
+        if (c.none_match) fake.header("If-None-Match", c.none_match);
+        if (c.since) fake.header("If-Modified-Since", c.since);
+        file_info info;
+        memset(&info, 0, sizeof info);
+        info.modified = 100000000;  // 0x5f5e100
+        info.size = 1000;
+        EXPECT_EQ(check_not_modified(&fake.conn, &info), c.expected)
+            << c.no_cache << " " << (c.none_match ? c.none_match : "-") << " "
+            << (c.since ? c.since : "-");
+    }
+}
+
+TEST(SendFileRange, InMemoryContentStaysInsideItsBytes) {
+    static const char content[] = "0123456789";
+    struct Case { int64_t offset, length; const char *sent; } cases[] = {
+        {0, 10, "0123456789"},
+        {3, 4, "3456"},
+        {8, 100, "89"},
+        {9, 1, "9"},
+        {10, 5, ""},
+        {11, 5, ""},
+        {1000000, 5, ""},
+        {-1, 5, ""},
+        {0, 0, ""},
+        {0, -3, ""},
+    };
+    for (const Case &c : cases) {
+        FakeConnection fake;
+        fake.open_socket();
+        file_info info;
+        memset(&info, 0, sizeof info);
+        info.memory = content;
+        info.size = 10;
+        send_file_range(&fake.conn, &info, c.offset, c.length);
+        EXPECT_EQ(fake.received(), c.sent) << c.offset << "+" << c.length;
+    }
+}
+
+TEST(SendFileRange, FileBytesFromTheOffset) {
+    char name[] = "/tmp/qv-range-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    std::string data;
+    for (int i = 0; i < 30000; i++) data.push_back((char)('a' + (i * 7) % 26));
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    close(fd);
+    struct Case { int64_t offset, length; size_t expect_from, expect_len; } cases[] = {
+        {0, 30000, 0, 30000},
+        {8191, 8194, 8191, 8194},
+        {29990, 100, 29990, 10},  // the file ends first
+        {30000, 10, 0, 0},
+    };
+    for (const Case &c : cases) {
+        for (int limited = 0; limited < 2; limited++) {
+            FakeConnection fake;
+            fake.open_socket();
+            // A rate limit above the length sends at once but takes the
+            // portable copy loop.
+            fake.conn.rate_limit = limited ? 1 << 30 : 0;
+            file_info info;
+            memset(&info, 0, sizeof info);
+            info.stream = fopen(name, "rb");
+            ASSERT_NE(info.stream, nullptr);
+            send_file_range(&fake.conn, &info, c.offset, c.length);
+            fclose(info.stream);
+            std::string got = fake.received();
+            EXPECT_EQ(got, data.substr(c.expect_from, c.expect_len)) << c.offset << " " << limited;
+            EXPECT_EQ(fake.conn.response_bytes, (int64_t)c.expect_len);
+        }
+    }
+    unlink(name);
+}
+
+}  // namespace
