@@ -1,10 +1,532 @@
-// TLS (placeholder until written).
+// HTTPS through OpenSSL, which the engine does not link: both libraries are
+// loaded by file name when a certificate is configured, and every entry point
+// is looked up by name, so the program runs (without HTTPS) on machines that
+// have no OpenSSL at all.
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "internal.h"
-int setup_tls(server_context *server) { if (!get_option(server, SSL_CERTIFICATE)) return 1; log_error(placeholder_connection(server), "cannot load %s", "libssl.so.3"); return 0; }
-void *tls_new_session(void *, qv_socket) { return nullptr; }
-int tls_accept(void *) { return 0; }
-int tls_read(void *, char *, int) { return -1; }
-int tls_write(void *, const char *, int) { return -1; }
-void tls_free_session(void *) {}
-void tls_teardown_locks(void) {}
-void tls_free_context(server_context *) {}
+
+// ---------------------------------------------------------------- entry points
+
+// One row of an entry-point table. Libraries from 1.1 on turned some of the
+// old names into macros; modern_name is the exported function that does the
+// same work, looked up only when the old name is missing. The address is
+// atomic because a second server's set-up rewrites the (same) addresses
+// while the first server's workers call through them.
+struct tls_entry_point {
+    const char *name;
+    const char *modern_name;
+    std::atomic<void *> address;
+    std::atomic<int> modern;  // 1: address belongs to modern_name
+};
+
+// The lock entry points have no modern function: libraries that export
+// OPENSSL_init_crypto lock their own state, so there the three calls are
+// skipped. Asking for that name keeps a library that has neither form from
+// passing as complete.
+#define QV_SELF_LOCKING "OPENSSL_init_crypto"
+
+static tls_entry_point tls_functions[] = {
+    {"SSL_free", nullptr, {}, {}},
+    {"SSL_accept", nullptr, {}, {}},
+    {"SSL_connect", nullptr, {}, {}},
+    {"SSL_read", nullptr, {}, {}},
+    {"SSL_write", nullptr, {}, {}},
+    {"SSL_get_error", nullptr, {}, {}},
+    {"SSL_set_fd", nullptr, {}, {}},
+    {"SSL_new", nullptr, {}, {}},
+    {"SSL_CTX_new", nullptr, {}, {}},
+    {"SSLv23_server_method", "TLS_server_method", {}, {}},
+    {"SSL_library_init", "OPENSSL_init_ssl", {}, {}},
+    {"SSL_CTX_use_PrivateKey_file", nullptr, {}, {}},
+    {"SSL_CTX_use_certificate_file", nullptr, {}, {}},
+    {"SSL_CTX_set_default_passwd_cb", nullptr, {}, {}},
+    {"SSL_CTX_free", nullptr, {}, {}},
+    {"SSL_load_error_strings", "OPENSSL_init_ssl", {}, {}},
+    {"SSL_CTX_use_certificate_chain_file", nullptr, {}, {}},
+    {"SSLv23_client_method", "TLS_client_method", {}, {}},
+    {"SSL_pending", nullptr, {}, {}},
+    {"SSL_CTX_set_verify", nullptr, {}, {}},
+    {nullptr, nullptr, {}, {}},
+};
+
+enum {
+    ROW_SSL_FREE = 0,
+    ROW_SSL_ACCEPT = 1,
+    ROW_SSL_READ = 3,
+    ROW_SSL_WRITE = 4,
+    ROW_SSL_SET_FD = 6,
+    ROW_SSL_NEW = 7,
+    ROW_SSL_CTX_NEW = 8,
+    ROW_SERVER_METHOD = 9,
+    ROW_LIBRARY_INIT = 10,
+    ROW_USE_PRIVATE_KEY_FILE = 11,
+    ROW_USE_CERTIFICATE_FILE = 12,
+    ROW_SSL_CTX_FREE = 14,
+    ROW_LOAD_ERROR_STRINGS = 15,
+    ROW_USE_CERTIFICATE_CHAIN_FILE = 16,
+};
+
+static tls_entry_point crypto_functions[] = {
+    {"CRYPTO_num_locks", QV_SELF_LOCKING, {}, {}},
+    {"CRYPTO_set_locking_callback", QV_SELF_LOCKING, {}, {}},
+    {"CRYPTO_set_id_callback", QV_SELF_LOCKING, {}, {}},
+    {"ERR_get_error", nullptr, {}, {}},
+    {"ERR_error_string", nullptr, {}, {}},
+    {nullptr, nullptr, {}, {}},
+};
+
+enum {
+    ROW_NUM_LOCKS = 0,
+    ROW_SET_LOCKING_CALLBACK = 1,
+    ROW_SET_ID_CALLBACK = 2,
+    ROW_ERR_GET_ERROR = 3,
+    ROW_ERR_ERROR_STRING = 4,
+};
+
+// Looked up besides the tables; a library without it still starts.
+static std::atomic<void *> ssl_ctx_ctrl;
+
+// The library's types stay opaque here: sessions, contexts and methods are
+// only handed back to it.
+typedef void (*ssl_free_fn)(void *ssl);
+typedef int (*ssl_accept_fn)(void *ssl);
+typedef int (*ssl_read_fn)(void *ssl, void *buffer, int room);
+typedef int (*ssl_write_fn)(void *ssl, const void *bytes, int length);
+typedef int (*ssl_set_fd_fn)(void *ssl, int fd);
+typedef void *(*ssl_new_fn)(void *ctx);
+typedef void *(*ssl_ctx_new_fn)(const void *method);
+typedef const void *(*ssl_method_fn)(void);
+typedef int (*ssl_library_init_fn)(void);
+typedef int (*openssl_init_ssl_fn)(uint64_t options, const void *settings);
+typedef void (*ssl_load_error_strings_fn)(void);
+typedef int (*ssl_use_file_fn)(void *ctx, const char *file, int type);
+typedef int (*ssl_use_chain_file_fn)(void *ctx, const char *file);
+typedef void (*ssl_ctx_free_fn)(void *ctx);
+typedef long (*ssl_ctx_ctrl_fn)(void *ctx, int command, long larg, void *parg);
+typedef int (*crypto_num_locks_fn)(void);
+typedef void (*crypto_lock_fn)(int mode, int n, const char *file, int line);
+typedef void (*crypto_set_locking_callback_fn)(crypto_lock_fn callback);
+typedef unsigned long (*crypto_id_fn)(void);
+typedef void (*crypto_set_id_callback_fn)(crypto_id_fn callback);
+typedef unsigned long (*err_get_error_fn)(void);
+typedef char *(*err_error_string_fn)(unsigned long code, char *buffer);
+
+enum {
+    FILETYPE_PEM = 1,
+    LOCK_FLAG = 1,
+    OPENSSL_INIT_LOAD_CRYPTO_STRINGS = 0x00000002,
+    OPENSSL_INIT_LOAD_SSL_STRINGS = 0x00200000,
+    SSL_CTRL_OPTIONS = 32,
+    SSL_CTRL_SET_MIN_PROTO_VERSION = 123,
+    TLS1_2_VERSION = 0x0303,
+};
+// The protocol switches of libraries that predate the minimum-version control.
+static const long OLD_PROTOCOLS_OFF = 0x01000000L /* SSLv2 */ | 0x02000000L /* SSLv3 */ |
+                                      0x04000000L /* TLSv1 */ | 0x10000000L /* TLSv1.1 */;
+
+template <typename T>
+static T entry(const tls_entry_point *table, int row) {
+    return reinterpret_cast<T>(table[row].address.load());
+}
+
+static int is_modern(const tls_entry_point *table, int row) { return table[row].modern.load(); }
+
+// ---------------------------------------------------------------- libraries
+
+struct library_pair {
+    const char *ssl;
+    const char *crypto;
+};
+
+// In order of preference; the two files of one row belong together.
+static const library_pair library_names[] = {
+#if defined(_WIN32)
+    {"ssleay32.dll", "libeay32.dll"},
+#elif defined(__APPLE__)
+    {"libssl.dylib", "libcrypto.dylib"},
+#else
+    {"libssl.so.3", "libcrypto.so.3"},
+    {"libssl.so.1.1", "libcrypto.so.1.1"},
+#endif
+};
+enum { NUM_LIBRARY_PAIRS = sizeof library_names / sizeof library_names[0] };
+
+// QV_SSL_LIBRARY and QV_CRYPTO_LIBRARY name other library files (tests use
+// them to offer a deliberately incomplete library). A set-id program must not
+// let its caller choose code to load, so there they are ignored.
+static const char *library_override(const char *variable) {
+#ifndef _WIN32
+    if (getuid() != geteuid() || getgid() != getegid()) return nullptr;
+#endif
+    const char *value = getenv(variable);
+    return value && *value ? value : nullptr;
+}
+
+// Fills the table's rows in order; the name of the first entry point that
+// the library has in neither form, or null when all were found.
+static const char *resolve_table(void *library, tls_entry_point *table) {
+    for (tls_entry_point *row = table; row->name; row++) {
+        void *address = platform_find_symbol(library, row->name);
+        int modern = 0;
+        if (!address && row->modern_name) {
+            address = platform_find_symbol(library, row->modern_name);
+            modern = 1;
+        }
+        if (!address) return row->name;
+        row->modern.store(modern);
+        row->address.store(address);
+    }
+    return nullptr;
+}
+
+static int load_tls_library(server_context *server, const char *name, tls_entry_point *table) {
+    void *library = platform_load_library(name);
+    if (!library) {
+        log_error(placeholder_connection(server), "cannot load %s", name);
+        return 0;
+    }
+    const char *missing = resolve_table(library, table);
+    if (missing) {
+        log_error(placeholder_connection(server), "%s: cannot find %s", name, missing);
+        return 0;
+    }
+    if (table == tls_functions) ssl_ctx_ctrl.store(platform_find_symbol(library, "SSL_CTX_ctrl"));
+    return 1;
+}
+
+// The first candidate that loads, or the last one, so that a failure names
+// the file tried last. The libraries are never unloaded, so probing leaves
+// nothing to clean up.
+static int pick_library(const char *const *candidates, int count) {
+    for (int i = 0; i + 1 < count; i++) {
+        if (platform_load_library(candidates[i])) return i;
+    }
+    return count - 1;
+}
+
+static int load_both_libraries(server_context *server) {
+    const char *ssl_names[NUM_LIBRARY_PAIRS];
+    const char *crypto_names[NUM_LIBRARY_PAIRS];
+    for (int i = 0; i < NUM_LIBRARY_PAIRS; i++) {
+        ssl_names[i] = library_names[i].ssl;
+        crypto_names[i] = library_names[i].crypto;
+    }
+    const char *ssl_override = library_override("QV_SSL_LIBRARY");
+    const char *crypto_override = library_override("QV_CRYPTO_LIBRARY");
+
+    const char *ssl_name = ssl_override;
+    int pair = -1;
+    if (!ssl_name) {
+        pair = pick_library(ssl_names, NUM_LIBRARY_PAIRS);
+        ssl_name = ssl_names[pair];
+    }
+    if (!load_tls_library(server, ssl_name, tls_functions)) return 0;
+
+    // Mixing the two libraries of different versions would not work, so the
+    // crypto library is the partner of the SSL library found.
+    const char *crypto_name = crypto_override;
+    if (!crypto_name) {
+        crypto_name = pair >= 0 ? crypto_names[pair]
+                                : crypto_names[pick_library(crypto_names, NUM_LIBRARY_PAIRS)];
+    }
+    return load_tls_library(server, crypto_name, crypto_functions);
+}
+
+// ---------------------------------------------------------------- locking
+
+// The lock set is process-wide like the library. With more than one server
+// in a process it must outlive every server that installed it, so it is
+// taken down only when the last of them goes.
+static std::mutex tls_state_lock;
+static std::atomic<qv_mutex *> tls_locks;
+static int tls_lock_count;
+static int tls_locks_live;   // the mutexes exist and the callbacks are set
+static int tls_lock_users;   // servers whose set-up finished and are not freed
+
+static void tls_lock_callback(int mode, int n, const char *, int) {
+    qv_mutex *locks = tls_locks.load();
+    if (!locks || n < 0 || n >= tls_lock_count) return;
+    if (mode & LOCK_FLAG) {
+        qv_mutex_lock(&locks[n]);
+    } else {
+        qv_mutex_unlock(&locks[n]);
+    }
+}
+
+static unsigned long tls_thread_id(void) {
+#ifdef _WIN32
+    return GetCurrentThreadId();
+#else
+    return (unsigned long)(uintptr_t)pthread_self();
+#endif
+}
+
+static void set_locking_callback(crypto_lock_fn callback) {
+    if (is_modern(crypto_functions, ROW_SET_LOCKING_CALLBACK)) return;
+    entry<crypto_set_locking_callback_fn>(crypto_functions, ROW_SET_LOCKING_CALLBACK)(callback);
+}
+
+static void set_id_callback(crypto_id_fn callback) {
+    if (is_modern(crypto_functions, ROW_SET_ID_CALLBACK)) return;
+    entry<crypto_set_id_callback_fn>(crypto_functions, ROW_SET_ID_CALLBACK)(callback);
+}
+
+static int crypto_num_locks(void) {
+    if (is_modern(crypto_functions, ROW_NUM_LOCKS)) return 0;
+    return entry<crypto_num_locks_fn>(crypto_functions, ROW_NUM_LOCKS)();
+}
+
+// Caller holds tls_state_lock.
+static int create_locks(void) {
+    int count = crypto_num_locks();
+    if (count > 0) {
+        qv_mutex *locks = (qv_mutex *)calloc((size_t)count, sizeof(qv_mutex));
+        if (!locks) return 0;
+        for (int i = 0; i < count; i++) qv_mutex_create(&locks[i]);
+        tls_lock_count = count;
+        tls_locks.store(locks);
+    }
+    tls_locks_live = 1;
+    set_locking_callback(tls_lock_callback);
+    set_id_callback(tls_thread_id);
+    return 1;
+}
+
+// Caller holds tls_state_lock. The callback goes before the mutexes so that
+// the library cannot reach a destroyed one; the second removal is the
+// library's own belt and braces and is harmless.
+static void destroy_locks(void) {
+    if (!tls_locks_live) return;
+    set_locking_callback(nullptr);
+    qv_mutex *locks = tls_locks.load();
+    for (int i = 0; locks && i < tls_lock_count; i++) qv_mutex_destroy(&locks[i]);
+    set_locking_callback(nullptr);
+    set_id_callback(nullptr);
+    tls_locks_live = 0;
+}
+
+// Caller holds tls_state_lock.
+static void free_locks(void) {
+    qv_mutex *locks = tls_locks.exchange(nullptr);
+    free(locks);
+    tls_lock_count = 0;
+}
+
+void tls_teardown_locks(void) {
+    std::lock_guard<std::mutex> guard(tls_state_lock);
+    if (tls_lock_users <= 1) destroy_locks();
+}
+
+// ---------------------------------------------------------------- file names
+
+static char *joined_copy(const char *head, size_t head_length, const char *tail) {
+    size_t tail_length = strlen(tail);
+    char *copy = (char *)malloc(head_length + tail_length + 1);
+    if (!copy) return nullptr;
+    memcpy(copy, head, head_length);
+    memcpy(copy + head_length, tail, tail_length + 1);
+    return copy;
+}
+
+// Replaces the first occurrence of `from` in name and everything after it
+// with `to`; null when name lacks `from` (or memory ran out).
+static char *swapped_suffix(const char *name, const char *from, const char *to) {
+    const char *at = strstr(name, from);
+    return at ? joined_copy(name, (size_t)(at - name), to) : nullptr;
+}
+
+// A certificate and its key may share one file, or sit side by side as
+// NAME.pem and NAME-key.pem; either of the two names finds the other.
+int tls_file_names(const char *name, int (*openable)(const char *path), char **certificate_file,
+                   char **private_key_file) {
+    *certificate_file = nullptr;
+    *private_key_file = nullptr;
+    char *given = strdup(name);
+    if (!given) return 0;
+    int given_is_key = strstr(name, "-key.pem") != nullptr;
+    char *partner = given_is_key ? swapped_suffix(name, "-key.pem", ".pem")
+                                 : swapped_suffix(name, ".pem", "-key.pem");
+    char *other = nullptr;
+    if (partner && openable(partner)) {
+        other = partner;
+    } else {
+        free(partner);
+        other = strdup(name);
+        if (!other) {
+            free(given);
+            return 0;
+        }
+    }
+    *certificate_file = given_is_key ? other : given;
+    *private_key_file = given_is_key ? given : other;
+    return 1;
+}
+
+static int file_is_openable(const char *path) {
+    FILE *stream = platform_fopen(path, "rb");
+    if (!stream) return 0;
+    fclose(stream);
+    return 1;
+}
+
+// ---------------------------------------------------------------- set-up
+
+static const char *tls_error_text(void) {
+    unsigned long code = entry<err_get_error_fn>(crypto_functions, ROW_ERR_GET_ERROR)();
+    if (!code) return "";
+    return entry<err_error_string_fn>(crypto_functions, ROW_ERR_ERROR_STRING)(code, nullptr);
+}
+
+static void init_library(void) {
+    if (is_modern(tls_functions, ROW_LIBRARY_INIT)) {
+        entry<openssl_init_ssl_fn>(tls_functions, ROW_LIBRARY_INIT)(0, nullptr);
+    } else {
+        entry<ssl_library_init_fn>(tls_functions, ROW_LIBRARY_INIT)();
+    }
+    if (is_modern(tls_functions, ROW_LOAD_ERROR_STRINGS)) {
+        entry<openssl_init_ssl_fn>(tls_functions, ROW_LOAD_ERROR_STRINGS)(
+            OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    } else {
+        entry<ssl_load_error_strings_fn>(tls_functions, ROW_LOAD_ERROR_STRINGS)();
+    }
+}
+
+// SSLv3, TLS 1.0 and TLS 1.1 are broken or deprecated; refuse them whatever
+// the library's or the machine's defaults say. Libraries without the
+// minimum-version control (before 1.1) take the protocol switches instead,
+// which is what their SSL_CTX_set_options macro sends.
+static void set_protocol_floor(void *ctx) {
+    ssl_ctx_ctrl_fn ctrl = reinterpret_cast<ssl_ctx_ctrl_fn>(ssl_ctx_ctrl.load());
+    if (!ctrl) return;
+    if (ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) == 1) return;
+    ctrl(ctx, SSL_CTRL_OPTIONS, OLD_PROTOCOLS_OFF, nullptr);
+}
+
+static int load_certificate(server_context *server, const char *certificate_file,
+                            const char *private_key_file) {
+    void *ctx = server->tls_context;
+    int (*hook)(void *, void *) = server->hooks.tls_setup_hook;
+    if (hook && hook(ctx, server->user_data)) return 1;
+    if (entry<ssl_use_file_fn>(tls_functions, ROW_USE_CERTIFICATE_FILE)(ctx, certificate_file,
+                                                                         FILETYPE_PEM) &&
+        entry<ssl_use_file_fn>(tls_functions, ROW_USE_PRIVATE_KEY_FILE)(ctx, private_key_file,
+                                                                         FILETYPE_PEM)) {
+        return 1;
+    }
+    log_error(placeholder_connection(server), "cannot open %s: %s",
+              get_option(server, SSL_CERTIFICATE), tls_error_text());
+    return 0;
+}
+
+static int create_context(server_context *server) {
+    init_library();
+    const void *method = entry<ssl_method_fn>(tls_functions, ROW_SERVER_METHOD)();
+    server->tls_context = entry<ssl_ctx_new_fn>(tls_functions, ROW_SSL_CTX_NEW)(method);
+    if (!server->tls_context) {
+        log_error(placeholder_connection(server), "SSL_CTX_new (server) error: %s",
+                  tls_error_text());
+        return 0;
+    }
+    set_protocol_floor(server->tls_context);
+    return 1;
+}
+
+static int load_certificate_files(server_context *server) {
+    const char *name = get_option(server, SSL_CERTIFICATE);
+    char *certificate_file = nullptr;
+    char *private_key_file = nullptr;
+    if (!tls_file_names(name, file_is_openable, &certificate_file, &private_key_file)) {
+        log_error(placeholder_connection(server), "cannot open %s: %s", name,
+                  platform_error_text());
+        return 0;
+    }
+    int ok = load_certificate(server, certificate_file, private_key_file);
+    if (ok) {
+        entry<ssl_use_chain_file_fn>(tls_functions, ROW_USE_CERTIFICATE_CHAIN_FILE)(
+            server->tls_context, certificate_file);
+    }
+    free(certificate_file);
+    free(private_key_file);
+    return ok;
+}
+
+static int install_locks(server_context *server) {
+    std::lock_guard<std::mutex> guard(tls_state_lock);
+    if (!tls_locks_live) {
+        free_locks();
+        if (!create_locks()) {
+            log_error(placeholder_connection(server), "cannot allocate mutexes: %s",
+                      tls_error_text());
+            return 0;
+        }
+    }
+    tls_lock_users++;
+    return 1;
+}
+
+// A context that exists has finished its set-up (and counts as a user of the
+// lock set); a set-up that fails takes its partly built context back itself.
+static void drop_context(server_context *server) {
+    if (!server->tls_context) return;
+    entry<ssl_ctx_free_fn>(tls_functions, ROW_SSL_CTX_FREE)(server->tls_context);
+    server->tls_context = nullptr;
+}
+
+int setup_tls(server_context *server) {
+    if (!get_option(server, SSL_CERTIFICATE)) return 1;
+    if (!load_both_libraries(server)) return 0;
+    if (!create_context(server) || !load_certificate_files(server) || !install_locks(server)) {
+        drop_context(server);
+        return 0;
+    }
+    return 1;
+}
+
+void tls_free_context(server_context *server) {
+    if (!server->tls_context) return;
+    drop_context(server);
+    std::lock_guard<std::mutex> guard(tls_state_lock);
+    if (--tls_lock_users > 0) return;
+    // A start that failed after set-up never ran the master's teardown.
+    destroy_locks();
+    free_locks();
+}
+
+// ---------------------------------------------------------------- sessions
+
+void *tls_new_session(void *tls_context, qv_socket sock) {
+    void *session = entry<ssl_new_fn>(tls_functions, ROW_SSL_NEW)(tls_context);
+    if (!session) return nullptr;
+    if (entry<ssl_set_fd_fn>(tls_functions, ROW_SSL_SET_FD)(session, (int)sock) != 1) {
+        tls_free_session(session);
+        return nullptr;
+    }
+    return session;
+}
+
+// The library answers 1 for a finished handshake, 0 for one the peer ended
+// and a negative value for an error; callers only need to know the first.
+int tls_accept(void *session) {
+    return entry<ssl_accept_fn>(tls_functions, ROW_SSL_ACCEPT)(session) == 1 ? 1 : 0;
+}
+
+int tls_read(void *session, char *buffer, int room) {
+    return entry<ssl_read_fn>(tls_functions, ROW_SSL_READ)(session, buffer, room);
+}
+
+int tls_write(void *session, const char *bytes, int length) {
+    return entry<ssl_write_fn>(tls_functions, ROW_SSL_WRITE)(session, bytes, length);
+}
+
+void tls_free_session(void *session) {
+    if (session) entry<ssl_free_fn>(tls_functions, ROW_SSL_FREE)(session);
+}
