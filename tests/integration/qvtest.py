@@ -32,6 +32,8 @@ class EngineHost:
 
     def stop(self):
         """Closes stdin (which ends the host) and returns its stderr text."""
+        if self.proc.stderr.closed:
+            return self.stderr_text
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.close()
@@ -42,10 +44,10 @@ class EngineHost:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        err = self.proc.stderr.read().decode("utf-8", "replace")
+        self.stderr_text = self.proc.stderr.read().decode("utf-8", "replace")
         self.proc.stdout.close()
         self.proc.stderr.close()
-        return err
+        return self.stderr_text
 
     def __enter__(self):
         return self

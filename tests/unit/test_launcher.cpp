@@ -1,1 +1,158 @@
+// The launcher's command line, browser command and address order.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "addresses.h"
+#include "launcher.h"
+
+namespace {
+
+struct parsed {
+    launcher_settings s;
+    parse_result result;
+    std::vector<std::string> args;  // the settings point into these
+};
+
+parsed parse(std::vector<std::string> args) {
+    parsed p;
+    p.args = std::move(args);
+    init_launcher_settings(&p.s, "/opt/site/");
+    std::vector<char *> argv;
+    for (auto &a : p.args) argv.push_back(&a[0]);
+    p.result = parse_arguments(&p.s, (int)argv.size(), argv.data());
+    return p;
+}
+
+TEST(LauncherArguments, DefaultsAndLaterArgumentsWin) {
+    parsed p = parse({});
+    EXPECT_EQ(p.result, PARSE_OK);
+    EXPECT_STREQ(p.s.document_root, "/opt/site/");
+    EXPECT_STREQ(p.s.port_text, "0");
+    EXPECT_TRUE(p.s.cors);
+    EXPECT_TRUE(p.s.no_cache && p.s.no_cache_text_only);
+    ASSERT_NE(p.s.open_command, nullptr);
+
+    p = parse({"-port=1", "-port=2", "-cors=false", "-nocache=all", "-root=/srv", "-interface=3"});
+    EXPECT_STREQ(p.s.port_text, "2");
+    EXPECT_FALSE(p.s.cors);
+    EXPECT_TRUE(p.s.no_cache);
+    EXPECT_FALSE(p.s.no_cache_text_only);
+    EXPECT_STREQ(p.s.document_root, "/srv");
+    EXPECT_EQ(p.s.interface_index, 3);
+
+    p = parse({"-nocache=off", "-interface= -2x", "-unknown", "-Q"});
+    EXPECT_FALSE(p.s.no_cache || p.s.no_cache_text_only);
+    EXPECT_EQ(p.s.interface_index, -2);
+    EXPECT_FALSE(p.s.quiet);
+}
+
+TEST(LauncherArguments, HelpStopsReading) {
+    EXPECT_EQ(parse({"-q", "-help"}).result, PARSE_HELP);
+    EXPECT_EQ(parse({"-?", "-root=x"}).result, PARSE_HELP);
+    EXPECT_EQ(parse({"-help=1"}).result, PARSE_OK);
+}
+
+TEST(LauncherArguments, CertificateMarksThePortForTls) {
+    parsed p = parse({"-cert=", "-port=8080"});
+    EXPECT_TRUE(p.s.cert_given);
+    EXPECT_STREQ(p.s.cert_path, "");
+    EXPECT_STREQ(p.s.port_text, "8080s");
+    p = parse({"-cert=a.pem", "-port=8080,8081"});
+    EXPECT_STREQ(p.s.port_text, "8080,8081s");
+    EXPECT_STREQ(parse({"-cert=a.pem"}).s.port_text, "0s");
+}
+
+TEST(LauncherArguments, OpenForms) {
+    EXPECT_EQ(parse({"-open=no", "-open=default"}).s.open_command, nullptr);
+    parsed p = parse({"-open=/usr/bin/my browser"});
+    EXPECT_TRUE(p.s.open_is_path);
+    EXPECT_STREQ(p.s.open_command, "/usr/bin/my browser");
+    EXPECT_STREQ(parse({"-open=/x", "-open=default"}).s.open_command, "/x");
+}
+
+TEST(LauncherArguments, ValuesThatDoNotFitAreRefused) {
+    EXPECT_EQ(parse({"-root=" + std::string(4095, 'a')}).result, PARSE_OK);
+    EXPECT_EQ(parse({"-root=" + std::string(4096, 'a')}).result, PARSE_TOO_LONG);
+    EXPECT_EQ(parse({"-port=" + std::string(63, '1')}).result, PARSE_OK);
+    EXPECT_EQ(parse({"-port=" + std::string(64, '1')}).result, PARSE_TOO_LONG);
+    // The "s" of a certificate must fit too.
+    EXPECT_EQ(parse({"-cert=a", "-port=" + std::string(62, '1')}).result, PARSE_OK);
+    parsed p = parse({"-cert=a", "-port=" + std::string(63, '1')});
+    EXPECT_EQ(p.result, PARSE_TOO_LONG);
+    EXPECT_NE(strstr(p.s.error_text, "-port="), nullptr);
+}
+
+TEST(LauncherOpenCommand, AddressAndSuffixAreOneQuotedArgument) {
+    struct {
+        std::vector<std::string> args;
+        const char *expected;
+    } cases[] = {
+        {{}, "xdg-open 'http://10.0.0.5:8080'"},
+        {{"-url=tour.html"}, "xdg-open 'http://10.0.0.5:8080/tour.html'"},
+        {{"-url=/a"}, "xdg-open 'http://10.0.0.5:8080/a'"},
+        {{"-url=\\a"}, "xdg-open 'http://10.0.0.5:8080\\a'"},
+        {{"-url="}, "xdg-open 'http://10.0.0.5:8080'"},
+        {{"-url=page.html?a=1&b=2"}, "xdg-open 'http://10.0.0.5:8080/page.html?a=1&b=2'"},
+        {{"-url=it's $HOME `x`"}, "xdg-open 'http://10.0.0.5:8080/it'\\''s $HOME `x`'"},
+        {{"-open=/opt/my app/run"}, "'/opt/my app/run' 'http://10.0.0.5:8080'"},
+    };
+    for (auto &c : cases) {
+        parsed p = parse(c.args);
+        char command[4096];
+        ASSERT_EQ(build_open_command(&p.s, "http://10.0.0.5:8080", command, sizeof command), 1);
+#ifdef __linux__
+        EXPECT_STREQ(command, c.expected);
+#endif
+    }
+}
+
+TEST(LauncherOpenCommand, TooLongCommandIsRefused) {
+    parsed p = parse({"-url=" + std::string(4100, 'x')});
+    char command[4096];
+    EXPECT_EQ(build_open_command(&p.s, "http://localhost:1", command, sizeof command), 0);
+}
+
+void reset_addresses() {
+    for (int i = 0; i < local_address_count; i++) free(local_addresses[i]);
+    local_address_count = 0;
+    local_addresses[0] = nullptr;
+}
+
+std::vector<std::string> listed() {
+    std::vector<std::string> v;
+    for (int i = 0; i < local_address_count; i++) v.push_back(local_addresses[i]);
+    return v;
+}
+
+TEST(LocalAddresses, OrderSkipsAndLimit) {
+    reset_addresses();
+    const char *found[] = {"192.168.1.20", "127.0.0.1", "10.0.0.5", "169.254.3.4", "127.0.1.1",
+                           "192.168.1.100", "10.0.0.5", "0.1.2.3", "169.1.2.3"};
+    add_local_address_candidates(found, 9);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"10.0.0.5", "169.1.2.3", "192.168.1.20", "192.168.1.100",
+                                                 "127.0.1.1", "169.254.3.4", "0.1.2.3"}));
+    reset_addresses();
+    std::vector<std::string> many;
+    for (int i = 20; i > 0; i--) many.push_back("10.0.0." + std::to_string(i));
+    std::vector<const char *> pointers;
+    for (auto &m : many) pointers.push_back(m.c_str());
+    add_local_address_candidates(pointers.data(), (int)pointers.size());
+    ASSERT_EQ(local_address_count, 16);
+    EXPECT_EQ(listed().front(), "10.0.0.5");  // 20..5 were kept, then sorted
+    EXPECT_EQ(listed().back(), "10.0.0.20");
+    EXPECT_EQ(local_addresses[16], nullptr);
+    reset_addresses();
+}
+
+TEST(LocalAddresses, CompareIsNumericAndTolerant) {
+    EXPECT_LT(compare_addresses("192.168.1.20", "192.168.1.100"), 0);
+    EXPECT_GT(compare_addresses("127.0.1.1", "192.168.1.1"), 0);
+    EXPECT_EQ(compare_addresses("garbage", "10.0.0.1"), 0);
+    EXPECT_EQ(compare_addresses("10.0.0.1", "10.0.0.1"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// Options, start and stop, and the bytes of error pages.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal.h"
+
+namespace {
+
+server_context *start(const std::vector<option_pair> &given, const char **error = nullptr) {
+    std::vector<option_pair> options = given;
+    options.push_back({nullptr, nullptr});
+    server_hooks hooks = {};
+    const char *ignored;
+    return qv_start_server(&hooks, nullptr, options.data(), error ? error : &ignored);
+}
+
+TEST(Options, CheckedAndDefaulted) {
+    const char *error = nullptr;
+    EXPECT_EQ(start({{"Document_Root", "."}}, &error), nullptr);
+    EXPECT_STREQ(error, "Invalid option: Document_Root");
+    EXPECT_EQ(start({{"document_root", nullptr}}, &error), nullptr);
+    EXPECT_STREQ(error, "document_root: option value cannot be NULL");
+
+    server_context *s = start({{"listening_ports", "8080x"}, {"listening_ports", "127.0.0.1:0"}, {"cgi_pattern", ""}});
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(last_error_text, "warning: listening_ports: duplicate option");
+    EXPECT_STREQ(qv_get_option(s, "cgi_pattern"), "");
+    EXPECT_STREQ(qv_get_option(s, "ssl_certificate"), "");
+    EXPECT_STREQ(qv_get_option(s, "num_threads"), "50");
+    EXPECT_EQ(qv_get_option(s, "no_such_option"), nullptr);
+    EXPECT_NE(qv_get_listening_port(s), 0);
+    char order[9];
+    load_listing_order(s, order);
+    EXPECT_STREQ(order, "ndtdddsd");
+    qv_set_listing_order(s, "tdndddsdXYZ");
+    load_listing_order(s, order);
+    EXPECT_STREQ(order, "tdndddsd");
+    qv_stop_server(s);
+}
+
+TEST(Startup, PortSpecifications) {
+    struct {
+        const char *text;
+        int ok;
+        unsigned tls, redirect;
+        int port;
+    } cases[] = {
+        {"8080", 1, 0, 0, 8080}, {"8080r", 1, 0, 1, 8080}, {"8080s,8081", 1, 1, 0, 8080},
+        {"8080x", 0, 0, 0, 0},   {"x", 0, 0, 0, 0},        {"65616", 1, 0, 0, 80},
+        {"127.0.0.1:9000s", 1, 1, 0, 9000},
+    };
+    for (auto &c : cases) {
+        socket_entry e;
+        int ok = parse_port_spec(c.text, (int)strcspn(c.text, ","), &e);
+        EXPECT_EQ(ok, c.ok) << c.text;
+        if (!ok) continue;
+        EXPECT_EQ(e.is_tls, c.tls) << c.text;
+        EXPECT_EQ(e.tls_redirect, c.redirect) << c.text;
+        EXPECT_EQ(ntohs(e.local_address.sin_port), c.port) << c.text;
+    }
+}
+
+TEST(Startup, FailuresCarryTheirMessage) {
+    const char *error = nullptr;
+    EXPECT_EQ(start({{"listening_ports", "0s"}}, &error), nullptr);
+    EXPECT_STREQ(error, "Can't add SSL socket, is -ssl_certificate option set?");
+    EXPECT_EQ(start({{"listening_ports", "8080x,1"}}, &error), nullptr);
+    EXPECT_STREQ(error, "8080x: invalid port format!");
+
+    server_context *holder = start({{"listening_ports", "127.0.0.1:0"}});
+    ASSERT_NE(holder, nullptr);
+    std::string taken = std::to_string(qv_get_listening_port(holder));
+    EXPECT_EQ(start({{"listening_ports", taken.c_str()}}, &error), nullptr);
+    EXPECT_EQ(std::string(error), "Can't bind to port " + taken + "! Try finding another free port!");
+    qv_stop_server(holder);
+}
+
+int open_descriptor_count() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(Startup, StartStopCyclesLeaveNothingBehind) {
+    int before = open_descriptor_count();
+    for (int i = 0; i < 100; i++) {
+        server_context *s = start({{"listening_ports", "127.0.0.1:0"}, {"num_threads", "8"}});
+        ASSERT_NE(s, nullptr);
+        auto t0 = std::chrono::steady_clock::now();
+        qv_stop_server(s);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(ms, 1500);
+    }
+    EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// A connection whose peer is one end of a socket pair, for reading what the
+// output routines send.
+struct paired_connection {
+    server_context server{};
+    connection conn{};
+    int other = -1;
+    char options_yes[4] = "yes";
+
+    paired_connection() {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        conn.peer.sock = sv[0];
+        other = sv[1];
+        conn.server = &server;
+    }
+    ~paired_connection() {
+        close(conn.peer.sock);
+        close(other);
+    }
+    std::string sent() {
+        shutdown(conn.peer.sock, SHUT_WR);
+        std::string out;
+        char b[4096];
+        ssize_t n;
+        while ((n = read(other, b, sizeof b)) > 0) out.append(b, n);
+        return out;
+    }
+};
+
+TEST(Output, ErrorPages) {
+    {
+        paired_connection p;
+        send_error_page(&p.conn, 404, "Not Found", "%s", "File not found");
+        EXPECT_EQ(p.sent(), "HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
+                            "Error 404: Not Found\nFile not found");
+        EXPECT_EQ(p.conn.response_status, 404);
+        EXPECT_EQ(p.conn.response_bytes, 35);
+    }
+    for (int status : {304, 204, 100}) {
+        paired_connection p;
+        send_error_page(&p.conn, status, "X", "%s", "ignored");
+        EXPECT_EQ(p.sent(), "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    {
+        paired_connection p;
+        p.server.hooks.error_page_hook = [](connection *, int) { return 0; };
+        send_error_page(&p.conn, 500, "Server Error", "%s", "x");
+        EXPECT_EQ(p.sent(), "");
+        EXPECT_EQ(p.conn.response_status, 500);
+    }
+}
+
+TEST(Output, LongFormattedTextIsSentWhole) {
+    paired_connection p;
+    std::string text(8192, 'a');
+    EXPECT_EQ(conn_printf(&p.conn, "%s", text.c_str()), 8192);
+    EXPECT_EQ(p.sent(), text);
+}
+
+TEST(Output, BoundedFormatCutsAndLogs) {
+    server_context server{};
+    connection conn{};
+    conn.server = &server;
+    char buffer[8];
+    EXPECT_EQ(bounded_format(&conn, buffer, sizeof buffer, "%s", "0123456789"), 7);
+    EXPECT_STREQ(buffer, "0123456");
+    EXPECT_STREQ(last_error_text, "truncating vsnprintf buffer: [0123456]");
+    EXPECT_EQ(bounded_format(&conn, buffer, 0, "%s", "x"), 0);
+}
+
+TEST(Output, KeepAliveDecision) {
+    struct {
+        const char *option, *version, *connection_header;
+        int close_after, status, expected;
+    } cases[] = {
+        {"yes", "1.1", nullptr, 0, 200, 1},     {"Yes", "1.1", nullptr, 0, 200, 1},
+        {"yes", "1.0", nullptr, 0, 200, 0},     {"yes", "1.0", "Keep-Alive", 0, 200, 1},
+        {"yes", "1.1", "keep-alive, Upgrade", 0, 200, 0}, {"yes", "1.1", nullptr, 0, 401, 0},
+        {"yes", "1.1", nullptr, 1, 200, 0},     {"no", "1.1", nullptr, 0, 200, 0},
+        {nullptr, "1.1", nullptr, 0, 200, 0},
+    };
+    for (auto &c : cases) {
+        server_context server{};
+        server.options[ENABLE_KEEP_ALIVE] = const_cast<char *>(c.option);
+        connection conn{};
+        conn.server = &server;
+        conn.request.version = const_cast<char *>(c.version);
+        char name[] = "Connection";
+        if (c.connection_header) {
+            conn.request.headers[0] = {name, const_cast<char *>(c.connection_header)};
+            conn.request.header_count = 1;
+        }
+        conn.close_after = c.close_after;
+        conn.response_status = c.status;
+        EXPECT_EQ(keep_alive_allowed(&conn), c.expected) << (c.option ? c.option : "-") << " " << c.version;
+        EXPECT_STREQ(connection_header_value(&conn), c.expected ? "keep-alive" : "close");
+    }
+}
+
+}  // namespace
