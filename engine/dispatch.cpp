@@ -104,7 +104,7 @@ int is_hidden_path(connection *conn, const char *path) {
 int find_index_file(connection *conn, char *path, file_info *info) {
     size_t slash = strlen(path);
     while (slash > 0 && path[slash - 1] == '/') slash--;
-    if (slash + 1 > MAX_MAPPED_PATH) {
+    if (slash + 2 > QV_PATH_MAX) {
         path[slash] = '\0';
         return 0;
     }
@@ -114,7 +114,7 @@ int find_index_file(connection *conn, char *path, file_info *info) {
     while ((list = next_list_item(list, &name, nullptr)) != nullptr) {
         // An empty name would probe the folder itself, and a folder cannot
         // be sent as a file; a name that does not fit is never cut.
-        if (name.len <= 0 || slash + 1 + (size_t)name.len > MAX_MAPPED_PATH) continue;
+        if (name.len <= 0 || slash + 1 + (size_t)name.len + 1 > QV_PATH_MAX) continue;
         memcpy(path + slash + 1, name.ptr, (size_t)name.len);
         path[slash + 1 + name.len] = '\0';
         if (query_file_info(conn, path, info) && !info->is_directory) return 1;

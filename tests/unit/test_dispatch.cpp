@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +169,52 @@ TEST(IsHiddenPath, PasswordFilesAndPatternsOnTheFullPath) {
         fake.set(HIDE_FILES_PATTERNS, c.patterns);
         EXPECT_EQ(is_hidden_path(&fake.conn, c.path), c.hidden)
             << (c.patterns ? c.patterns : "(none)") << " " << c.path;
+    }
+}
+
+std::string read_all(int fd) {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, (size_t)n);
+    return all;
+}
+
+TEST(RedirectToTlsListener, HostFromTheHeaderPortOfTheTlsListener) {
+    struct Case { const char *host_header, *uri, *expected; } cases[] = {
+        {"192.168.1.20:8080", "/path", "https://192.168.1.20:8443/path"},
+        {"example.test", "/a b", "https://example.test:8443/a%20b"},
+        {"", "/path", "https://10.1.2.3:8443/path"},
+        {":8080", "/path", "https://10.1.2.3:8443/path"},
+        {nullptr, "/", "https://10.1.2.3:8443/"},
+        {"evil\r\nX-Injected: 1", "/p", "https://10.1.2.3:8443/p"},
+        {"h", "/x\r\nSet-Cookie: a=b", "https://h:8443/x%0D%0ASet-Cookie:%20a=b"},
+    };
+    for (const Case &c : cases) {
+        FakeServer fake;
+        socket_entry listeners[2];
+        memset(listeners, 0, sizeof listeners);
+        listeners[1].is_tls = 1;
+        listeners[1].local_address.sin_port = htons(8443);
+        fake.server->listeners = listeners;
+        fake.server->num_listeners = 2;
+        fake.conn.peer.local_address.sin_addr.s_addr = htonl(0x0a010203);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        fake.conn.peer.sock = pair[0];
+        if (c.host_header) {
+            fake.conn.request.header_count = 1;
+            fake.conn.request.headers[0].name = (char *)"Host";
+            fake.conn.request.headers[0].value = (char *)c.host_header;
+        }
+        fake.conn.request.uri = (char *)c.uri;
+        redirect_to_tls_listener(&fake.conn, first_tls_listener(fake.server));
+        close(pair[0]);
+        EXPECT_EQ(read_all(pair[1]), std::string("HTTP/1.1 302 Found\r\nLocation: ") + c.expected + "\r\n\r\n")
+            << (c.host_header ? c.host_header : "(none)");
+        EXPECT_EQ(fake.conn.response_status, 302);
+        close(pair[1]);
+        fake.server->listeners = nullptr;
     }
 }
 

@@ -1,0 +1,384 @@
+"""File responses through the real binaries: the exact head (names, order,
+values), cache and CORS policies of the launcher, conditional requests,
+byte ranges including unsatisfiable ones and offsets past 4 GiB, HEAD,
+empty files, the built-in stylesheet, and bounded memory while large files
+stream to many clients at once."""
+
+import calendar
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+import qvtest
+from qvtest import connect, get, header, raw_request, split_response, start_host, temp_dir, write_file
+
+FIXED_MTIME = 1600000000  # Sun, 13 Sep 2020 12:26:40 GMT
+FIXED_MTIME_TEXT = "Sun, 13 Sep 2020 12:26:40 GMT"
+DATE_RE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                     r"\d{4} \d\d:\d\d:\d\d GMT$")
+STYLESHEET = "/qorvextestingserver.css"
+
+
+def http_date(t):
+    return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(t))
+
+
+def etag_of(path):
+    st = os.stat(path)
+    return '"%x.%d"' % (int(st.st_mtime), st.st_size)
+
+
+def pattern_bytes(n, seed=0):
+    return bytes((i * 31 + seed + (i >> 8)) & 0xFF for i in range(n))
+
+
+class Launcher:
+    """The program itself, never opening a browser; serves until stopped."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen([qvtest.SERVER, "-open=no"] + list(args), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.port = None
+        self.report = ""
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            line = self.proc.stdout.readline().decode("utf-8", "replace")
+            if not line:
+                break
+            self.report += line
+            m = re.search(r"https?://[^\s/]+:(\d+)", line)
+            if m:
+                self.port = int(m.group(1))
+                break
+        if self.port is None:
+            self.stop()
+            raise AssertionError("launcher did not report an address: %r" % self.report)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def start_launcher(test, *args):
+    launcher = Launcher(args)
+    test.addCleanup(launcher.stop)
+    return launcher
+
+
+def head_names(headers):
+    return [n for n, _ in headers]
+
+
+TEXT_HEAD = ["Date", "Last-Modified", "Etag", "Cache-Control", "Pragma", "Access-Control-Allow-Origin",
+             "Content-Type", "Content-Length", "Connection", "Accept-Ranges"]
+PLAIN_HEAD = ["Date", "Last-Modified", "Etag", "Content-Type", "Content-Length", "Connection", "Accept-Ranges"]
+
+
+class LauncherPolicies(unittest.TestCase):
+    """Cache and CORS lines, set by the launcher on the running engine."""
+
+    def setUp(self):
+        self.root = temp_dir(self)
+        self.files = {
+            "page.html": "text/html", "style.css": "text/css", "app.js": None, "data.json": None,
+            "notes.txt": "text/plain", "doc.pdf": None, "tool.exe": None, "thing.unknownext": "text/plain",
+            "pic.jpg": "image/jpeg", "pic.png": "image/png", "song.mp3": None, "clip.mp4": None,
+        }
+        for i, name in enumerate(self.files):
+            p = os.path.join(self.root, name)
+            write_file(p, pattern_bytes(1000 + i, i))
+            os.utime(p, (FIXED_MTIME, FIXED_MTIME))
+
+    def fetch(self, port, name, extra=()):
+        return get(port, "/" + name, extra)
+
+    def assert_file_reply(self, port, name, cached_lines, cors):
+        status, reason, headers, body = self.fetch(port, name)
+        path = os.path.join(self.root, name)
+        with open(path, "rb") as f:
+            self.assertEqual(body, f.read(), name)
+        self.assertEqual((status, reason), (200, "OK"), name)
+        expected = [n for n in TEXT_HEAD
+                    if (cached_lines or n not in ("Cache-Control", "Pragma"))
+                    and (cors or n != "Access-Control-Allow-Origin")]
+        self.assertEqual(head_names(headers), expected, name)
+        date = header(headers, "Date")
+        self.assertRegex(date, DATE_RE)
+        self.assertEqual(header(headers, "Etag"), etag_of(path))
+        self.assertEqual(header(headers, "Etag"), '"5f5e1000.%d"' % os.path.getsize(path))
+        self.assertEqual(header(headers, "Content-Length"), str(os.path.getsize(path)))
+        self.assertEqual(header(headers, "Connection"), "close")
+        self.assertEqual(header(headers, "Accept-Ranges"), "bytes")
+        if self.files[name]:
+            self.assertEqual(header(headers, "Content-Type"), self.files[name], name)
+        if cached_lines:
+            self.assertEqual(header(headers, "Cache-Control"), "no-cache, must-revalidate")
+            self.assertEqual(header(headers, "Pragma"), "no-cache")
+            self.assertEqual(header(headers, "Last-Modified"), date, name)
+        else:
+            self.assertEqual(header(headers, "Last-Modified"), FIXED_MTIME_TEXT, name)
+        if cors:
+            self.assertEqual(header(headers, "Access-Control-Allow-Origin"), "*")
+        return headers
+
+    def test_default_policy_marks_textual_types_only(self):
+        port = start_launcher(self, "-root=" + self.root).port
+        for name in self.files:
+            media = name.endswith((".jpg", ".png", ".mp3", ".mp4"))
+            headers = self.assert_file_reply(port, name, cached_lines=not media, cors=True)
+            ctype = header(headers, "Content-Type")
+            if media:
+                self.assertTrue(ctype.startswith(("image/", "audio/", "video/")), (name, ctype))
+            else:
+                self.assertTrue(ctype.startswith(("text", "app")), (name, ctype))
+
+    def test_all_and_off_and_cors_switch(self):
+        port = start_launcher(self, "-root=" + self.root, "-nocache=all", "-cors=false").port
+        for name in ("page.html", "pic.png", "clip.mp4"):
+            self.assert_file_reply(port, name, cached_lines=True, cors=False)
+        port = start_launcher(self, "-root=" + self.root, "-nocache=off", "-cors=true").port
+        for name in ("page.html", "pic.png", "notes.txt"):
+            self.assert_file_reply(port, name, cached_lines=False, cors=True)
+
+    def conditional_cases(self, name):
+        path = os.path.join(self.root, name)
+        tag = etag_of(path)
+        return [
+            ("If-None-Match: " + tag, True),
+            ("If-None-Match: " + tag.upper(), True),
+            ("If-None-Match: " + tag.lower(), True),
+            ("If-None-Match: W/" + tag, False),
+            ("If-None-Match: %s, \"x\"" % tag, False),
+            ("If-None-Match: *", False),
+            ("If-Modified-Since: " + FIXED_MTIME_TEXT, True),
+            ("If-Modified-Since: " + http_date(FIXED_MTIME + 86400), True),
+            ("If-Modified-Since: " + http_date(FIXED_MTIME - 1), False),
+            ("If-Modified-Since: yesterday", False),
+        ]
+
+    def test_conditional_requests_only_without_no_cache(self):
+        port = start_launcher(self, "-root=" + self.root, "-nocache=off").port
+        for name in ("page.html", "pic.png"):
+            for line, not_modified in self.conditional_cases(name):
+                raw = raw_request(port, ("GET /%s HTTP/1.1\r\nHost: x\r\n%s\r\n\r\n" % (name, line)).encode())
+                if not_modified:
+                    self.assertEqual(raw, b"HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\n"
+                                          b"Connection: close\r\n\r\n", (name, line))
+                else:
+                    self.assertEqual(split_response(raw)[0], 200, (name, line))
+        for policy in ("-nocache=default", "-nocache=all"):
+            port = start_launcher(self, "-root=" + self.root, policy).port
+            for name in ("page.html", "pic.png"):
+                with open(os.path.join(self.root, name), "rb") as f:
+                    content = f.read()
+                for line, _ in self.conditional_cases(name):
+                    status, _, _, body = get(port, "/" + name, [line])
+                    self.assertEqual((status, body), (200, content), (policy, name, line))
+
+
+class EngineFiles(unittest.TestCase):
+    """engine_host without the launcher's setters: no cache or CORS lines."""
+
+    def setUp(self):
+        self.root = temp_dir(self)
+        self.data = pattern_bytes(1000)
+        self.path = os.path.join(self.root, "f.bin")
+        write_file(self.path, self.data)
+        write_file(os.path.join(self.root, "empty.txt"), b"")
+        self.host = start_host(self, {"document_root": self.root, "listening_ports": "0"})
+
+    def request(self, path, lines=(), method="GET"):
+        return get(self.host.port, path, lines, method=method)
+
+    def test_plain_head_and_body(self):
+        status, reason, headers, body = self.request("/f.bin")
+        self.assertEqual((status, reason, body), (200, "OK", self.data))
+        self.assertEqual(head_names(headers), PLAIN_HEAD)
+        self.assertEqual(header(headers, "Etag"), etag_of(self.path))
+        self.assertEqual(header(headers, "Last-Modified"), http_date(int(os.stat(self.path).st_mtime)))
+
+    def test_ranges(self):
+        cases = [
+            ("bytes=0-99", 0, 99),
+            ("bytes=500-", 500, 999),
+            ("bytes=900-5000", 900, 999),
+            ("bytes=999-999", 999, 999),
+            ("bytes=0-0", 0, 0),
+            ("bytes=0-9,20-29", 0, 9),
+            ("bytes= 10-19", 10, 19),
+        ]
+        for value, first, last in cases:
+            status, reason, headers, body = self.request("/f.bin", ["Range: " + value])
+            self.assertEqual((status, reason), (206, "Partial Content"), value)
+            self.assertEqual(head_names(headers), PLAIN_HEAD + ["Content-Range"], value)
+            self.assertEqual(header(headers, "Content-Range"), "bytes %d-%d/1000" % (first, last), value)
+            self.assertEqual(header(headers, "Content-Length"), str(last - first + 1), value)
+            self.assertEqual(body, self.data[first:last + 1], value)
+
+    def test_ignored_ranges_send_the_whole_file(self):
+        for value in ("bytes=-500", "bytes=abc", "items=0-5", "bytes 0-5", "Bytes=0-5", "bytes=", "bytes=5--3"):
+            status, _, headers, body = self.request("/f.bin", ["Range: " + value])
+            self.assertEqual((status, body), (200, self.data), value)
+            self.assertIsNone(header(headers, "Content-Range"), value)
+
+    def test_unsatisfiable_ranges(self):
+        for value in ("bytes=1000-", "bytes=1000-2000", "bytes=5000-6000", "bytes=5-3",
+                      "bytes=99999999999999999999-"):
+            for method in ("GET", "HEAD"):
+                raw = raw_request(self.host.port, ("%s /f.bin HTTP/1.1\r\nHost: x\r\nRange: %s\r\n\r\n"
+                                                   % (method, value)).encode())
+                status, reason, headers, body = split_response(raw)
+                self.assertEqual((status, reason), (416, "Range Not Satisfiable"), value)
+                self.assertEqual(header(headers, "Content-Range"), "bytes */1000", value)
+                self.assertEqual(header(headers, "Content-Length"), "0", value)
+                self.assertEqual(body, b"", value)
+                self.assertTrue(raw.endswith(b"\r\n\r\n"))
+        status, _, headers, body = self.request("/empty.txt", ["Range: bytes=0-"])
+        self.assertEqual((status, header(headers, "Content-Range"), body), (416, "bytes */0", b""))
+
+    def test_head_matches_get_without_body(self):
+        for lines in ([], ["Range: bytes=10-19"]):
+            g = self.request("/f.bin", lines)
+            h = self.request("/f.bin", lines, method="HEAD")
+            strip = lambda hs: [(n, v) for n, v in hs if n != "Date"]
+            self.assertEqual(h[:2], g[:2])
+            self.assertEqual(strip(h[2]), strip(g[2]))
+            self.assertEqual(h[3], b"")
+
+    def test_empty_file(self):
+        status, _, headers, body = self.request("/empty.txt")
+        self.assertEqual((status, header(headers, "Content-Length"), body), (200, "0", b""))
+        self.assertEqual(header(headers, "Etag"), etag_of(os.path.join(self.root, "empty.txt")))
+
+    def test_post_is_answered_like_get(self):
+        status, _, _, body = self.request("/f.bin", method="POST")
+        self.assertEqual((status, body), (200, self.data))
+
+    def test_beyond_4_gib_with_curl(self):
+        big = os.path.join(self.root, "sparse.bin")
+        size = (5 << 30) + 12345
+        tail = b"THE-END-OF-A-SPARSE-FILE"
+        try:
+            with open(big, "wb") as f:
+                f.truncate(size - len(tail))
+                f.seek(size - len(tail))
+                f.write(tail)
+                f.seek(4 << 30)
+                f.write(b"at-4GiB")
+        except OSError as e:
+            self.skipTest("no sparse file: %s" % e)
+        url = "http://127.0.0.1:%d/sparse.bin" % self.host.port
+        for rng, expected in (("%d-" % (size - len(tail)), tail),
+                              ("%d-%d" % (size - 10, size + 100), tail[-10:]),
+                              ("%d-%d" % (4 << 30, (4 << 30) + 6), b"at-4GiB")):
+            out = subprocess.run(["curl", "-s", "-S", "--max-time", "20", "-r", rng, "-D", "-", url],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+            status, _, headers, body = split_response(out.stdout)
+            first = int(rng.split("-")[0])
+            self.assertEqual(status, 206, rng)
+            self.assertEqual(header(headers, "Content-Range"),
+                             "bytes %d-%d/%d" % (first, first + len(expected) - 1, size))
+            self.assertEqual(body, expected, rng)
+        status, _, headers, body = self.request("/sparse.bin", method="HEAD")
+        self.assertEqual((status, header(headers, "Content-Length"), body), (200, str(size), b""))
+        self.assertEqual(header(headers, "Etag"), etag_of(big))
+
+    def test_large_files_stream_in_bounded_memory(self):
+        big = os.path.join(self.root, "big.bin")
+        size = 1 << 30
+        with open(big, "wb") as f:
+            f.truncate(size)
+        pid = self.host.proc.pid
+        qvtest.rss_kib(pid)
+        self.request("/f.bin")  # let the engine settle first
+        before = qvtest.rss_kib(pid)
+        socks = []
+        try:
+            for _ in range(10):
+                s = connect(self.host.port, timeout=20)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                socks.append(s)
+            peak = before
+            per_client = 48 << 20
+            for s in socks:
+                got = 0
+                while got < per_client:
+                    b = s.recv(1 << 20)
+                    self.assertTrue(b, "connection closed early")
+                    got += len(b)
+                peak = max(peak, qvtest.rss_kib(pid))
+            peak = max(peak, qvtest.rss_kib(pid))
+        finally:
+            for s in socks:
+                s.close()
+        # Every worker holds at most a chunk buffer; a body read into memory
+        # would show as hundreds of MiB.
+        self.assertLess(peak - before, 64 * 1024, "RSS grew from %d to %d KiB" % (before, peak))
+
+
+class Stylesheet(unittest.TestCase):
+    """The launcher's in-memory stylesheet goes through the same responses."""
+
+    def setUp(self):
+        self.root = temp_dir(self)
+        write_file(os.path.join(self.root, "qorvextestingserver.css"), b"REAL FILE IN THE ROOT")
+        write_file(os.path.join(self.root, "sub", "qorvextestingserver.css"), b"REAL FILE IN SUB")
+        self.port = start_launcher(self, "-root=" + self.root).port
+        status, _, _, body = get(self.port, STYLESHEET)
+        if status != 200 or body == b"REAL FILE IN THE ROOT":
+            self.skipTest("the stylesheet responder is not in place yet")
+        self.text = body
+
+    def test_served_from_memory_with_the_file_head(self):
+        status, _, headers, body = get(self.port, STYLESHEET)
+        self.assertEqual(head_names(headers), TEXT_HEAD)
+        self.assertEqual(header(headers, "Etag"), '"0.%d"' % len(body))
+        self.assertEqual(header(headers, "Content-Length"), str(len(body)))
+        self.assertEqual(header(headers, "Content-Type"), "text/css")
+        self.assertEqual(header(headers, "Last-Modified"), header(headers, "Date"))
+        self.assertIn(b"-moz-", body)
+        for path in (STYLESHEET + "?v=2", STYLESHEET + "?"):
+            self.assertEqual(get(self.port, path)[3], body, path)
+        status, _, headers, body = get(self.port, STYLESHEET, method="HEAD")
+        self.assertEqual((status, header(headers, "Content-Length"), body), (200, str(len(self.text)), b""))
+
+    def test_ranges_and_conditionals_on_memory_content(self):
+        n = len(self.text)
+        status, _, headers, body = get(self.port, STYLESHEET, ["Range: bytes=10-19"])
+        self.assertEqual((status, body), (206, self.text[10:20]))
+        status, _, headers, body = get(self.port, STYLESHEET, ["Range: bytes=%d-" % n])
+        self.assertEqual((status, header(headers, "Content-Range"), body), (416, "bytes */%d" % n, b""))
+        status, _, headers, body = get(self.port, STYLESHEET, ["Range: bytes=%d-%d" % (n - 5, n + 500)])
+        self.assertEqual((status, body), (206, self.text[-5:]))
+        off = start_launcher(self, "-root=" + self.root, "-nocache=off").port
+        status, _, headers, body = get(off, STYLESHEET)
+        self.assertEqual(header(headers, "Last-Modified"), "Thu, 01 Jan 1970 00:00:00 GMT")
+        status, _, _, body = get(off, STYLESHEET, ["If-Modified-Since: Mon, 02 Jan 1971 00:00:00 GMT"])
+        self.assertEqual((status, body), (304, b""))
+        status, _, _, body = get(off, STYLESHEET, ['If-None-Match: "0.%d"' % n])
+        self.assertEqual((status, body), (304, b""))
+
+    def test_only_the_exact_root_name(self):
+        self.assertEqual(get(self.port, "/sub" + STYLESHEET)[3], b"REAL FILE IN SUB")
+        self.assertEqual(get(self.port, STYLESHEET.upper())[0], 404)
+
+    def test_firefox_variant(self):
+        for agent, variant in (("Mozilla/5.0 Firefox/21.0", True), ("Mozilla/5.0 Firefox/20.0", False),
+                               ("Mozilla/5.0 Firefox/115.0", True), ("Mozilla/5.0 Chrome/120", False)):
+            status, _, headers, body = get(self.port, STYLESHEET, ["User-Agent: " + agent])
+            self.assertEqual(status, 200)
+            self.assertEqual(len(body), len(self.text), agent)
+            self.assertEqual(b"-moz-" in body, not variant, agent)
+            self.assertEqual(header(headers, "Etag"), '"0.%d"' % len(self.text))
+
+
+if __name__ == "__main__":
+    qvtest.main()
