@@ -125,6 +125,30 @@ class DavCase(unittest.TestCase):
         with open(self.path(*parts), "rb") as f:
             return f.read()
 
+    def propfind(self, uri, depth=None):
+        headers = ["Depth: %s" % depth] if depth is not None else []
+        raw = self.raw(request_bytes("PROPFIND", uri, headers))
+        head, _, body = raw.partition(b"\r\n\r\n")
+        self.assertEqual(head, b"HTTP/1.1 207 Multi-Status\r\nConnection: close\r\n"
+                               b"Content-Type: text/xml; charset=utf-8")
+        self.assertTrue(body.startswith(b"<?xml version=\"1.0\" encoding=\"utf-8\"?>"), body[:80])
+        self.assertTrue(body.endswith(b"</d:multistatus>\n"))
+        root = ET.fromstring(body)
+        self.assertEqual(root.tag, DAV + "multistatus")
+        entries = []
+        for r in root.findall(DAV + "response"):
+            href = r.find(DAV + "href").text
+            prop = r.find(DAV + "propstat/" + DAV + "prop")
+            entries.append({
+                "href": urllib.parse.unquote(href, errors="strict"),
+                "raw_href": href,
+                "collection": prop.find(DAV + "resourcetype/" + DAV + "collection") is not None,
+                "size": prop.find(DAV + "getcontentlength").text,
+                "date": prop.find(DAV + "getlastmodified").text,
+                "status": r.find(DAV + "propstat/" + DAV + "status").text,
+            })
+        return entries
+
     def assertNoLeftovers(self):
         self.assertTrue(qvtest.wait_for(lambda: not leftovers(self.root), 5), leftovers(self.root))
 
@@ -404,30 +428,6 @@ class PropfindTests(DavCase):
     NAMES = ["a&b.txt", "<tag>.txt", "100%.txt", "with blank.txt", "caf\u00e9.txt", "q'uo\"te.txt",
              "hash#.txt", "semi;colon+plus=.txt"]
 
-    def propfind(self, uri, depth=None):
-        headers = ["Depth: %s" % depth] if depth is not None else []
-        raw = self.raw(request_bytes("PROPFIND", uri, headers))
-        head, _, body = raw.partition(b"\r\n\r\n")
-        self.assertEqual(head, b"HTTP/1.1 207 Multi-Status\r\nConnection: close\r\n"
-                               b"Content-Type: text/xml; charset=utf-8")
-        self.assertTrue(body.startswith(b"<?xml version=\"1.0\" encoding=\"utf-8\"?>"), body[:80])
-        self.assertTrue(body.endswith(b"</d:multistatus>\n"))
-        root = ET.fromstring(body)
-        self.assertEqual(root.tag, DAV + "multistatus")
-        entries = []
-        for r in root.findall(DAV + "response"):
-            href = r.find(DAV + "href").text
-            prop = r.find(DAV + "propstat/" + DAV + "prop")
-            entries.append({
-                "href": urllib.parse.unquote(href, errors="strict"),
-                "raw_href": href,
-                "collection": prop.find(DAV + "resourcetype/" + DAV + "collection") is not None,
-                "size": prop.find(DAV + "getcontentlength").text,
-                "date": prop.find(DAV + "getlastmodified").text,
-                "status": r.find(DAV + "propstat/" + DAV + "status").text,
-            })
-        return entries
-
     def test_file_and_folder_depths(self):
         write_file(self.path("d", "one.txt"), b"12345")
         write_file(self.path("d", "sub", "two.txt"), b"")
@@ -473,16 +473,13 @@ class PropfindTests(DavCase):
         self.assertEqual(status, 404)
 
 
-class ListingOffPropfindTests(PropfindTests):
+class ListingOffPropfindTests(DavCase):
     extra_options = {"enable_directory_listing": "no"}
 
-    def test_file_and_folder_depths(self):
+    def test_folder_lists_only_itself(self):
         write_file(self.path("d", "one.txt"), b"12345")
         entries = self.propfind("/d/", depth="1")
         self.assertEqual([(e["href"], e["collection"]) for e in entries], [("/d/", True)])
-
-    def test_awkward_names_stay_well_formed(self):
-        pass
 
 
 def netrc_home(test, port):
@@ -517,24 +514,111 @@ class CadaverTests(DavCase):
         self.assertNotIn("remote.txt  ", out)
 
 
+class MkcolStandIn:
+    """A loopback relay in front of the server that answers MKCOL itself.
+
+    The server has no MKCOL, and litmus cannot set up its test collection
+    without it, so it would run nothing else. The relay creates the folder
+    the way a real MKCOL would (201, 405 when it exists, 409 without a
+    parent, 415 with a body) and passes every other request through
+    untouched, one request per connection, as the server answers it."""
+
+    def __init__(self, upstream_port, root):
+        self.upstream_port, self.root = upstream_port, root
+        self.listener = socket.socket()
+        self.listener.bind((qvtest.LOOPBACK, 0))
+        self.listener.listen(16)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.running = False
+        self.thread.join(5)
+        self.listener.close()
+
+    def serve(self):
+        while self.running:
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=self.relay, args=(client,), daemon=True).start()
+
+    @staticmethod
+    def pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def mkcol(self, target, head):
+        length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+        if length and int(length.group(1)) > 0:
+            return "415 Unsupported Media Type"
+        path = os.path.join(self.root, urllib.parse.unquote(target.split("?")[0]).strip("/"))
+        try:
+            os.mkdir(path)
+            return "201 Created"
+        except FileExistsError:
+            return "405 Method Not Allowed"
+        except FileNotFoundError:
+            return "409 Conflict"
+
+    def relay(self, client):
+        with client:
+            client.settimeout(20)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = client.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            method, target = data.split(b"\r\n", 1)[0].decode("latin-1").split(" ")[:2]
+            if method == "MKCOL":
+                status = self.mkcol(target, data.split(b"\r\n\r\n", 1)[0])
+                client.sendall(("HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                % status).encode())
+                return
+            with socket.create_connection((qvtest.LOOPBACK, self.upstream_port), timeout=20) as upstream:
+                upstream.sendall(data)
+                t = threading.Thread(target=self.pump, args=(client, upstream), daemon=True)
+                t.start()
+                self.pump(upstream, client)
+                t.join(1)
+
+
 @unittest.skipUnless(shutil.which("litmus"), "litmus is not installed")
 class LitmusTests(DavCase):
-    def test_basic_group(self):
-        os.mkdir(self.path("litmus"))
-        env = dict(os.environ, TESTS="basic", HOME=temp_dir(self))
-        out = subprocess.run(["litmus", "-k", self.url("/litmus/"), USER, PASSWORD], env=env, cwd=env["HOME"],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    def run_litmus(self, group):
+        os.makedirs(self.path("litmus"), exist_ok=True)
+        shutil.rmtree(self.path("litmus", "litmus"), ignore_errors=True)
+        relay = MkcolStandIn(self.host.port, self.root)
+        self.addCleanup(relay.close)
+        home = temp_dir(self)
+        env = dict(os.environ, TESTS=group, HOME=home)
+        out = subprocess.run(["litmus", "-k", "http://127.0.0.1:%d/litmus/" % relay.port, USER, PASSWORD],
+                             env=env, cwd=home, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         text = out.stdout.decode("utf-8", "replace")
-        results = dict(re.findall(r"^\s*\d+\.\s+(\S+)\.*\s+(pass|FAIL|SKIPPED|WARNING)", text, re.M))
-        self.assertTrue(results, text)
-        # Only tests that need a method this server does not offer may fail.
-        needs_missing_method = {"mkcol", "mkcol_again", "mkcol_over_plain", "mkcol_no_parent",
-                                "delete_coll", "mkcol_with_body"}
-        for name, result in results.items():
-            if name not in needs_missing_method:
-                self.assertNotEqual(result, "FAIL", "%s failed:\n%s" % (name, text))
-        for name in ("init", "put_get", "put_get_utf8_segment", "delete", "delete_null", "options"):
-            self.assertEqual(results.get(name), "pass", "%s:\n%s" % (name, text))
+        results = dict(re.findall(r"\d+\. (\w+)\.+ (?:WARNING:[^\n]*\n\s*\.+ )?(pass|FAIL|SKIPPED)", text))
+        self.assertIn("finish", results, text)
+        return results, text
+
+    def test_basic_and_http_groups_pass(self):
+        # Every test of these groups uses only OPTIONS, PUT, GET, DELETE and
+        # the relay's MKCOL, so each must pass.
+        for group in ("basic", "http"):
+            with self.subTest(group=group):
+                results, text = self.run_litmus(group)
+                failed = [name for name, result in results.items() if result != "pass"]
+                self.assertEqual(failed, [], text)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,202 @@
+// Body forwarding and folder creation for uploads, driven through a socket
+// pair so that the bytes on both sides can be checked exactly.
+#ifndef _WIN32
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "internal.h"
+
+namespace {
+
+std::string read_available(int fd) {
+    std::string out;
+    char chunk[4096];
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    for (;;) {
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        out.append(chunk, (size_t)n);
+    }
+    fcntl(fd, F_SETFL, flags);
+    return out;
+}
+
+std::string file_text(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return "(missing)";
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+    fclose(f);
+    return out;
+}
+
+class WebdavFixture : public ::testing::Test {
+  protected:
+    server_context server{};
+    connection conn{};
+    char buffer[REQUEST_BUFFER_SIZE];
+    int pair[2] = {-1, -1};
+    std::string root;
+
+    void SetUp() override {
+        conn.server = &server;
+        conn.buffer = buffer;
+        conn.buf_size = REQUEST_BUFFER_SIZE;
+        conn.response_status = -1;
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        conn.peer.sock = pair[0];
+        char name[] = "/tmp/qv-webdav-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root = name;
+    }
+    void TearDown() override {
+        close(pair[0]);
+        if (pair[1] >= 0) close(pair[1]);
+        std::string command = "rm -rf '" + root + "'";
+        if (system(command.c_str()) != 0) ADD_FAILURE() << command;
+    }
+
+    // Buffers a parsed head plus `after` (what arrived with it).
+    void receive_head(const std::string &extra_headers, long long length, const std::string &after) {
+        std::string head = "PUT /f HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+                           extra_headers + "\r\n";
+        std::string all = head + after;
+        ASSERT_LT(all.size(), sizeof buffer);
+        memcpy(buffer, all.data(), all.size());
+        conn.data_len = (int)all.size();
+        conn.request_len = parse_request_head(buffer, conn.data_len, &conn.request);
+        ASSERT_EQ(conn.request_len, (int)head.size());
+        conn.body_length = length;
+        conn.consumed_content = 0;
+    }
+};
+
+struct forward_case {
+    const char *label;
+    const char *extra_headers;
+    long long body_length;
+    std::string with_head;  // body bytes buffered with the head (and beyond)
+    std::string later;      // bytes the client sends afterwards
+    bool client_closes;
+    bool stopping;
+    bool read_only_file;
+    int result;
+    std::string file;
+    long long consumed;
+    const char *reply_start;
+};
+
+const std::string big(20000, 'z');
+
+const forward_case forward_cases[] = {
+    {"whole body with the head", "", 5, "hello", "", false, false, false, 1, "hello", 5, ""},
+    {"pipelined request stays out", "", 5, "helloGET / HTTP/1.1\r\n\r\n", "", false, false, false, 1, "hello", 5,
+     ""},
+    {"head part and socket part", "", 5, "hel", "lo", false, false, false, 1, "hello", 5, ""},
+    {"several chunks", "", (long long)big.size(), "", big, false, false, false, 1, big, (long long)big.size(), ""},
+    {"empty body", "", 0, "", "", false, false, false, 1, "", 0, ""},
+    {"interim line first", "Expect: 100-Continue\r\n", 2, "", "ok", false, false, false, 1, "ok", 2,
+     "HTTP/1.1 100 Continue\r\n\r\n"},
+    {"client leaves early", "", 5, "he", "l", true, false, false, 0, "hel", 3,
+     "HTTP/1.1 577 Internal Server Error\r\n"},
+    {"server stopping", "", 5, "", "hello", false, true, false, 0, "", 0,
+     "HTTP/1.1 577 Internal Server Error\r\n"},
+    {"file refuses the bytes", "", 5, "hello", "", false, false, true, 0, "", 5,
+     "HTTP/1.1 577 Internal Server Error\r\n"},
+};
+
+class ForwardBody : public WebdavFixture, public ::testing::WithParamInterface<forward_case> {};
+
+TEST_P(ForwardBody, WritesExactlyTheDeclaredBody) {
+    const forward_case &c = GetParam();
+    receive_head(c.extra_headers, c.body_length, c.with_head);
+    if (!c.later.empty()) {
+        ASSERT_EQ(send(pair[1], c.later.data(), c.later.size(), 0), (ssize_t)c.later.size());
+    }
+    if (c.client_closes) shutdown(pair[1], SHUT_WR);
+    server.stop_flag.store(c.stopping ? 1 : 0);
+
+    std::string path = root + "/body";
+    FILE *touch = fopen(path.c_str(), "wb");
+    ASSERT_NE(touch, nullptr);
+    fclose(touch);
+    FILE *file = fopen(path.c_str(), c.read_only_file ? "rb" : "wb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(forward_body_data(&conn, file), c.result) << c.label;
+    fclose(file);
+
+    EXPECT_EQ(file_text(path), c.file) << c.label;
+    EXPECT_EQ(conn.consumed_content, c.consumed) << c.label;
+    std::string reply = read_available(pair[1]);
+    EXPECT_EQ(reply.compare(0, strlen(c.reply_start), c.reply_start), 0) << c.label << ": " << reply;
+    if (c.result == 1 && !*c.reply_start) {
+        EXPECT_EQ(reply, "") << c.label;
+    }
+    if (c.result == 0) {
+        EXPECT_EQ(conn.response_status, 577) << c.label;
+        EXPECT_EQ(conn.close_after, 1) << c.label;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForwardBody, ::testing::ValuesIn(forward_cases));
+
+struct put_dir_case {
+    const char *relative;
+    int result;
+    const char *folders_made;  // comma-separated, relative to the root
+};
+
+const put_dir_case put_dir_cases[] = {
+    {"/top.txt", 1, ""},
+    {"/a/b/c.txt", 1, "a,a/b"},
+    {"/x/y/", 0, "x,x/y"},
+    {"/plain/inner.txt", 1, ""},  // a file in the way shows up when it is opened
+    {"/exists/new/", 0, "exists/new"},
+};
+
+class PutDir : public WebdavFixture, public ::testing::WithParamInterface<put_dir_case> {};
+
+TEST_P(PutDir, CreatesEveryMissingFolder) {
+    const put_dir_case &c = GetParam();
+    FILE *plain = fopen((root + "/plain").c_str(), "wb");
+    ASSERT_NE(plain, nullptr);
+    fclose(plain);
+    ASSERT_EQ(mkdir((root + "/exists").c_str(), 0700), 0);
+    mode_t old_mask = umask(022);
+    EXPECT_EQ(put_dir(&conn, (root + c.relative).c_str()), c.result) << c.relative;
+    umask(old_mask);
+    std::string list = c.folders_made;
+    for (size_t start = 0; start < list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::string folder = root + "/" + list.substr(start, end - start);
+        struct stat st;
+        ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
+        start = end + 1;
+    }
+    EXPECT_EQ(file_text(root + "/plain"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PutDir, ::testing::ValuesIn(put_dir_cases));
+
+TEST_F(WebdavFixture, PutDirRefusesPrefixesLongerThanThePathBuffer) {
+    std::string path = root + "/" + std::string(QV_PATH_MAX, 'd') + "/f.txt";
+    EXPECT_EQ(put_dir(&conn, path.c_str()), -1);
+    std::string inside = root + "/ok/" + std::string(QV_PATH_MAX, 'f');
+    EXPECT_EQ(put_dir(&conn, inside.c_str()), 1);  // only folder prefixes count
+}
+
+}  // namespace
+#endif
