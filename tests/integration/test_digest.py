@@ -1,0 +1,377 @@
+"""Digest authentication against engine_host: real clients (curl, urllib)
+with password files made by htdigest, the folder, prefix and global password
+files, the PUT/DELETE gate, and the server's own nonces: a header replayed
+for another request or carrying a nonce the server did not issue is refused,
+an expired nonce is answered with stale=true and curl recovers by itself."""
+
+import hashlib
+import os
+import pty
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import qvtest
+from qvtest import EngineHost, get, header, raw_request, split_response, start_host, temp_dir, write_file
+
+REALM = "qv.test"
+CHALLENGE_RE = re.compile(
+    r'^HTTP/1\.1 401 Unauthorized\r\nContent-Length: 0\r\n'
+    r'WWW-Authenticate: Digest qop="auth", realm="qv\.test", nonce="(\d+\.[0-9a-f]{32})"(, stale=true)?'
+    r'\r\n\r\n$')
+
+
+def md5hex(text):
+    return hashlib.md5(text.encode("utf-8")).hexdigest()
+
+
+def password_line(user, password, realm=REALM):
+    return "%s:%s:%s\n" % (user, realm, md5hex("%s:%s:%s" % (user, realm, password)))
+
+
+def htdigest_line(workdir, user, password, realm=REALM):
+    """The line that Apache's htdigest writes, typed in through a pty."""
+    path = os.path.join(workdir, "htdigest-%s.txt" % user)
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execvp("htdigest", ["htdigest", "-c", path, realm, user])
+        finally:
+            os._exit(127)
+    output, answered, deadline = b"", 0, time.time() + 10
+    while time.time() < deadline:
+        try:
+            chunk = os.read(fd, 1024)
+        except OSError:
+            break
+        if not chunk:
+            break
+        output += chunk
+        # Typed only once asked: the prompt flushes earlier input.
+        while answered < output.lower().count(b"password:"):
+            os.write(fd, password.encode() + b"\n")
+            answered += 1
+    os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        raise AssertionError("htdigest failed: %r" % output)
+    with open(path) as f:
+        return f.read()
+
+
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, encoding="latin-1") as f:
+        return f.read()
+
+
+def authorization(user, password, method, uri, nonce, nc="00000001", cnonce="0a4f113b",
+                  realm=REALM, scheme="Digest", upper=False):
+    ha1 = md5hex("%s:%s:%s" % (user, realm, password))
+    ha2 = md5hex("%s:%s" % (method, uri))
+    response = md5hex("%s:%s:%s:%s:auth:%s" % (ha1, nonce, nc, cnonce, ha2))
+    if upper:
+        response = response.upper()
+    return ('Authorization: %s username="%s", realm="%s", nonce="%s", uri="%s", qop=auth, '
+            'nc=%s, cnonce="%s", response="%s"' % (scheme, user, realm, nonce, uri, nc, cnonce,
+                                                   response))
+
+
+def challenge_of(raw):
+    """(nonce, stale) of a 401 answer, which must have exactly the challenge form."""
+    match = CHALLENGE_RE.match(raw.decode("latin-1"))
+    if not match:
+        raise AssertionError("not a challenge: %r" % raw)
+    return match.group(1), bool(match.group(2))
+
+
+class DigestCase(unittest.TestCase):
+    def setUp(self):
+        self.base = temp_dir(self)
+        self.root = os.path.join(self.base, "root")
+        self.error_log = os.path.join(self.base, "error.log")
+        write_file(os.path.join(self.root, "open.html"), "open")
+        write_file(os.path.join(self.root, "secret", "page.html"), "page")
+        write_file(os.path.join(self.root, "secret", "other.html"), "other")
+        write_file(os.path.join(self.root, "secret", "a b.html"), "blank")
+        write_file(os.path.join(self.root, "secret", "index.html"), "index")
+        write_file(os.path.join(self.root, "secret", "sub", "inner.html"), "inner")
+        self.set_folder_file(password_line("alice", "pw") + password_line("bob", "bpw"))
+
+    def set_folder_file(self, text):
+        write_file(os.path.join(self.root, "secret", ".htpasswd"), text)
+
+    def start(self, env=None, **options):
+        opts = {"document_root": self.root, "listening_ports": "127.0.0.1:0",
+                "authentication_domain": REALM, "error_log_file": self.error_log}
+        opts.update(options)
+        self.host = start_host(self, opts, env=env)
+        return self.host
+
+    def url(self, path, port=None):
+        return "http://127.0.0.1:%d%s" % (port or self.host.port, path)
+
+    def status(self, path, headers=(), method="GET"):
+        return get(self.host.port, path, extra_headers=headers, method=method)[0]
+
+    def raw(self, path, headers=(), method="GET"):
+        req = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % (method, path)
+        req += "".join(h + "\r\n" for h in headers) + "\r\n"
+        return raw_request(self.host.port, req.encode("latin-1"))
+
+    def nonce(self, path="/secret/page.html"):
+        nonce, stale = challenge_of(self.raw(path))
+        self.assertFalse(stale)
+        return nonce
+
+    def curl(self, url, user, password, *extra):
+        out = os.path.join(self.base, "curl.out")
+        proc = subprocess.run(["curl", "-s", "-g", "--max-time", "20", "--digest", "-u",
+                               "%s:%s" % (user, password), "-o", out, "-w", "%{http_code}"]
+                              + list(extra) + [url], capture_output=True, timeout=30)
+        body = b""
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                body = f.read()
+            os.remove(out)
+        return int(proc.stdout or b"0"), body
+
+    def log_text(self):
+        return read_text(self.error_log)
+
+
+class FolderPasswordFiles(DigestCase):
+    @unittest.skipUnless(shutil.which("htdigest"), "htdigest (apache2-utils) not installed")
+    def test_real_clients_get_the_file_with_a_line_made_by_htdigest(self):
+        line = htdigest_line(self.base, "alice", "pw")
+        self.assertEqual(line, password_line("alice", "pw"))
+        self.set_folder_file(line + password_line("bob", "bpw"))
+        self.start()
+        self.assertEqual(self.curl(self.url("/secret/page.html"), "alice", "pw"), (200, b"page"))
+        self.assertEqual(self.curl(self.url("/secret/page.html?x=1&y=%2F"), "bob", "bpw"),
+                         (200, b"page"))
+        self.assertEqual(self.curl(self.url("/secret/a%20b.html"), "alice", "pw"), (200, b"blank"))
+
+        manager = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+        manager.add_password(None, self.url("/"), "alice", "pw")
+        opener = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(manager))
+        with opener.open(self.url("/secret/other.html"), timeout=10) as response:
+            self.assertEqual(response.read(), b"other")
+        bad = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+        bad.add_password(None, self.url("/"), "alice", "nope")
+        opener = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(bad))
+        with self.assertRaises(urllib.error.HTTPError) as caught:
+            opener.open(self.url("/secret/other.html"), timeout=10)
+        self.assertEqual(caught.exception.code, 401)
+
+    def test_wrong_credentials_and_schemes_get_the_challenge(self):
+        self.set_folder_file(password_line("carol", "cpw", realm="other.realm")
+                             + password_line("dave", "old") + password_line("dave", "new")
+                             + password_line("alice", "pw"))
+        access_log = os.path.join(self.base, "access.log")
+        self.start(access_log_file=access_log)
+        # The answer is exactly the challenge, nothing else.
+        nonce = challenge_of(self.raw("/secret/page.html"))[0]
+        self.assertEqual(self.curl(self.url("/secret/page.html"), "alice", "wrong")[0], 401)
+        self.assertEqual(self.curl(self.url("/secret/page.html"), "carol", "cpw")[0], 401)
+        self.assertEqual(self.curl(self.url("/secret/page.html"), "dave", "new")[0], 401)
+        self.assertEqual(self.curl(self.url("/secret/page.html"), "dave", "old"), (200, b"page"))
+        challenge_of(self.raw("/secret/page.html", ["Authorization: Basic YWxpY2U6cHc="]))
+        challenge_of(self.raw("/secret/page.html", ['Authorization: Digest realm="qv.test"']))
+
+        good = authorization("alice", "pw", "GET", "/secret/page.html", nonce)
+        self.assertEqual(self.status("/secret/page.html", [good]), 200)
+        self.assertEqual(self.status("/secret/page.html",
+                                     [good.replace("Authorization: Digest", "Authorization: digest")]), 200)
+        self.assertEqual(self.status("/secret/page.html", [authorization(
+            "alice", "pw", "GET", "/secret/page.html", nonce, upper=True)]), 200)
+        self.assertEqual(self.status("/secret/page.html", [authorization(
+            "carol", "cpw", "GET", "/secret/page.html", nonce, realm="other.realm")]), 401)
+
+        # A refused request is logged under the user that its header names.
+        self.status("/secret/page.html", [authorization("mallory", "x", "GET", "/secret/page.html", nonce)])
+        self.assertTrue(qvtest.wait_for(lambda: " - mallory [" in read_text(access_log)))
+        self.assertIn('"GET /secret/page.html HTTP/1.1" 401', read_text(access_log))
+
+    def test_folder_file_protects_its_folder_and_direct_files_only(self):
+        self.start()
+        for path in ("/secret", "/secret/", "/secret/page.html", "/secret/missing.html",
+                     "/secret/page.html?q=1"):
+            self.assertEqual(self.status(path), 401, path)
+        self.assertEqual(self.status("/secret/sub/inner.html"), 200)
+        self.assertEqual(self.status("/secret/sub/"), 200)
+        self.assertEqual(self.status("/open.html"), 200)
+        self.assertEqual(self.curl(self.url("/secret/"), "bob", "bpw"), (200, b"index"))
+        # Files are read for every check, so removing one opens the folder.
+        os.remove(os.path.join(self.root, "secret", ".htpasswd"))
+        self.assertEqual(self.status("/secret/page.html"), 200)
+
+    def test_put_and_delete_are_refused_without_their_own_file(self):
+        self.start()
+        upload = os.path.join(self.base, "upload.txt")
+        write_file(upload, "new")
+        for path in ("/secret/new.txt", "/new.txt"):
+            self.assertEqual(self.curl(self.url(path), "alice", "pw", "-T", upload)[0], 401, path)
+            self.assertFalse(os.path.exists(os.path.join(self.root, path.lstrip("/"))), path)
+        self.assertEqual(self.curl(self.url("/secret/page.html"), "alice", "pw", "-X", "DELETE")[0], 401)
+        self.assertEqual(self.curl(self.url("/open.html"), "alice", "pw", "-X", "DELETE")[0], 401)
+        self.assertTrue(os.path.exists(os.path.join(self.root, "secret", "page.html")))
+        self.assertTrue(os.path.exists(os.path.join(self.root, "open.html")))
+
+
+class PasswordFileOptions(DigestCase):
+    def test_global_file_replaces_folder_files(self):
+        global_file = os.path.join(self.base, "global.pw")
+        write_file(global_file, password_line("erin", "epw"))
+        self.start(global_auth_file=global_file)
+        self.assertEqual(self.curl(self.url("/secret/page.html"), "alice", "pw")[0], 401)
+        self.assertEqual(self.curl(self.url("/secret/page.html"), "erin", "epw"), (200, b"page"))
+        self.assertEqual(self.status("/open.html"), 401)
+        self.assertEqual(self.curl(self.url("/open.html"), "erin", "epw"), (200, b"open"))
+
+    def test_missing_global_file_stops_the_start(self):
+        missing = os.path.join(self.base, "missing.pw")
+        host = EngineHost({"document_root": self.root, "listening_ports": "127.0.0.1:0",
+                           "global_auth_file": missing}, expect_failure=True)
+        self.addCleanup(host.stop)
+        self.assertEqual(host.first_line, "ERROR: Cannot open %s: No such file or directory" % missing)
+        self.assertEqual(host.proc.wait(timeout=10), 1)
+
+    def test_protect_uri_prefix_covers_longer_names(self):
+        private_file = os.path.join(self.base, "private.pw")
+        write_file(private_file, password_line("frank", "fpw"))
+        write_file(os.path.join(self.root, "private2", "x.html"), "x")
+        self.start(protect_uri="/private=" + private_file)
+        self.assertEqual(self.status("/private2/x.html"), 401)
+        self.assertEqual(self.curl(self.url("/private2/x.html"), "frank", "fpw"), (200, b"x"))
+        self.assertEqual(self.curl(self.url("/private2/x.html"), "alice", "pw")[0], 401)
+        self.assertEqual(self.status("/open.html"), 200)
+        self.assertEqual(self.status("/secret/sub/inner.html"), 200)
+
+    def test_prefix_file_replaces_the_folder_file(self):
+        private_file = os.path.join(self.base, "private.pw")
+        write_file(private_file, password_line("frank", "fpw"))
+        self.start(protect_uri="/nothing=/none.pw,/secret=" + private_file)
+        self.assertEqual(self.curl(self.url("/secret/page.html"), "alice", "pw")[0], 401)
+        self.assertEqual(self.curl(self.url("/secret/page.html"), "frank", "fpw"), (200, b"page"))
+
+    def test_protect_uri_entry_without_file_logs_and_falls_back(self):
+        self.start(protect_uri="/secret,/open")
+        self.assertEqual(self.status("/open.html"), 401)
+        self.assertTrue(qvtest.wait_for(lambda: "Can't open : " in self.log_text()), self.log_text())
+        self.assertIn("GET /open.html: Can't open : No such file or directory\n", self.log_text())
+        # The folder's own file still decides where there is one.
+        self.assertEqual(self.curl(self.url("/secret/page.html"), "alice", "pw"), (200, b"page"))
+
+
+class RelayDelayingRedirects:
+    """A loopback relay in front of the engine that holds back each 301
+    answer, so that the client's next request carries an aged nonce."""
+
+    def __init__(self, target_port, delay):
+        self.target_port, self.delay = target_port, delay
+        self.answers = []
+        self.listener = socket.socket()
+        self.listener.bind((qvtest.LOOPBACK, 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.stopped = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopped:
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with client:
+                client.settimeout(10)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = client.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+                answer = raw_request(self.target_port, head)
+                self.answers.append(answer)
+                if answer.startswith(b"HTTP/1.1 301"):
+                    time.sleep(self.delay)
+                client.sendall(answer)
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join(5)
+        self.listener.close()
+
+
+class ServerNonces(DigestCase):
+    def test_captured_header_opens_only_its_own_request(self):
+        self.start()
+        nonce = self.nonce()
+        captured = authorization("alice", "pw", "GET", "/secret/page.html", nonce)
+        self.assertEqual(self.status("/secret/page.html", [captured]), 200)
+        self.assertEqual(self.status("/secret/other.html", [captured]), 401)
+        self.assertEqual(self.status("/secret/page.html?x=1", [captured]), 401)
+        self.assertEqual(self.status("/secret/./page.html", [captured]), 401)
+        self.assertEqual(self.status("/secret/page.html", [captured], method="HEAD"), 401)
+        # The client may go on using the nonce, counting up.
+        for nc, path in (("00000002", "/secret/other.html"), ("00000003", "/secret/page.html?x=1")):
+            self.assertEqual(self.status(path, [authorization("alice", "pw", "GET", path, nonce, nc=nc,
+                                                              cnonce="c" + nc)]), 200, path)
+
+    def test_nonces_not_issued_by_this_process_are_refused(self):
+        self.start()
+        nonce = self.nonce()
+        stamp, mac = nonce.split(".")
+        with EngineHost({"document_root": self.root, "listening_ports": "127.0.0.1:0",
+                         "authentication_domain": REALM}) as other:
+            foreign = challenge_of(raw_request(other.port, b"GET /secret/ HTTP/1.1\r\n\r\n"))[0]
+        forged = ["1234567890", str(int(time.time())), "%d.%s" % (int(stamp) + 1, mac),
+                  "%s.%s" % (stamp, mac[:-1] + ("0" if mac[-1] != "0" else "1")),
+                  "0%s.%s" % (stamp, mac), foreign, ""]
+        for fake in forged:
+            raw = self.raw("/secret/page.html", [authorization("alice", "pw", "GET", "/secret/page.html", fake)])
+            self.assertFalse(challenge_of(raw)[1], fake)  # refused, and not as stale
+        self.assertEqual(self.status("/secret/page.html", [authorization(
+            "alice", "pw", "GET", "/secret/page.html", nonce)]), 200)
+
+    def test_expired_nonce_is_answered_stale_and_curl_recovers(self):
+        # QV_DIGEST_NONCE_MAX_AGE is the test knob for the ten-minute limit.
+        self.start(env=dict(os.environ, QV_DIGEST_NONCE_MAX_AGE="1"))
+        nonce = self.nonce()
+        self.assertEqual(self.status("/secret/page.html", [authorization(
+            "alice", "pw", "GET", "/secret/page.html", nonce)]), 200)
+        time.sleep(2.2)
+        aged = lambda user, password: challenge_of(self.raw("/secret/page.html", [authorization(
+            user, password, "GET", "/secret/page.html", nonce, nc="00000002")]))
+        fresh, stale = aged("alice", "pw")
+        self.assertTrue(stale)
+        self.assertNotEqual(fresh, nonce)
+        self.assertFalse(aged("alice", "wrong")[1])  # stale only for the right password
+        self.assertFalse(challenge_of(self.raw("/secret/page.html"))[1])  # and only once
+        self.assertEqual(self.status("/secret/page.html", [authorization(
+            "alice", "pw", "GET", "/secret/page.html", fresh)]), 200)
+
+        # curl sends its nonce again after the redirect; held back, it has aged.
+        relay = RelayDelayingRedirects(self.host.port, 2.2)
+        self.addCleanup(relay.stop)
+        code, body = self.curl("http://127.0.0.1:%d/secret" % relay.port, "alice", "pw", "-L")
+        self.assertEqual((code, body), (200, b"index"))
+        statuses = [split_response(a)[0] for a in relay.answers]
+        self.assertEqual(statuses, [401, 301, 401, 200])
+        self.assertTrue(challenge_of(relay.answers[2])[1])
+
+
+if __name__ == "__main__":
+    qvtest.main()
