@@ -112,7 +112,10 @@ class Mapping(DispatchCase):
                 self.assertEqual((status, body), (200, expected), target)
 
     def test_nothing_outside_the_root_whatever_the_encoding(self):
-        port = self.host()
+        for root in (self.root, self.root + "/"):
+            self.assert_confined(self.host(document_root=root))
+
+    def assert_confined(self, port):
         attempts = [
             "/../outside/secret.txt", "/%2e%2e/outside/secret.txt", "/%2E%2E%2Foutside%2Fsecret.txt",
             "/..%2foutside/secret.txt", "/..\\outside/secret.txt", "/%5c..%5coutside%5csecret.txt",

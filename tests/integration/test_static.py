@@ -66,9 +66,22 @@ class Launcher:
         self.proc.stderr.close()
 
 
+def policies_in_force(port, args):
+    """Whether the launcher's cache and CORS choices already show on the
+    in-memory stylesheet (a textual file)."""
+    want_cache = "-nocache=off" not in args
+    want_cors = "-cors=false" not in args
+    _, _, headers, _ = get(port, STYLESHEET)
+    return (header(headers, "Cache-Control") is not None) == want_cache and \
+        (header(headers, "Access-Control-Allow-Origin") is not None) == want_cors
+
+
 def start_launcher(test, *args):
     launcher = Launcher(args)
     test.addCleanup(launcher.stop)
+    # The policies are set on the running engine just around the start
+    # report; wait until they apply rather than racing them.
+    qvtest.wait_for(lambda: policies_in_force(launcher.port, args), timeout=5)
     return launcher
 
 
