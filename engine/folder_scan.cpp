@@ -1,6 +1,210 @@
-// Folder scanning and sort order (placeholder until written).
+// Reading a folder's visible entries, collecting them for the listing, and
+// the server-wide sort order that the listing's column headings change.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include "internal.h"
-int scan_folder(connection *, const char *, void *, scan_callback) { return 0; }
-void collect_listing_entry(dir_entry *, entry_list *) {}
-int compare_listing_entries(const dir_entry *, const dir_entry *, const char *) { return 0; }
-void apply_sort_request(server_context *server, const char *, char order_out[9]) { load_listing_order(server, order_out); }
+
+namespace {
+
+const char password_file_pattern[] = "**.htpasswd$";
+
+// Names that must never reach a listing or a PROPFIND answer, decided on the
+// bare name before anything is asked about the file.
+int hidden_by_name(connection *conn, const char *name) {
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 1;
+    if (pattern_match_length(password_file_pattern, (int)(sizeof password_file_pattern - 1),
+                             name) > 0)
+        return 1;
+    const char *hide = get_option(conn->server, HIDE_FILES_PATTERNS);
+    if (hide && pattern_match_length(hide, (int)strlen(hide), name) > 0) return 1;
+#ifndef _WIN32
+    // POSIX has no hidden attribute; a leading dot is the convention.
+    if (name[0] == '.') return 1;
+#endif
+    return 0;
+}
+
+}  // namespace
+
+int scan_folder(connection *conn, const char *folder, void *data, scan_callback callback) {
+    dir_scan *scan = open_dir_scan(folder);
+    if (!scan) return 0;
+    char path[QV_PATH_MAX];
+    const char *name;
+    while ((name = next_dir_entry(scan)) != nullptr) {
+        if (hidden_by_name(conn, name)) continue;
+        bounded_format(conn, path, sizeof path, "%s%c%s", folder, '/', name);
+        dir_entry entry;
+        memset(&entry, 0, sizeof entry);
+        // An entry whose status cannot be read is still shown, with no size
+        // and no date, rather than silently vanishing.
+        if (!query_file_info(conn, path, &entry.info)) memset(&entry.info, 0, sizeof entry.info);
+#ifdef _WIN32
+        if (entry.info.is_hidden) continue;
+#endif
+        entry.conn = conn;
+        entry.name = const_cast<char *>(name);  // callbacks only read it
+        callback(&entry, data);
+    }
+    close_dir_scan(scan);
+    return 1;
+}
+
+namespace {
+
+void release_entries(entry_list *list) {
+    for (int i = 0; i < list->count; i++) free(list->entries[i].name);
+    free(list->entries);
+    list->entries = nullptr;
+    list->count = 0;
+}
+
+// Doubles the array; 0 when the memory is not there.
+int grow_entries(entry_list *list) {
+    if (list->capacity > INT_MAX / 2) return 0;
+    int capacity = list->capacity * 2;
+    void *grown = realloc(list->entries, (size_t)capacity * sizeof(dir_entry));
+    if (!grown) return 0;
+    list->entries = static_cast<dir_entry *>(grown);
+    list->capacity = capacity;
+    return 1;
+}
+
+}  // namespace
+
+void collect_listing_entry(dir_entry *entry, entry_list *list) {
+    if (!list->entries || list->count >= list->capacity) {
+        if (!grow_entries(list)) {
+            // Keep serving: the page shows what arrives after the failure.
+            release_entries(list);
+            return;
+        }
+    }
+    char *copy = strdup(entry->name);
+    if (!copy) return;
+    dir_entry *slot = &list->entries[list->count++];
+    slot->conn = entry->conn;
+    slot->name = copy;
+    slot->info = entry->info;
+}
+
+namespace {
+
+int compare_numbers(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+const char *extension_of(const char *name) { return strrchr(name, '.'); }
+
+// What the type key sorts by: the category of a known type, otherwise the
+// bare extension, so rows sort by what their Type cell shows. Names without
+// an extension sort first. Every name maps to one fixed (label, extension)
+// pair, which keeps the comparison a strict weak order: std::sort may run
+// out of its range when a comparator is not.
+struct type_key {
+    const char *label;
+    const char *extension;
+};
+
+type_key type_key_of(const char *name) {
+    const char *dot = extension_of(name);
+    if (!dot) return {"", ""};
+    type_key key = {dot + 1, dot + 1};
+    if (strlen(dot) <= 11) {
+        int row = find_file_type(name);
+        if (row >= 0) key.label = file_type_table[row].category;
+    }
+    return key;
+}
+
+int compare_types(const char *a, const char *b) {
+    type_key ka = type_key_of(a), kb = type_key_of(b);
+    int r = ascii_casecmp(ka.label, kb.label);
+    return r != 0 ? r : ascii_casecmp(ka.extension, kb.extension);
+}
+
+int compare_by_key(char key, const dir_entry *a, const dir_entry *b) {
+    switch (key) {
+    case 'n': return ascii_casecmp(a->name, b->name);
+    case 's': return compare_numbers(a->info.size, b->info.size);
+    case 'd': return compare_numbers(a->info.modified, b->info.modified);
+    case 't': return compare_types(a->name, b->name);
+    default: return 0;
+    }
+}
+
+int names_descending(const char *order) {
+    for (int i = 0; i < 8; i += 2)
+        if (order[i] == 'n' && order[i + 1] == 'u') return 1;
+    return 0;
+}
+
+}  // namespace
+
+int compare_listing_entries(const dir_entry *a, const dir_entry *b, const char *order) {
+    if (a->info.is_directory != b->info.is_directory) return a->info.is_directory ? -1 : 1;
+    if (a->info.is_directory) {
+        int r = ascii_casecmp(a->name, b->name);
+        return names_descending(order) ? -r : r;
+    }
+    for (int i = 0; i < 8; i += 2) {
+        int r = compare_by_key(order[i], a, b);
+        if (order[i + 1] == 'u') r = -r;
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+namespace {
+
+// The key named by a "sort=" request, or 0 when the query asks for nothing.
+char requested_sort_key(const char *query) {
+    if (!query) return 0;
+    const char *p = strstr(query, "sort=");
+    if (!p) return 0;
+    p += 5;
+    static const struct {
+        const char *word;
+        char key;
+    } words[] = {{"name", 'n'}, {"type", 't'}, {"size", 's'}, {"date", 'd'}};
+    for (const auto &w : words)
+        if (strncmp(p, w.word, 4) == 0) return w.key;
+    return 0;
+}
+
+// The order after asking for `key`: the same primary key flips direction,
+// another one moves to the front ascending, the rest keep their places.
+void reorder(const char *old_order, char key, char *out) {
+    if (old_order[0] == key) {
+        memcpy(out, old_order, 8);
+        out[1] = old_order[1] == 'd' ? 'u' : 'd';
+    } else {
+        int n = 0;
+        out[n++] = key;
+        out[n++] = 'd';
+        for (int i = 0; i < 8 && n < 8; i += 2) {
+            if (old_order[i] == key) continue;
+            out[n++] = old_order[i];
+            out[n++] = old_order[i + 1];
+        }
+    }
+    out[8] = 0;
+}
+
+}  // namespace
+
+void apply_sort_request(server_context *server, const char *query, char order_out[9]) {
+    load_listing_order(server, order_out);
+    char key = requested_sort_key(query);
+    if (!key) return;
+    // Another listing may change the order between our read and our write;
+    // the exchange only lands on the order we read, so no request's change
+    // is lost and each request sorts by exactly the order it produced.
+    char wanted[9];
+    for (;;) {
+        reorder(order_out, key, wanted);
+        if (exchange_listing_order(server, order_out, wanted)) break;
+        load_listing_order(server, order_out);
+    }
+    memcpy(order_out, wanted, 9);
+}

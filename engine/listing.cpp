@@ -1,6 +1,323 @@
-// Folder listing page (placeholder until written).
+// The page that a folder without an index file gets: a head with the
+// location trail, one table row per entry, streamed as it is produced.
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+
 #include "internal.h"
-void send_folder_listing(connection *conn, const char *) { send_error_page(conn, 403, "Directory Listing Denied", "Directory listing denied"); }
-void print_listing_row(const dir_entry *) {}
-void build_location_trail(const char *, char *out, size_t) { out[0] = 0; }
-void format_size_text(const file_info *, char out[64]) { out[0] = 0; }
+
+namespace {
+
+#ifdef _WIN32
+const char shown_separator = '\\';
+#else
+const char shown_separator = '/';
+#endif
+
+enum {
+    TITLE_SIZE = 256,
+    LOCAL_TEXT_SIZE = QV_PATH_MAX,
+    TRAIL_SIZE = 8192,
+    HREF_SIZE = 8192,
+    // html_escape writes at most six bytes ("&quot;") for one.
+    ESCAPE_GROWTH = 6,
+};
+
+const char page_response_head[] =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+
+const char page_head_format[] =
+    "<!DOCTYPE html>\n<html>\n<head>\n<title>%s</title>\n"
+    "<meta name=\"viewport\" content=\"width=768, initial-scale=1\" />\n"
+    "<link rel=\"stylesheet\" type=\"text/css\" href=\"/qorvextestingserver.css\" />\n"
+    "</head>\n<body>\n<div class=\"page\">\n<div class=\"pageinner\">\n"
+    "<div class=\"head1\">qorvex Testing Server<!-- %s --></div>\n<div class=\"head2\">\n"
+    "<a href=\"/\"><div class=\"home\"></div></a>\n"
+    "<div class=\"loc_server\">Location: %s</div>\n"
+    "<div class=\"loc_local\">Local Folder: %s</div>\n</div>\n"
+    "<div class=\"head3\"></div>\n<div class=\"listingcontainer\">\n<table class=\"listing\">\n"
+    "<tr><th class=\"th_name\" colspan=\"2\"><a href=\"?sort=name\">Name</a>"
+    "<div class=\"sort%s\"></div></th>"
+    "<th class=\"th_type\"><a href=\"?sort=type\">Type</a><div class=\"sort%s\"></div></th>"
+    "<th class=\"th_size\"><a href=\"?sort=size\">Size</a><div class=\"sort%s\"></div></th>"
+    "<th class=\"th_date\"><div class=\"sort%s\"></div>"
+    "<a href=\"?sort=date\">Last&nbsp;Modified</a></th></tr>\n";
+
+const char parent_row_format[] =
+    "<tr class=\"tr_item\"><td class=\"td_icon\"><div class=\"icon ico_pdir\"></div></td>"
+    "<td class=\"td_name\"><a href=\"%s%s\">%s</a></td><td class=\"td_type\">%s</td>"
+    "<td class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n";
+
+const char entry_row_format[] =
+    "<tr class=\"tr_item%s\"><td class=\"td_icon\"><div class=\"icon %s\"></div></td>"
+    "<td class=\"td_name\"><a href=\"%s%s%s\">%s%s</a></td><td class=\"td_type\">%s</td>"
+    "<td class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n";
+
+const char page_end[] = "</table>\n</div>\n</div>\n</div>\n</body>\n</html>";
+
+// Page output counts toward the access log's byte total; the HTTP head does
+// not.
+void send_counted(connection *conn, int written) {
+    if (written > 0) conn->response_bytes += written;
+}
+
+// ------------------------------------------------------------ bounded text
+
+// Appends into a fixed buffer; once something does not fit, `full` stays set
+// and nothing more is added, so the caller can fall back to a checkpoint.
+struct text_sink {
+    char *buf;
+    size_t size;
+    size_t len;
+    int full;
+};
+
+void sink_put(text_sink *s, const char *bytes, size_t n) {
+    if (s->full) return;
+    if (n >= s->size - s->len) {
+        s->full = 1;
+        return;
+    }
+    memcpy(s->buf + s->len, bytes, n);
+    s->len += n;
+    s->buf[s->len] = 0;
+}
+
+void sink_put_text(text_sink *s, const char *text) { sink_put(s, text, strlen(text)); }
+
+// HTML-escapes a slice that is not terminated, a piece at a time.
+void sink_put_escaped(text_sink *s, const char *bytes, size_t n) {
+    char piece[128];
+    char escaped[sizeof piece * ESCAPE_GROWTH];
+    while (n > 0 && !s->full) {
+        size_t take = n < sizeof piece - 1 ? n : sizeof piece - 1;
+        memcpy(piece, bytes, take);
+        piece[take] = 0;
+        size_t written = html_escape(piece, escaped, sizeof escaped);
+        sink_put(s, escaped, written);
+        bytes += take;
+        n -= take;
+    }
+}
+
+int is_href_safe(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != 0 && strchr("._-$,;~()/", c) != nullptr);
+}
+
+// A decoded request path as it may stand in an href: the separators stay,
+// every other byte that could change the link's meaning (a literal %, a
+// blank, #, ?, quotes, markup) is percent-encoded, then the result is
+// HTML-escaped for the attribute.
+void sink_put_href_path(text_sink *s, const char *path, size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    char encoded[3 * 128 + 1];
+    size_t used = 0;
+    for (size_t i = 0; i < n && !s->full; i++) {
+        unsigned char c = (unsigned char)path[i];
+        if (is_href_safe(c)) {
+            encoded[used++] = (char)c;
+        } else {
+            encoded[used++] = '%';
+            encoded[used++] = hex[c >> 4];
+            encoded[used++] = hex[c & 15];
+        }
+        if (used > sizeof encoded - 4 || i + 1 == n) {
+            sink_put_escaped(s, encoded, used);
+            used = 0;
+        }
+    }
+}
+
+void href_of_path(const char *path, char *out, size_t size) {
+    text_sink s = {out, size, 0, 0};
+    out[0] = 0;
+    sink_put_href_path(&s, path, strlen(path));
+}
+
+void escape_text(const char *text, char *out, size_t size) { html_escape(text, out, size); }
+
+// ------------------------------------------------------------ page parts
+
+// The folder path with one separator between components and one at the end;
+// title = its last component.
+void describe_local_folder(const char *folder, char *text, size_t text_size, char *title,
+                           size_t title_size) {
+    size_t n = 0;
+    for (const char *p = folder; *p && n + 2 < text_size; p++) {
+        int separator = *p == '/' || *p == '\\';
+        if (separator && n > 0 && text[n - 1] == shown_separator) continue;
+        text[n++] = separator ? shown_separator : *p;
+    }
+    if (n == 0 || text[n - 1] != shown_separator) text[n++] = shown_separator;
+    text[n] = 0;
+
+    size_t end = n - 1;  // the final separator
+    size_t start = end;
+    while (start > 0 && text[start - 1] != shown_separator) start--;
+    size_t length = end - start;
+    if (length > title_size - 1) length = title_size - 1;
+    memcpy(title, text + start, length);
+    title[length] = 0;
+}
+
+void sort_indicators(const char *order, const char *marks[4]) {
+    static const char keys[4] = {'n', 't', 's', 'd'};
+    for (int i = 0; i < 4; i++)
+        marks[i] = order[0] != keys[i] ? "" : (order[1] == 'd' ? " sort_dn" : " sort_up");
+}
+
+void format_date_text(int64_t modified, char out[64]) {
+    time_t t = (time_t)modified;
+    struct tm local;
+#ifdef _WIN32
+    int ok = localtime_s(&local, &t) == 0;
+#else
+    int ok = localtime_r(&t, &local) != nullptr;
+#endif
+    if (!ok || strftime(out, 64, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) out[0] = 0;
+}
+
+void send_page_head(connection *conn, const char *title, const char *trail,
+                    const char *local_text, const char *order) {
+    char escaped_title[TITLE_SIZE * ESCAPE_GROWTH];
+    char escaped_local[LOCAL_TEXT_SIZE * ESCAPE_GROWTH];
+    escape_text(title, escaped_title, sizeof escaped_title);
+    escape_text(local_text, escaped_local, sizeof escaped_local);
+    const char *marks[4];
+    sort_indicators(order, marks);
+    send_counted(conn, conn_printf(conn, page_head_format, escaped_title, QV_VERSION_TEXT, trail,
+                                   escaped_local, marks[0], marks[1], marks[2], marks[3]));
+}
+
+void send_parent_row(connection *conn) {
+    char href[HREF_SIZE];
+    href_of_path(conn->request.uri, href, sizeof href);
+    send_counted(conn, conn_printf(conn, parent_row_format, href, "..", "Parent directory", "&nbsp;",
+                                   "&nbsp;", "&nbsp;"));
+}
+
+void sort_entries(entry_list *list, const char *order) {
+    if (list->count < 2) return;
+    std::sort(list->entries, list->entries + list->count,
+              [order](const dir_entry &a, const dir_entry &b) {
+                  return compare_listing_entries(&a, &b, order) < 0;
+              });
+}
+
+}  // namespace
+
+void format_size_text(const file_info *info, char out[64]) {
+    int64_t s = info->size;
+    if (s < 1024)
+        snprintf(out, 64, "%lld", (long long)s);
+    else if (s < 1048576)
+        snprintf(out, 64, "%.1fk", (double)s / 1024.0);
+    else if (s < 1073741824)
+        snprintf(out, 64, "%.1fM", (double)s / 1048576.0);
+    else
+        snprintf(out, 64, "%.1fG", (double)s / 1073741824.0);
+}
+
+void build_location_trail(const char *uri, char *out, size_t out_size) {
+    if (out_size == 0) return;
+    out[0] = 0;
+    text_sink s = {out, out_size, 0, 0};
+    size_t n = strlen(uri);
+    size_t i = 0;
+    while (i < n) {
+        size_t checkpoint = s.len;
+        const char *next = (const char *)memchr(uri + i + 1, '/', n - i - 1);
+        size_t j = next ? (size_t)(next - uri) : n;
+        if (uri[i] != '/') {
+            sink_put_escaped(&s, uri + i, j - i);  // text outside any link
+        } else {
+            sink_put(&s, "/", 1);
+            if (next) {
+                // Each component links to its own folder.
+                sink_put_text(&s, "<a href='");
+                sink_put_href_path(&s, uri, j + 1);
+                sink_put_text(&s, "'>");
+                sink_put_escaped(&s, uri + i + 1, j - i - 1);
+                sink_put_text(&s, "</a>");
+            } else {
+                j = i + 1;
+            }
+        }
+        if (s.full) {
+            // Too deep for the buffer: end after the last whole component,
+            // whose link is already closed.
+            s.len = checkpoint;
+            out[s.len] = 0;
+            return;
+        }
+        i = j;
+    }
+}
+
+void print_listing_row(const dir_entry *entry) {
+    connection *conn = entry->conn;
+    entry_type type;
+    describe_entry_type(entry->name, entry->info.is_directory, &type);
+
+    char size_text[64];
+    if (entry->info.is_directory)
+        snprintf(size_text, sizeof size_text, "%s", "&nbsp;");
+    else
+        format_size_text(&entry->info, size_text);
+    char date_text[64];
+    format_date_text(entry->info.modified, date_text);
+
+    char href[HREF_SIZE];
+    href_of_path(conn->request.uri, href, sizeof href);
+    // Percent-encoding leaves no byte that HTML would read as markup.
+    char encoded_name[QV_PATH_MAX];
+    encode_url_escapes(entry->name, encoded_name, sizeof encoded_name);
+    char shown_name[QV_PATH_MAX * ESCAPE_GROWTH];
+    escape_text(entry->name, shown_name, sizeof shown_name);
+    char shown_label[sizeof type.type_label * ESCAPE_GROWTH];
+    escape_text(type.type_label, shown_label, sizeof shown_label);
+
+    send_counted(conn, conn_printf(conn, entry_row_format, type.highlight ? " hilight" : "",
+                                   type.icon_class, href, encoded_name,
+                                   entry->info.is_directory ? "/" : "", shown_name, "",
+                                   shown_label, size_text, date_text));
+}
+
+void send_folder_listing(connection *conn, const char *folder) {
+    entry_list list = {nullptr, 0, 128};
+    if (!scan_folder(conn, folder, &list, [](dir_entry *entry, void *data) {
+            collect_listing_entry(entry, static_cast<entry_list *>(data));
+        })) {
+        send_error_page(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", folder,
+                        platform_error_text());
+        return;
+    }
+
+    char local_text[LOCAL_TEXT_SIZE];
+    char title[TITLE_SIZE];
+    describe_local_folder(folder, local_text, sizeof local_text, title, sizeof title);
+    char trail[TRAIL_SIZE];
+    build_location_trail(conn->request.uri, trail, sizeof trail);
+    // One snapshot serves both the arrow and the sort, so the rows always
+    // follow the arrow even while other requests change the shared order.
+    char order[9];
+    apply_sort_request(conn->server, conn->request.query, order);
+
+    conn->close_after = 1;
+    conn_printf(conn, "%s", page_response_head);
+    send_page_head(conn, title, trail, local_text, order);
+    if (strcmp(conn->request.uri, "/") != 0) send_parent_row(conn);
+
+    sort_entries(&list, order);
+    for (int i = 0; i < list.count; i++) {
+        print_listing_row(&list.entries[i]);
+        free(list.entries[i].name);
+    }
+    free(list.entries);
+
+    send_counted(conn, conn_printf(conn, "%s", page_end));
+    conn->response_status = 200;
+}
