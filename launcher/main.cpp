@@ -174,6 +174,12 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // Set before anything is printed, so that a client that reads the address
+    // and asks at once already sees them.
+    qv_set_cache_policy(server, s.no_cache, s.no_cache_text_only);
+    qv_set_cors(server, s.cors);
+    qv_set_listing_order(server, "tdndddsd");
+
     char address[256];
     snprintf(address, sizeof address, "http%s://localhost:%d", s.cert_given ? "s" : "",
              qv_get_listening_port(server));
@@ -192,9 +198,6 @@ int main(int argc, char **argv) {
     if (!s.quiet) print_start_report(&s, address, chosen != nullptr);
     fflush(stdout);
 
-    qv_set_cache_policy(server, s.no_cache, s.no_cache_text_only);
-    qv_set_cors(server, s.cors);
-    qv_set_listing_order(server, "tdndddsd");
 
     if (s.open_command) {
         char command[4096];

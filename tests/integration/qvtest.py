@@ -15,13 +15,26 @@ SANITIZED = bool(os.environ.get("QV_SANITIZE"))
 LOOPBACK = "127.0.0.1"
 
 
+SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                   "runtime error:")
+
+
+def check_sanitizer_report(stderr_text, what="server"):
+    """A sanitizer report on a server's standard error fails the test."""
+    for mark in SANITIZER_MARKS:
+        if mark in stderr_text:
+            raise AssertionError("%s reported a sanitizer finding:\n%s" % (what, stderr_text[-6000:]))
+
+
 class EngineHost:
     """engine_host started with name=value options; serves until stopped."""
 
     def __init__(self, options, expect_failure=False, env=None):
         args = [ENGINE_HOST] + ["%s=%s" % kv for kv in options.items()]
+        # Standard error goes to a file: a pipe nobody reads could fill up.
+        self.stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
+                                     stderr=self.stderr_file, env=env)
         self.first_line = self.proc.stdout.readline().decode("utf-8", "replace").rstrip("\n")
         self.port = None
         if not expect_failure:
@@ -32,7 +45,7 @@ class EngineHost:
 
     def stop(self):
         """Closes stdin (which ends the host) and returns its stderr text."""
-        if self.proc.stderr.closed:
+        if self.stderr_file.closed:
             return self.stderr_text
         if self.proc.poll() is None:
             try:
@@ -44,9 +57,11 @@ class EngineHost:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.stderr_text = self.proc.stderr.read().decode("utf-8", "replace")
+        self.stderr_file.seek(0)
+        self.stderr_text = self.stderr_file.read().decode("utf-8", "replace")
+        self.stderr_file.close()
         self.proc.stdout.close()
-        self.proc.stderr.close()
+        check_sanitizer_report(self.stderr_text, "engine_host")
         return self.stderr_text
 
     def __enter__(self):

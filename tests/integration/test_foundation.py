@@ -39,8 +39,10 @@ class Launcher(object):
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+        err = self.proc.stderr.read().decode("utf-8", "replace")
         self.proc.stdout.close()
         self.proc.stderr.close()
+        qvtest.check_sanitizer_report(err, "launcher")
 
 
 HELP = (b"\nqorvex Testing Server 1.20.3\n\nDocumentation:\n  https://qorvex.example/testingserver/\n\n"

@@ -81,17 +81,25 @@ TEST(Startup, FailuresCarryTheirMessage) {
     qv_stop_server(holder);
 }
 
-int open_descriptor_count() {
+int entry_count(const char *folder) {
     int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
+    if (DIR *d = opendir(folder)) {
         while (readdir(d)) n++;
         closedir(d);
     }
     return n;
 }
 
+int open_descriptor_count() { return entry_count("/proc/self/fd"); }
+int thread_count() { return entry_count("/proc/self/task"); }
+
 TEST(Startup, StartStopCyclesLeaveNothingBehind) {
+    // One warm-up cycle first: sanitizer runtimes start helper threads of
+    // their own at the first thread creation.
+    qv_stop_server(start({{"listening_ports", "127.0.0.1:0"}, {"num_threads", "1"}}));
+    usleep(100000);
     int before = open_descriptor_count();
+    int threads_before = thread_count();
     for (int i = 0; i < 100; i++) {
         server_context *s = start({{"listening_ports", "127.0.0.1:0"}, {"num_threads", "8"}});
         ASSERT_NE(s, nullptr);
@@ -101,6 +109,9 @@ TEST(Startup, StartStopCyclesLeaveNothingBehind) {
         EXPECT_LT(ms, 1500);
     }
     EXPECT_EQ(open_descriptor_count(), before);
+    // Detached workers finish their last instructions after counting out.
+    for (int i = 0; i < 100 && thread_count() != threads_before; i++) usleep(10000);
+    EXPECT_EQ(thread_count(), threads_before);
 }
 
 // A connection whose peer is one end of a socket pair, for reading what the
