@@ -377,7 +377,15 @@ int put_dir(connection *conn, const char *path) {
                 return -1;
             }
         }
-        if (slash[1] == 0) result = 0;
+        if (slash[1] == 0) {
+            // Nothing is opened after a trailing "/", so a file of that name
+            // would otherwise pass for the folder.
+            if (!info.is_directory && query_file_info(conn, prefix, &info) && !info.is_directory) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            result = 0;
+        }
     }
     return result;
 }

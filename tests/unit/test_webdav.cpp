@@ -3,12 +3,14 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "internal.h"
@@ -26,6 +28,13 @@ std::string read_available(int fd) {
         out.append(chunk, (size_t)n);
     }
     fcntl(fd, F_SETFL, flags);
+    return out;
+}
+
+// gtest case names may hold only letters, digits and underscores.
+std::string case_name(const char *text) {
+    std::string out;
+    for (const char *p = text; *p; p++) out += isalnum((unsigned char)*p) ? *p : '_';
     return out;
 }
 
@@ -96,6 +105,8 @@ struct forward_case {
     const char *reply_start;
 };
 
+void PrintTo(const forward_case &c, std::ostream *os) { *os << c.label; }
+
 const std::string big(20000, 'z');
 
 const forward_case forward_cases[] = {
@@ -148,7 +159,10 @@ TEST_P(ForwardBody, WritesExactlyTheDeclaredBody) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ForwardBody, ::testing::ValuesIn(forward_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, ForwardBody, ::testing::ValuesIn(forward_cases),
+                         [](const ::testing::TestParamInfo<forward_case> &info) {
+                             return case_name(info.param.label);
+                         });
 
 struct put_dir_case {
     const char *relative;
@@ -156,12 +170,15 @@ struct put_dir_case {
     const char *folders_made;  // comma-separated, relative to the root
 };
 
+void PrintTo(const put_dir_case &c, std::ostream *os) { *os << c.relative; }
+
 const put_dir_case put_dir_cases[] = {
     {"/top.txt", 1, ""},
     {"/a/b/c.txt", 1, "a,a/b"},
     {"/x/y/", 0, "x,x/y"},
     {"/plain/inner.txt", 1, ""},  // a file in the way shows up when it is opened
     {"/exists/new/", 0, "exists/new"},
+    {"/plain/", -1, ""},  // a file cannot stand in for the folder asked for
 };
 
 class PutDir : public WebdavFixture, public ::testing::WithParamInterface<put_dir_case> {};
@@ -189,13 +206,35 @@ TEST_P(PutDir, CreatesEveryMissingFolder) {
     EXPECT_EQ(file_text(root + "/plain"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PutDir, ::testing::ValuesIn(put_dir_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, PutDir, ::testing::ValuesIn(put_dir_cases),
+                         [](const ::testing::TestParamInfo<put_dir_case> &info) {
+                             return case_name(info.param.relative);
+                         });
 
 TEST_F(WebdavFixture, PutDirRefusesPrefixesLongerThanThePathBuffer) {
     std::string path = root + "/" + std::string(QV_PATH_MAX, 'd') + "/f.txt";
     EXPECT_EQ(put_dir(&conn, path.c_str()), -1);
     std::string inside = root + "/ok/" + std::string(QV_PATH_MAX, 'f');
     EXPECT_EQ(put_dir(&conn, inside.c_str()), 1);  // only folder prefixes count
+}
+
+const char *serve_one_path(connection *, const char *path, size_t *length) {
+    if (!strstr(path, "/memory.css")) return nullptr;
+    *length = 4;
+    return "body";
+}
+
+TEST_F(WebdavFixture, PathServedFromMemoryIsNotWritable) {
+    server.hooks.file_content_hook = serve_one_path;
+    receive_head("", 3, "new");
+    std::string path = root + "/memory.css";
+    handle_put_request(&conn, path.c_str());
+    std::string reply = read_available(pair[1]);
+    EXPECT_EQ(reply.compare(0, 36, "HTTP/1.1 500 Internal Server Error\r\n"), 0) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nError 500: Internal Server Error\nfopen(" + path + "): "), std::string::npos)
+        << reply;
+    EXPECT_EQ(file_text(path), "(missing)");
+    EXPECT_EQ(system(("test -z \"$(ls -A '" + root + "')\"").c_str()), 0) << "something was created";
 }
 
 }  // namespace
