@@ -1,0 +1,376 @@
+"""The folder listing page over real connections: the page as the templates
+write it, what is left out, sizes, the parent row, HEAD, closing, large
+folders, sorting under concurrent requests, and names that hold markup."""
+
+import os
+import random
+import re
+import subprocess
+import threading
+import time
+import unittest
+
+import qvtest
+from qvtest import get, raw_request, split_response, start_host, temp_dir, write_file
+
+STYLESHEET = "/qorvextestingserver.css"
+RESPONSE_HEAD = b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+ROW_RE = re.compile(r'<tr class="tr_item( hilight)?"><td class="td_icon"><div class="icon ([^"]+)"></div></td>'
+                    r'<td class="td_name"><a href="([^"]*)">([^<]*)</a></td><td class="td_type">([^<]*)</td>'
+                    r'<td class="td_size">([^<]*)</td><td class="td_date">([^<]*)</td></tr>\n')
+ARROW_RE = re.compile(r'<th class="th_(name|type|size|date)"[^>]*>(?:(?!</th>).)*'
+                      r'<div class="sort (sort_dn|sort_up)"></div>')
+BASE_TIME = 1709251200  # 2024-03-01 00:00 UTC
+
+
+def page_head(title, trail, local, marks):
+    return ('<!DOCTYPE html>\n<html>\n<head>\n<title>%s</title>\n'
+            '<meta name="viewport" content="width=768, initial-scale=1" />\n'
+            '<link rel="stylesheet" type="text/css" href="/qorvextestingserver.css" />\n'
+            '</head>\n<body>\n<div class="page">\n<div class="pageinner">\n'
+            '<div class="head1">qorvex Testing Server<!-- 1.20.3 --></div>\n<div class="head2">\n'
+            '<a href="/"><div class="home"></div></a>\n'
+            '<div class="loc_server">Location: %s</div>\n'
+            '<div class="loc_local">Local Folder: %s</div>\n</div>\n'
+            '<div class="head3"></div>\n<div class="listingcontainer">\n<table class="listing">\n'
+            '<tr><th class="th_name" colspan="2"><a href="?sort=name">Name</a><div class="sort%s"></div></th>'
+            '<th class="th_type"><a href="?sort=type">Type</a><div class="sort%s"></div></th>'
+            '<th class="th_size"><a href="?sort=size">Size</a><div class="sort%s"></div></th>'
+            '<th class="th_date"><div class="sort%s"></div><a href="?sort=date">Last&nbsp;Modified</a></th></tr>\n'
+            % ((title, trail, local) + tuple(marks)))
+
+
+PAGE_END = "</table>\n</div>\n</div>\n</div>\n</body>\n</html>"
+
+
+def parent_row(uri):
+    return ('<tr class="tr_item"><td class="td_icon"><div class="icon ico_pdir"></div></td>'
+            '<td class="td_name"><a href="%s..">Parent directory</a></td><td class="td_type">&nbsp;</td>'
+            '<td class="td_size">&nbsp;</td><td class="td_date">&nbsp;</td></tr>\n' % uri)
+
+
+def entry_row(highlight, icon, href, name, label, size, date):
+    return ('<tr class="tr_item%s"><td class="td_icon"><div class="icon %s"></div></td>'
+            '<td class="td_name"><a href="%s">%s</a></td><td class="td_type">%s</td>'
+            '<td class="td_size">%s</td><td class="td_date">%s</td></tr>\n'
+            % (" hilight" if highlight else "", icon, href, name, label, size, date))
+
+
+def html_text(s):
+    return (s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;").replace("'", "&#39;"))
+
+
+def url_name(name):
+    safe = set(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-$,;~()")
+    return "".join(chr(b) if b in safe else "%%%02x" % b for b in name.encode())
+
+
+def date_text(t):
+    return time.strftime("%Y-%m-%d&nbsp;%H:%M", time.localtime(t))
+
+
+def ascii_lower(s):
+    return s.encode().lower()
+
+
+# Entries of the fixture: name, size (None for a folder), label, icon,
+# highlight. Sizes of files are made sparse where large.
+FIXTURE = [
+    ("Beta", None, "", "ico_dir", False),
+    ("sub", None, "", "ico_dir", False),
+    ("my page.html", 512, "HTML", "ico_html", True),
+    ("b.css", 1536, "CSS", "ico_css", False),
+    ("big.zip", 5000000, "Archive", "ico_zip", False),
+    ("huge.mp4", 3 << 30, "Video", "ico_mov", False),
+    ("notes.xyz", 3, "xyz", "ico_def", False),
+    ("README", 0, "", "ico_def", False),
+    ("<img src=x onerror=alert(1)>.html", 1, "HTML", "ico_html", True),
+    ('a"b.txt', 2, "Text", "ico_txt", False),
+    ("it's & co.txt", 4, "Text", "ico_txt", False),
+    ("photo.JPG", 10, "Image", "ico_img", False),
+    ("logo.png", 11, "Image", "ico_pic", False),
+    ("song.mp3", 12, "Audio", "ico_snd", False),
+]
+# (A ".htpasswd" itself would put the whole folder behind Digest
+# authentication; names that merely end so are hidden all the same.)
+LEFT_OUT = [".hidden", ".git/", "users.htpasswd", "x.bak", "old.bak.1"]
+SIZE_TEXT = {512: "512", 1536: "1.5k", 5000000: "4.8M", 3 << 30: "3.0G"}
+
+
+def size_text(size):
+    if size is None:
+        return "&nbsp;"
+    return SIZE_TEXT.get(size, str(size))
+
+
+def make_fixture(root):
+    for i, (name, size, _, _, _) in enumerate(FIXTURE):
+        path = os.path.join(root, name)
+        if size is None:
+            os.mkdir(path)
+        else:
+            with open(path, "wb") as f:
+                f.truncate(size)
+        os.utime(path, (BASE_TIME + i * 3600, BASE_TIME + i * 3600))
+    for name in LEFT_OUT:
+        if name.endswith("/"):
+            os.mkdir(os.path.join(root, name))
+        else:
+            write_file(os.path.join(root, name), b"secret")
+    write_file(os.path.join(root, "sub", "inner.txt"), b"x")
+
+
+def expected_rows(root, uri, entries):
+    out = ""
+    for name, size, label, icon, highlight in entries:
+        t = os.stat(os.path.join(root, name)).st_mtime
+        href = uri + url_name(name) + ("/" if size is None else "")
+        out += entry_row(highlight, icon, href, html_text(name), label, size_text(size), date_text(t))
+    return out
+
+
+def body_of(raw):
+    assert raw.startswith(RESPONSE_HEAD), raw[:200]
+    return raw[len(RESPONSE_HEAD):].decode("utf-8")
+
+
+def listing(port, path, method="GET", extra=""):
+    return raw_request(port, ("%s %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (method, path, extra)).encode())
+
+
+def rows_of(body):
+    """The entry rows, without the parent row."""
+    return [r for r in ROW_RE.findall(body) if r[1] != "ico_pdir"]
+
+
+class Launcher:
+    """The program, never opening a browser; the port comes from its report."""
+
+    def __init__(self, test, root):
+        self.proc = subprocess.Popen([qvtest.SERVER, "-root=" + root, "-open=no", "-port=0"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        test.addCleanup(self.stop)
+        self.port = None
+        deadline = time.time() + 10
+        while self.port is None and time.time() < deadline:
+            line = self.proc.stdout.readline().decode("utf-8", "replace")
+            if not line:
+                break
+            m = re.search(r"https?://[^\s/]+:(\d+)", line)
+            if m:
+                self.port = int(m.group(1))
+        if self.port is None:
+            raise AssertionError("launcher reported no address")
+        # The launcher sets its listing order just after the report.
+        qvtest.wait_for(lambda: 'th_type"><a href="?sort=type">Type</a><div class="sort sort_dn"'
+                        in listing(self.port, "/").decode("utf-8", "replace"), timeout=5)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+class EngineListing(unittest.TestCase):
+    """engine_host keeps the engine's own order, name first."""
+
+    def setUp(self):
+        self.root = temp_dir(self)
+        make_fixture(self.root)
+        self.host = start_host(self, {"document_root": self.root, "listening_ports": "0",
+                                      "hide_files_patterns": "*.bak"})
+
+    def test_page_is_the_templates_byte_for_byte(self):
+        raw = listing(self.host.port, "/")
+        folders = sorted([e for e in FIXTURE if e[1] is None], key=lambda e: ascii_lower(e[0]))
+        files = sorted([e for e in FIXTURE if e[1] is not None], key=lambda e: ascii_lower(e[0]))
+        local = os.path.normpath(self.root) + "/"
+        expected = (page_head(html_text(os.path.basename(os.path.normpath(self.root))), "/",
+                              html_text(local), [" sort_dn", "", "", ""]) +
+                    expected_rows(self.root, "/", folders + files) + PAGE_END)
+        self.assertEqual(body_of(raw), expected)
+
+    def test_sizes_and_left_out_entries(self):
+        body = body_of(listing(self.host.port, "/"))
+        shown = {html_name: size for _, _, _, html_name, _, size, _ in rows_of(body)}
+        self.assertEqual(shown["my page.html"], "512")
+        self.assertEqual(shown["b.css"], "1.5k")
+        self.assertEqual(shown["big.zip"], "4.8M")
+        self.assertEqual(shown["huge.mp4"], "3.0G")
+        self.assertEqual(shown["sub"], "&nbsp;")
+        for name in LEFT_OUT:
+            self.assertNotIn(html_text(name.rstrip("/")), shown)
+            self.assertNotIn(url_name(name.rstrip("/")), body)
+        self.assertEqual(len(shown), len(FIXTURE))
+
+    def test_subfolder_has_parent_row_and_trail(self):
+        body = body_of(listing(self.host.port, "/sub/"))
+        self.assertIn("Location: /<a href='/sub/'>sub</a>/</div>", body)
+        self.assertIn("<title>sub</title>", body)
+        self.assertIn("Local Folder: %s/sub/</div>" % html_text(os.path.normpath(self.root)), body)
+        head_end = body.index("</th></tr>\n") + len("</th></tr>\n")
+        self.assertTrue(body[head_end:].startswith(parent_row("/sub/")), body[head_end:head_end + 300])
+        self.assertEqual([r[3] for r in rows_of(body)], ["inner.txt"])
+        root_body = body_of(listing(self.host.port, "/"))
+        self.assertNotIn("Parent directory", root_body)
+
+    def test_head_gets_the_whole_page(self):
+        get_raw = listing(self.host.port, "/sub/")
+        head_raw = listing(self.host.port, "/sub/", method="HEAD")
+        self.assertEqual(head_raw, get_raw)
+
+    def test_names_with_markup_are_shown_not_run(self):
+        body = body_of(listing(self.host.port, "/"))
+        self.assertNotIn("<img", body)
+        self.assertNotIn('a"b', body)
+        self.assertIn('<a href="/%3cimg%20src%3dx%20onerror%3dalert(1)%3e.html">'
+                      '&lt;img src=x onerror=alert(1)&gt;.html</a>', body)
+        self.assertIn('<a href="/a%22b.txt">a&quot;b.txt</a>', body)
+        self.assertIn('<a href="/it%27s%20%26%20co.txt">it&#39;s &amp; co.txt</a>', body)
+        # and the link leads to the file
+        status, _, _, _ = get(self.host.port, "/%3cimg%20src%3dx%20onerror%3dalert(1)%3e.html")
+        self.assertEqual(status, 200)
+
+    def test_folder_names_with_markup_in_trail_and_links(self):
+        os.mkdir(os.path.join(self.root, "<q'>"))
+        write_file(os.path.join(self.root, "<q'>", "f.txt"), b"x")
+        body = body_of(listing(self.host.port, "/%3Cq'%3E/"))
+        self.assertIn("Location: /<a href='/%3cq%27%3e/'>&lt;q&#39;&gt;</a>/</div>", body)
+        self.assertIn('<a href="/%3cq%27%3e/f.txt">f.txt</a>', body)
+        self.assertIn('<a href="/%3cq%27%3e/..">Parent directory</a>', body)
+        self.assertNotIn("<q", body)
+
+
+class ListingConnections(unittest.TestCase):
+    def test_listing_closes_even_with_keep_alive(self):
+        root = temp_dir(self)
+        write_file(os.path.join(root, "a.txt"), b"x")
+        host = start_host(self, {"document_root": root, "listening_ports": "0", "enable_keep_alive": "yes"})
+        two = b"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        raw = raw_request(host.port, two)
+        self.assertTrue(raw.startswith(RESPONSE_HEAD))
+        self.assertTrue(raw.endswith(PAGE_END.encode()), raw[-200:])
+        self.assertEqual(raw.count(b"HTTP/1.1 "), 1, "the connection served a second request")
+
+    def test_ten_thousand_entries_all_listed(self):
+        root = temp_dir(self)
+        big = os.path.join(root, "many")
+        os.mkdir(big)
+        for i in range(10000):
+            open(os.path.join(big, "entry%05d.txt" % i), "wb").close()
+        host = start_host(self, {"document_root": root, "listening_ports": "0"})
+        body = body_of(listing(host.port, "/many/"))
+        names = [r[3] for r in rows_of(body)]
+        self.assertEqual(names, ["entry%05d.txt" % i for i in range(10000)])
+        self.assertTrue(body.endswith(PAGE_END))
+
+
+def arrow_of(body):
+    m = ARROW_RE.search(body)
+    return (m.group(1), m.group(2) == "sort_dn") if m else None
+
+
+def is_ordered(values, ascending):
+    pairs = list(zip(values, values[1:]))
+    return all(a <= b for a, b in pairs) if ascending else all(a >= b for a, b in pairs)
+
+
+class ConcurrentSorting(unittest.TestCase):
+    def test_rows_always_follow_the_arrow(self):
+        root = temp_dir(self)
+        extensions = ["txt", "zip", "mp3", "css", "html", "js", "png", "jpg", "pdf", "doc", "xyz", "qq"]
+        rng = random.Random(7)
+        n = 150
+        sizes = rng.sample(range(1000), n)
+        minutes = rng.sample(range(10000), n)
+        names = rng.sample(range(100000), n)
+        for i in range(n):
+            path = os.path.join(root, "f%05d.%s" % (names[i], extensions[i % len(extensions)]))
+            with open(path, "wb") as f:
+                f.truncate(sizes[i])
+            os.utime(path, (BASE_TIME + minutes[i] * 60,) * 2)
+        host = start_host(self, {"document_root": root, "listening_ports": "0", "num_threads": "16"})
+        problems = []
+        pages = []
+
+        def worker(seed):
+            r = random.Random(seed)
+            for _ in range(12):
+                word = r.choice(["name", "type", "size", "date"])
+                body = body_of(listing(host.port, "/?sort=" + word))
+                arrow = arrow_of(body)
+                rows = rows_of(body)
+                pages.append(arrow)
+                if arrow is None or len(rows) != n:
+                    problems.append(("page", arrow, len(rows)))
+                    continue
+                key, ascending = arrow
+                column = {"name": lambda row: ascii_lower(row[3]),
+                          "type": lambda row: ascii_lower(row[4]),
+                          "size": lambda row: int(row[5]),
+                          "date": lambda row: row[6]}[key]
+                if not is_ordered([column(row) for row in rows], ascending):
+                    problems.append((word, arrow))
+
+        threads = [threading.Thread(target=worker, args=(s,)) for s in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(problems, [])
+        self.assertEqual(len(pages), 96)
+        self.assertGreater(len(set(pages)), 4, "the sort requests should have moved the arrow around")
+
+
+class LauncherListing(unittest.TestCase):
+    def setUp(self):
+        self.root = temp_dir(self)
+        make_fixture(self.root)
+        self.launcher = Launcher(self, self.root)
+
+    def test_folders_first_then_files_grouped_by_type(self):
+        body = body_of(listing(self.launcher.port, "/"))
+        rows = rows_of(body)
+        self.assertEqual([r[3] for r in rows[:2]], ["Beta", "sub"])
+        labels = [ascii_lower(r[4]) for r in rows[2:]]
+        self.assertEqual(labels, sorted(labels), "categories out of order: %r" % labels)
+        # inside the HTML group: by name
+        html = [r[3] for r in rows if r[4] == "HTML"]
+        self.assertEqual(html, ["&lt;img src=x onerror=alert(1)&gt;.html", "my page.html"])
+        # the hidden-pattern default is empty, so only dot and password files go
+        shown = [r[3] for r in rows]
+        self.assertIn("x.bak", shown)
+        for name in (".hidden", ".git", "users.htpasswd"):
+            self.assertNotIn(name, shown)
+        self.assertEqual(arrow_of(body), ("type", True))
+        self.assertNotIn("<img", body)
+
+    def test_page_byte_for_byte_apart_from_dates(self):
+        raw = listing(self.launcher.port, "/sub/")
+        local = os.path.normpath(self.root) + "/sub/"
+        t = os.stat(os.path.join(self.root, "sub", "inner.txt")).st_mtime
+        expected = (page_head("sub", "/<a href='/sub/'>sub</a>/", html_text(local), ["", " sort_dn", "", ""]) +
+                    parent_row("/sub/") +
+                    entry_row(False, "ico_txt", "/sub/inner.txt", "inner.txt", "Text", "1", "DATE") + PAGE_END)
+        self.assertEqual(re.sub(r"\d{4}-\d\d-\d\d&nbsp;\d\d:\d\d", "DATE", body_of(raw)), expected)
+        self.assertIn(date_text(t), body_of(raw))
+
+    def test_stylesheet_served_beside_the_listing(self):
+        status, _, _, css = get(self.launcher.port, STYLESHEET)
+        self.assertEqual(status, 200)
+        self.assertNotIn(b"\n", css)
+        self.assertIn(b".pageinner{", css)
+        self.assertIn(b"-moz-border-radius", css)
+        status, _, _, newer = get(self.launcher.port, STYLESHEET,
+                                  ["User-Agent: Mozilla/5.0 Gecko/20100101 Firefox/21.0"])
+        self.assertEqual(len(newer), len(css))
+        self.assertNotIn(b"-moz-", newer)
+        status, _, _, _ = get(self.launcher.port, "/sub" + STYLESHEET)
+        self.assertEqual(status, 404)
+
+
+if __name__ == "__main__":
+    qvtest.main()
