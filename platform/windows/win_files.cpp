@@ -1,0 +1,251 @@
+// File status, opening, folders and folder scans through the wide-character
+// Win32 calls, and the texts of their errors.
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "internal.h"
+#include "win_layer.h"
+
+// ---------------------------------------------------------------- errors
+
+namespace {
+// The engine asks for the text of the last error after both kinds of call:
+// Win32 ones report through GetLastError, the runtime's file streams through
+// errno. A Win32 failure also sets errno, so callers that test errno work;
+// its own text is used as long as errno still holds what it set.
+struct win32_failure {
+    DWORD code;
+    int errno_value;
+    int recorded;
+};
+thread_local win32_failure last_failure;
+thread_local char error_text[512];
+}  // namespace
+
+int errno_from_win32(DWORD code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_MOD_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_CURRENT_DIRECTORY: return EACCES;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: return EEXIST;
+    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_DISK_FULL: return ENOSPC;
+    case ERROR_BAD_ARGUMENTS:
+    case ERROR_INVALID_PARAMETER: return EINVAL;
+    default: return EIO;
+    }
+}
+
+void note_win32_error(DWORD code) {
+    SetLastError(code);
+    last_failure.code = code;
+    last_failure.errno_value = errno_from_win32(code);
+    last_failure.recorded = 1;
+    errno = last_failure.errno_value;
+}
+
+void note_win32_failure(void) { note_win32_error(GetLastError()); }
+
+static const char *win32_error_text(DWORD code) {
+    wchar_t wide[256];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), wide, 256, nullptr);
+    while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L' ')) n--;
+    if (n == 0) {
+        snprintf(error_text, sizeof error_text, "system error %lu", (unsigned long)code);
+        return error_text;
+    }
+    wide[n] = 0;
+    if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, error_text, sizeof error_text, nullptr, nullptr) <= 0)
+        snprintf(error_text, sizeof error_text, "system error %lu", (unsigned long)code);
+    return error_text;
+}
+
+const char *platform_error_text(void) {
+    if (last_failure.recorded && errno == last_failure.errno_value) return win32_error_text(last_failure.code);
+    return strerror(errno);
+}
+
+// ---------------------------------------------------------------- files
+
+int platform_file_status(const char *path, file_info *info) {
+    wchar_t wide[WIN_PATH_UNITS];
+    if (!convert_path_utf16(path, wide)) {
+        note_win32_error(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
+        note_win32_failure();
+        return 0;
+    }
+    info->is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info->is_hidden = (data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+    info->size = (int64_t)(((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow);
+    info->modified = unix_time_of(data.ftLastWriteTime);
+    if (!info->is_directory) {
+        // The name that reached the system is the cut copy; both it and the
+        // name asked for must end safely.
+        char sent[WIN_PATH_UNITS];
+        copy_normalized_path(path, sent);
+        if (!has_safe_last_char(path) || !has_safe_last_char(sent)) {
+            memset(info, 0, sizeof *info);
+            note_win32_error(ERROR_FILE_NOT_FOUND);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+namespace {
+
+// _wfopen of the runtime does not know "x"; exclusive creation is made with
+// _wopen and the stream put on top.
+FILE *open_exclusive(const wchar_t *path, const char *mode, const wchar_t *wide_mode) {
+    int flags = _O_CREAT | _O_EXCL | _O_TRUNC | _O_NOINHERIT;
+    flags |= strchr(mode, '+') ? _O_RDWR : _O_WRONLY;
+    flags |= strchr(mode, 't') ? _O_TEXT : _O_BINARY;
+    int fd = _wopen(path, flags, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    FILE *stream = _wfdopen(fd, wide_mode);
+    if (!stream) {
+        int saved = errno;
+        _close(fd);
+        errno = saved;
+    }
+    return stream;
+}
+
+}  // namespace
+
+FILE *platform_fopen(const char *path, const char *mode) {
+    wchar_t wide[WIN_PATH_UNITS];
+    if (!convert_path_utf16(path, wide)) {
+        last_failure.recorded = 0;
+        errno = ENOENT;
+        return nullptr;
+    }
+    int exclusive = strchr(mode, 'x') != nullptr;
+    wchar_t wide_mode[WIN_MODE_UNITS];
+    int n = 0;
+    for (const char *m = mode; *m && n < WIN_MODE_UNITS - 1; m++) {
+        if (*m != 'x') wide_mode[n++] = (wchar_t)(unsigned char)*m;
+    }
+    wide_mode[n] = 0;
+    last_failure.recorded = 0;
+    return exclusive ? open_exclusive(wide, mode, wide_mode) : _wfopen(wide, wide_mode);
+}
+
+int platform_mkdir(const char *path) {
+    // Checked like every other path, so that no folder is made under a name
+    // that the status query would then refuse to find.
+    wchar_t wide[WIN_PATH_UNITS];
+    if (!convert_path_utf16(path, wide)) {
+        note_win32_error(ERROR_INVALID_NAME);
+        return -1;
+    }
+    if (CreateDirectoryW(wide, nullptr)) return 0;
+    note_win32_failure();
+    return -1;
+}
+
+int platform_remove(const char *path) {
+    wchar_t wide[WIN_PATH_UNITS];
+    if (!convert_path_utf16(path, wide)) {
+        note_win32_error(ERROR_FILE_NOT_FOUND);
+        return -1;
+    }
+    if (DeleteFileW(wide)) return 0;
+    note_win32_failure();
+    return -1;
+}
+
+void platform_mark_cloexec(FILE *stream) {
+    if (!stream) return;
+    // Keeps served and uploaded files out of the browser command's process.
+    intptr_t handle = _get_osfhandle(_fileno(stream));
+    if (handle != -1) SetHandleInformation((HANDLE)handle, HANDLE_FLAG_INHERIT, 0);
+}
+
+// ---------------------------------------------------------------- folder scans
+
+struct dir_scan {
+    HANDLE handle;
+    WIN32_FIND_DATAW data;
+    char name[WIN_PATH_UNITS];
+};
+
+dir_scan *open_dir_scan(const char *path) {
+    if (!path) {
+        note_win32_error(ERROR_BAD_ARGUMENTS);
+        return nullptr;
+    }
+    dir_scan *scan = static_cast<dir_scan *>(calloc(1, sizeof(dir_scan)));
+    if (!scan) {
+        note_win32_error(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    wchar_t pattern[WIN_PATH_UNITS];
+    DWORD attributes = convert_path_utf16(path, pattern) ? GetFileAttributesW(pattern) : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            note_win32_error(pattern[0] ? GetLastError() : ERROR_PATH_NOT_FOUND);
+        else
+            note_win32_error(ERROR_DIRECTORY);
+        free(scan);
+        return nullptr;
+    }
+    size_t len = wcslen(pattern);
+    // A folder given with its trailing separator gets no second one.
+    int has_separator = len > 0 && pattern[len - 1] == L'\\';
+    if (len + (has_separator ? 1 : 2) >= WIN_PATH_UNITS) {
+        note_win32_error(ERROR_FILENAME_EXCED_RANGE);
+        free(scan);
+        return nullptr;
+    }
+    if (!has_separator) pattern[len++] = L'\\';
+    pattern[len++] = L'*';
+    pattern[len] = 0;
+    scan->handle = FindFirstFileW(pattern, &scan->data);
+    if (scan->handle == INVALID_HANDLE_VALUE) note_win32_failure();
+    return scan;
+}
+
+const char *next_dir_entry(dir_scan *scan) {
+    for (;;) {
+        if (scan->handle == INVALID_HANDLE_VALUE) {
+            note_win32_error(ERROR_FILE_NOT_FOUND);
+            return nullptr;
+        }
+        // A name whose UTF-8 form does not fit the 260-byte buffer cannot be
+        // looked up again through the engine's paths; it is passed over.
+        int converted = WideCharToMultiByte(CP_UTF8, 0, scan->data.cFileName, -1, scan->name,
+                                            sizeof scan->name, nullptr, nullptr) > 0;
+        if (!FindNextFileW(scan->handle, &scan->data)) {
+            FindClose(scan->handle);
+            scan->handle = INVALID_HANDLE_VALUE;
+        }
+        if (converted) return scan->name;
+    }
+}
+
+void close_dir_scan(dir_scan *scan) {
+    if (!scan) return;
+    if (scan->handle != INVALID_HANDLE_VALUE) FindClose(scan->handle);
+    free(scan);
+}

@@ -1,0 +1,78 @@
+// Sockets, sleeping and run-time libraries on Win32.
+#include <mutex>
+
+#include "win_layer.h"
+
+int wait_sockets(int count, socket_wait_item *items) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    int watched = 0;
+    for (int i = 0; i < count; i++) {
+        items[i].readable = 0;
+        // The set holds 64 sockets; any after those are not watched.
+        if (watched < FD_SETSIZE) {
+            FD_SET(items[i].sock, &readable);
+            watched++;
+        }
+    }
+    if (watched == 0) {
+        // select refuses three empty sets at once instead of waiting.
+        Sleep(200);
+        return 0;
+    }
+    timeval timeout = {0, 200 * 1000};
+    int n = select(0, &readable, nullptr, nullptr, &timeout);
+    if (n > 0) {
+        for (int i = 0; i < count && i < watched; i++) items[i].readable = FD_ISSET(items[i].sock, &readable) != 0;
+    }
+    return n;
+}
+
+int wait_listen_sockets(socket_wait_item *items, int count) { return wait_sockets(count, items); }
+
+void platform_close_socket(qv_socket s) { closesocket(s); }
+
+void platform_set_cloexec(qv_socket s) { SetHandleInformation((HANDLE)s, HANDLE_FLAG_INHERIT, 0); }
+
+void platform_set_nonblocking(qv_socket s) {
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+}
+
+int platform_set_socket_timeouts(qv_socket s, int milliseconds) {
+    DWORD t = (DWORD)milliseconds;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&t), sizeof t) != 0) return -1;
+    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&t), sizeof t);
+}
+
+int platform_socket_startup(void) {
+    // Asked for once per process: every start shares the one library.
+    static std::once_flag once;
+    static int result;
+    std::call_once(once, [] {
+        WSADATA data;
+        result = WSAStartup(MAKEWORD(2, 2), &data);
+    });
+    return result;
+}
+
+// Windows has neither SIGPIPE nor SIGCHLD: a send on a closed socket fails
+// with an error, and nothing waits for the browser command.
+void platform_ignore_sigpipe(void) {}
+
+void platform_sleep_ms(int milliseconds) { Sleep((DWORD)(milliseconds > 0 ? milliseconds : 0)); }
+
+void *platform_load_library(const char *name) {
+    wchar_t wide[WIN_PATH_UNITS];
+    if (!convert_path_utf16(name, wide)) {
+        note_win32_error(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    HMODULE library = LoadLibraryW(wide);
+    if (!library) note_win32_failure();
+    return reinterpret_cast<void *>(library);
+}
+
+void *platform_find_symbol(void *library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
