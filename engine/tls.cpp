@@ -125,6 +125,7 @@ enum {
     LOCK_FLAG = 1,
     OPENSSL_INIT_LOAD_CRYPTO_STRINGS = 0x00000002,
     OPENSSL_INIT_LOAD_SSL_STRINGS = 0x00200000,
+    OPENSSL_INIT_NO_ATEXIT = 0x00080000,
     SSL_CTRL_OPTIONS = 32,
     SSL_CTRL_SET_MIN_PROTO_VERSION = 123,
     TLS1_2_VERSION = 0x0303,
@@ -388,7 +389,10 @@ static const char *tls_error_text(void) {
 
 static void init_library(void) {
     if (is_modern(tls_functions, ROW_LIBRARY_INIT)) {
-        entry<openssl_init_ssl_fn>(tls_functions, ROW_LIBRARY_INIT)(0, nullptr);
+        // Like the old interface, leave the library alone at process exit:
+        // its exit-time clean-up would race with detached workers that are
+        // still ending, and the library is never unloaded anyway.
+        entry<openssl_init_ssl_fn>(tls_functions, ROW_LIBRARY_INIT)(OPENSSL_INIT_NO_ATEXIT, nullptr);
     } else {
         entry<ssl_library_init_fn>(tls_functions, ROW_LIBRARY_INIT)();
     }

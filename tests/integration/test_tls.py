@@ -295,6 +295,9 @@ class ConcurrentClients(unittest.TestCase):
         for t in threads:
             t.join(120)
         self.assertEqual(results, [(200, len(blob), want)] * 50)
+        # Also catches what a sanitizer build reports at the stop.
+        self.maxDiff = None
+        self.assertEqual(finish(host), "")
 
 
 class CertificateNaming(unittest.TestCase):
@@ -439,7 +442,7 @@ class StandInLibrary(unittest.TestCase):
         self.assertTrue(host.first_line.isdigit(), host.first_line)
         finish(host)
         calls = read(trace).decode().splitlines()
-        self.assertEqual(calls[:2], ["OPENSSL_init_ssl 0", "OPENSSL_init_ssl 0x200002"])
+        self.assertEqual(calls[:2], ["OPENSSL_init_ssl 0x80000", "OPENSSL_init_ssl 0x200002"])
         self.assertFalse([c for c in calls if c.startswith("CRYPTO_")])
 
     def test_unloadable_library(self):
