@@ -468,6 +468,39 @@ class PropfindTests(DavCase):
                 self.assertEqual([e["href"] for e in entries], ["/%s/%s" % (folder, name)])
                 self.assertEqual(entries[0]["size"], str(len(name.encode("utf-8"))))
 
+    def test_request_bodies_must_be_well_formed_xml(self):
+        write_file(self.path("d", "one.txt"), b"1")
+        cases = [
+            (b'<?xml version="1.0" encoding="utf-8" ?>\n<D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>', 207),
+            (b'<propfind xmlns="DAV:"><prop><getcontentlength/>'
+             b'<x:y xmlns:x="urn:x" x:a=\'1 &amp; 2\'>t&lt;</x:y></prop></propfind>', 207),
+            (b'<!-- note --><a><![CDATA[<not a tag>]]>&#65;&#x42;<?pi x?></a>\n', 207),
+            (b"<foo>", 400),
+            (b'<D:propfind xmlns:D="DAV:"><D:prop><bar:foo xmlns:bar=""/></D:prop></D:propfind>', 400),
+            (b"<a></b>", 400),
+            (b"<a>&nbsp;</a>", 400),
+            (b"<p:a/>", 400),
+            (b'<a x="<"/>', 400),
+            (b'<a b="1"c="2"/>', 400),
+            (b"<a/><b/>", 400),
+            (b'<!DOCTYPE a [<!ENTITY e "x">]><a>&e;</a>', 400),
+            (b"   ", 400),
+        ]
+        for body, status in cases:
+            with self.subTest(body=body):
+                raw = self.raw(request_bytes("PROPFIND", "/d/", ["Depth: 1", "Content-Length: %d" % len(body)]) + body)
+                got, _, _, page = split_response(raw)
+                self.assertEqual(got, status)
+                if status == 400:
+                    self.assertTrue(page.startswith(b"Error 400: Bad Request\n"), page)
+        # A body sent after the interim answer is read as well.
+        body = b'<propfind xmlns="DAV:"><allprop/></propfind>'
+        with connect(self.host.port) as s:
+            s.sendall(request_bytes("PROPFIND", "/d/", ["Content-Length: %d" % len(body), "Expect: 100-continue"]))
+            self.assertEqual(read_head(s), b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(body)
+            self.assertTrue(recv_all(s).startswith(b"HTTP/1.1 207 Multi-Status\r\n"))
+
     def test_missing_target_is_404(self):
         status, _, _, _ = self.send("PROPFIND", "/nothing/", auth=False)
         self.assertEqual(status, 404)
@@ -607,18 +640,21 @@ class LitmusTests(DavCase):
         out = subprocess.run(["litmus", "-k", "http://127.0.0.1:%d/litmus/" % relay.port, USER, PASSWORD],
                              env=env, cwd=home, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         text = out.stdout.decode("utf-8", "replace")
-        results = dict(re.findall(r"\d+\. (\w+)\.+ (?:WARNING:[^\n]*\n\s*\.+ )?(pass|FAIL|SKIPPED)", text))
-        self.assertIn("finish", results, text)
+        results = re.findall(r"\d+\. (\w+)\.+ (?:WARNING:[^\n]*\n\s*\.+ )?(pass|FAIL|SKIPPED)", text)
+        self.assertIn(("finish", "pass"), results, text)
         return results, text
 
-    def test_basic_and_http_groups_pass(self):
-        # Every test of these groups uses only OPTIONS, PUT, GET, DELETE and
-        # the relay's MKCOL, so each must pass.
-        for group in ("basic", "http"):
+    def test_groups_pass_where_methods_exist(self):
+        # basic and http use only OPTIONS, PUT, GET, DELETE and the relay's
+        # MKCOL; in props only what needs PROPPATCH (setting properties and
+        # reading them back) may fail.
+        may_fail = {"basic": set(), "http": set(), "props": {"propset", "propmanyns", "propget"}}
+        for group, allowed in may_fail.items():
             with self.subTest(group=group):
                 results, text = self.run_litmus(group)
-                failed = [name for name, result in results.items() if result != "pass"]
+                failed = [name for name, result in results if result == "FAIL" and name not in allowed]
                 self.assertEqual(failed, [], text)
+                self.assertIn(("propfind_d0" if group == "props" else "finish", "pass"), results, text)
 
 
 if __name__ == "__main__":
