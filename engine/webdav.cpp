@@ -3,7 +3,7 @@
 //
 // A whole-body PUT never writes into the target itself. The body goes into a
 // hidden temporary file beside it, which replaces the target only once every
-// declared byte has arrived and reached the disk, so an upload that is cut
+// declared byte has arrived and been written, so an upload that is cut
 // off, fails or races another upload never leaves a half-written file.
 #include <ctype.h>
 #include <errno.h>
@@ -45,20 +45,22 @@ int names_password_file(const char *path) {
     return len >= suffix && ascii_casecmp(path + len - suffix, ".htpasswd") == 0;
 }
 
-int refuse_password_file(connection *conn, const char *path) {
-    if (!names_password_file(path)) return 0;
-    send_error_page(conn, 403, "Forbidden", "%s", "");
-    return 1;
+// A body that is neither read nor wholly buffered would be taken for the next
+// request on a kept connection (a buffered one is dropped with the head).
+void close_if_body_unread(connection *conn) {
+    if (conn->body_length < 0) {
+        conn->close_after = 1;
+        return;
+    }
+    if (conn->consumed_content >= conn->body_length) return;
+    if ((int64_t)conn->data_len - conn->request_len < conn->body_length) conn->close_after = 1;
 }
 
-// A body that is neither read nor wholly buffered would be taken for the next
-// request on a kept connection.
-void close_if_body_unread(connection *conn) {
-    if (conn->body_length == 0) return;
-    if (conn->body_length < 0 || conn->consumed_content < conn->body_length) {
-        int64_t buffered = (int64_t)conn->data_len - conn->request_len;
-        if (conn->body_length < 0 || buffered < conn->body_length) conn->close_after = 1;
-    }
+int refuse_password_file(connection *conn, const char *path) {
+    if (!names_password_file(path)) return 0;
+    close_if_body_unread(conn);
+    send_error_page(conn, 403, "Forbidden", "%s", "");
+    return 1;
 }
 
 void send_put_success(connection *conn) {
@@ -232,20 +234,26 @@ void put_whole_body(connection *conn, const char *path, const file_info *info) {
     send_put_success(conn);
 }
 
+void send_seek_failure(connection *conn, const char *path) {
+    char error[ERROR_TEXT_SIZE];
+    copy_error_text(error);
+    close_if_body_unread(conn);
+    send_error_page(conn, 500, "Internal Server Error", "fseek(%s): %s", path, error);
+}
+
 // A ranged upload changes part of the file in place and keeps the rest.
 void put_range(connection *conn, const char *path, long long start) {
-    char error[ERROR_TEXT_SIZE];
     if (start < 0) {
+        // Checked before anything is created: such a start cannot be reached.
         errno = EINVAL;
-        copy_error_text(error);
-        close_if_body_unread(conn);
-        send_error_page(conn, 500, "Internal Server Error", "fseek(%s): %s", path, error);
+        send_seek_failure(conn, path);
         return;
     }
     file_info file = {};
     if (!open_file_content(conn, path, "rb+", &file) && errno == ENOENT)
         open_file_content(conn, path, "wb+", &file);
     if (!file.stream) {
+        char error[ERROR_TEXT_SIZE];
         if (file.memory) errno = EACCES;
         copy_error_text(error);
         send_open_failure(conn, path, error);
@@ -253,10 +261,8 @@ void put_range(connection *conn, const char *path, long long start) {
     }
     platform_mark_cloexec(file.stream);
     if (seek_to(file.stream, start) != 0) {
-        copy_error_text(error);
+        send_seek_failure(conn, path);
         fclose(file.stream);
-        close_if_body_unread(conn);
-        send_error_page(conn, 500, "Internal Server Error", "fseek(%s): %s", path, error);
         return;
     }
     conn->response_status = 206;
@@ -612,10 +618,7 @@ void encode_href(const char *src, char *dst) {
 
 void handle_put_request(connection *conn, const char *path) {
     char error[ERROR_TEXT_SIZE];
-    if (refuse_password_file(conn, path)) {
-        close_if_body_unread(conn);
-        return;
-    }
+    if (refuse_password_file(conn, path)) return;
     file_info info = {};
     conn->response_status = query_file_info(conn, path, &info) ? 200 : 201;
 

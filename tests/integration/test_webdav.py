@@ -236,6 +236,11 @@ class PutTests(DavCase):
         status, _, _, _ = self.put("/fresh.bin", b"zz", ["Content-Range: bytes=4-5"])
         self.assertEqual(status, 206)
         self.assertEqual(self.content("fresh.bin"), b"\0\0\0\0zz")
+        # A negative start cannot be reached; nothing is created for it.
+        status, _, _, body = self.put("/neg.bin", b"zz", ["Content-Range: bytes=-5-9"])
+        self.assertEqual(status, 500)
+        self.assertIn(b"fseek(", body)
+        self.assertFalse(os.path.exists(self.path("neg.bin")))
         # The standard form "bytes 0-1/2" is not a start offset: whole-body PUT.
         status, _, _, _ = self.put("/r.bin", b"cd", ["Content-Range: bytes 0-1/2"])
         self.assertEqual(status, 200)
