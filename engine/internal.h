@@ -332,5 +332,9 @@ int tls_write(void *session, const char *bytes, int length);
 void tls_free_session(void *session);
 void tls_teardown_locks(void);
 void tls_free_context(server_context *server);
+// The certificate and key files named by an ssl_certificate value (heap
+// copies); 0 when out of memory.
+int tls_file_names(const char *name, int (*openable)(const char *path), char **certificate_file,
+                   char **private_key_file);
 
 #endif

@@ -47,11 +47,11 @@ class EngineHost:
         """Closes stdin (which ends the host) and returns its stderr text."""
         if self.stderr_file.closed:
             return self.stderr_text
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
         if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
             try:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:

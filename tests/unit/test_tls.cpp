@@ -16,10 +16,6 @@
 #include <unistd.h>
 #endif
 
-// Exposed by engine/tls.cpp for these tests.
-int tls_file_names(const char *name, int (*openable)(const char *path), char **certificate_file,
-                   char **private_key_file);
-
 namespace {
 
 std::set<std::string> existing_files;
