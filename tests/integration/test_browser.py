@@ -182,9 +182,10 @@ class ListingInChromium(unittest.TestCase):
                 f.truncate(size)
         os.mkdir(os.path.join(cls.root, "sub"))
         write_file(os.path.join(cls.root, "sub", "inner.txt"), b"x")
+        cls.server_errors = tempfile.TemporaryFile()
         cls.server = subprocess.Popen([qvtest.SERVER, "-root=" + cls.root, "-open=no", "-port=0"],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL)
+                                      stderr=cls.server_errors)
         cls.port = None
         deadline = time.time() + 10
         while cls.port is None and time.time() < deadline:
@@ -208,8 +209,12 @@ class ListingInChromium(unittest.TestCase):
         cls.server.kill()
         cls.server.wait()
         cls.server.stdout.close()
+        cls.server_errors.seek(0)
+        errors = cls.server_errors.read().decode("utf-8", "replace")
+        cls.server_errors.close()
         shutil.rmtree(cls.root, True)
         shutil.rmtree(cls.profile, True)
+        qvtest.check_sanitizer_report(errors, "launcher")
 
     def test_1_sheet_bar_and_screenshot(self):
         self.chrome.navigate(self.base)

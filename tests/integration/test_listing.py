@@ -6,6 +6,7 @@ import os
 import random
 import re
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -148,9 +149,10 @@ class Launcher:
     """The program, never opening a browser; the port comes from its report."""
 
     def __init__(self, test, root):
+        self.stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([qvtest.SERVER, "-root=" + root, "-open=no", "-port=0"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=self.stderr_file)
         test.addCleanup(self.stop)
         self.port = None
         deadline = time.time() + 10
@@ -172,6 +174,10 @@ class Launcher:
             self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+        self.stderr_file.seek(0)
+        text = self.stderr_file.read().decode("utf-8", "replace")
+        self.stderr_file.close()
+        qvtest.check_sanitizer_report(text, "launcher")
 
 
 class EngineListing(unittest.TestCase):
@@ -368,6 +374,8 @@ class LauncherListing(unittest.TestCase):
                                   ["User-Agent: Mozilla/5.0 Gecko/20100101 Firefox/21.0"])
         self.assertEqual(len(newer), len(css))
         self.assertNotIn(b"-moz-", newer)
+        status, _, _, again = get(self.launcher.port, STYLESHEET + "?v=2")
+        self.assertEqual((status, again), (200, css))
         status, _, _, _ = get(self.launcher.port, "/sub" + STYLESHEET)
         self.assertEqual(status, 404)
 

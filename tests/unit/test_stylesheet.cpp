@@ -85,6 +85,13 @@ TEST(StylesheetResponder, AnswersOnlyTheStylesheetRequest) {
     }
 }
 
+TEST(StylesheetResponder, AQueryDoesNotChangeTheAnswer) {
+    // Dispatch splits the query off the uri before the hook is asked.
+    FakeRequest r;
+    r.conn.request.query = const_cast<char *>("v=2");
+    EXPECT_EQ(ask(r), stylesheet_text);
+}
+
 TEST(StylesheetResponder, NoConnectionIsNoAnswer) {
     size_t length = 0;
     EXPECT_EQ(stylesheet_responder(nullptr, css_path, &length), nullptr);
