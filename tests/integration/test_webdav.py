@@ -321,9 +321,10 @@ class FaultTests(DavCase):
         self.assertNoLeftovers()
         # Cut off before any byte arrived, and a new file: nothing is created.
         s = self.start_upload("/g.txt", 10, b"")
+        s.shutdown(socket.SHUT_WR)
+        status, _, _, _ = split_response(recv_all(s))
         s.close()
-        self.assertNoLeftovers()
-        time.sleep(0.3)
+        self.assertEqual(status, 577)
         self.assertEqual(sorted(os.listdir(self.root)), ["f.txt"])
 
     def test_stalled_client_times_out_cleanly(self):
