@@ -162,18 +162,15 @@ FILE *create_temp_file(connection *conn, const char *target, char temp[QV_PATH_M
     while (folder_len > 0 && !is_separator(target[folder_len - 1])) folder_len--;
     const char *name = target + folder_len;
     size_t name_len = utf8_prefix_length(name, TEMP_NAME_PART);
+    const size_t decoration = sizeof "..qvput-" - 1 + 16;  // dots, tag and random digits
+    if (folder_len + name_len + decoration >= QV_PATH_MAX) name_len = 0;  // deep paths: short name
+    if (folder_len + name_len + decoration >= QV_PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     for (int attempt = 0; attempt < TEMP_ATTEMPTS; attempt++) {
-        int n = snprintf(temp, QV_PATH_MAX, "%.*s.%.*s.qvput-%016llx", (int)folder_len, target,
-                         (int)name_len, name, temp_name_seed(conn));
-        if (n < 0 || n >= QV_PATH_MAX) {
-            if (name_len == 0) {
-                errno = ENAMETOOLONG;
-                return nullptr;
-            }
-            name_len = 0;  // a deep path still gets a short temporary name
-            attempt--;
-            continue;
-        }
+        snprintf(temp, QV_PATH_MAX, "%.*s.%.*s.qvput-%016llx", (int)folder_len, target, (int)name_len, name,
+                 temp_name_seed(conn));
         FILE *file = platform_fopen(temp, "wbx");
         if (file) return file;
         if (errno != EEXIST) return nullptr;

@@ -201,6 +201,19 @@ class PutTests(DavCase):
         self.assertTrue(os.path.isdir(self.path("adir")))
         self.assertNoLeftovers()
 
+    def test_deep_path_still_gets_a_temporary_name(self):
+        # Folder part of 990 bytes and a 20-byte name: the path fits the
+        # 1024-byte buffer, a temporary name repeating the file name does not.
+        length = 990 - len(self.root) - 2
+        k = (length - 1) // 200
+        folders = ("s" * 199 + "/") * k + "s" * (length - 200 * k)
+        uri = "/" + folders + "/" + "n" * 20
+        self.assertEqual(len(self.root) + len(uri) - 20, 990)
+        status, _, _, _ = self.put(uri, b"deep body")
+        self.assertEqual(status, 201)
+        self.assertEqual(self.content(uri.lstrip("/")), b"deep body")
+        self.assertNoLeftovers()
+
     def test_expect_100_continue_comes_before_the_body(self):
         with connect(self.host.port) as s:
             s.sendall(self.req("PUT", "/cont.txt", ["Content-Length: 5", "Expect: 100-continue"]))
