@@ -30,7 +30,19 @@ struct file_info;
 // events; every wait is made in a loop that re-tests its predicate.
 #ifdef _WIN32
 struct qv_mutex { HANDLE handle; };
-struct qv_cond { HANDLE signal_event; HANDLE broadcast_event; };
+// The counters let a broadcast reach every registered waiter and let a
+// signal never be lost; platform/windows/win_sync.cpp explains them.
+struct qv_cond {
+    HANDLE signal_event;     // semaphore: one count per released waiter
+    HANDLE broadcast_event;  // manual-reset: open while a broadcast drains
+    CRITICAL_SECTION guard;  // protects the fields below
+    HANDLE last_mutex;       // the mutex of the latest wait
+    int waiters;             // registered and not yet gone
+    int signalled;           // released by signals, not yet awake
+    int unreleased;          // waiters the open broadcast has still to let go
+    int pending_signal;      // a signal that found nobody: next wait returns
+    unsigned generation;     // counts broadcasts
+};
 #else
 struct qv_mutex { pthread_mutex_t handle; };
 struct qv_cond { pthread_cond_t handle; };

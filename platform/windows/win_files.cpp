@@ -84,6 +84,7 @@ const char *platform_error_text(void) {
 // ---------------------------------------------------------------- files
 
 int platform_file_status(const char *path, file_info *info) {
+    memset(info, 0, sizeof *info);  // a missing file is all zeros
     wchar_t wide[WIN_PATH_UNITS];
     if (!convert_path_utf16(path, wide)) {
         note_win32_error(ERROR_FILE_NOT_FOUND);

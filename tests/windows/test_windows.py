@@ -1,0 +1,286 @@
+"""The Windows build under Wine, on loopback: the program serving its own
+folder, its help and start report, files, ranges, the listing, Digest
+authentication, PUT and DELETE through the engine host, and the names that
+the Windows layer refuses. Skips when Wine or the .exe files are missing
+(run_windows_tests.sh builds them)."""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+
+from qvtest import get, raw_request, split_response, header  # noqa: E402
+
+BUILD = os.path.join(ROOT, "build-wintest")
+WINE = os.environ.get("QV_WINE") or shutil.which("wine") or ""
+SERVER_EXE = os.environ.get("QV_WIN_SERVER") or os.path.join(BUILD, "qorvextestingserver.exe")
+HOST_EXE = os.environ.get("QV_WIN_ENGINE_HOST") or os.path.join(BUILD, "engine_host.exe")
+AVAILABLE = bool(WINE) and os.path.isfile(SERVER_EXE) and os.path.isfile(HOST_EXE)
+
+USER, PASSWORD, REALM = "ann", "secret", "winrealm"
+
+
+def wine_env():
+    env = dict(os.environ)
+    env.setdefault("WINEDEBUG", "-all")
+    env.setdefault("WINEPREFIX", os.path.join(BUILD, "wineprefix"))
+    return env
+
+
+def wine(*args, timeout=60):
+    return subprocess.run([WINE] + list(args), env=wine_env(), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+def win_path(path):
+    """The Wine name of a Linux path: drive Z: is the Linux root."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def md5hex(text):
+    return hashlib.md5(text.encode("utf-8")).hexdigest()
+
+
+def put_file(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_temp(test):
+    d = tempfile.mkdtemp(prefix="qvwin-")
+    test.addCleanup(shutil.rmtree, d, True)
+    return d
+
+
+class WineProcess:
+    """A Windows program under Wine, its output read line by line."""
+
+    def __init__(self, args, cwd=None):
+        self.proc = subprocess.Popen([WINE] + args, env=wine_env(), cwd=cwd, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def read_line(self):
+        return self.proc.stdout.readline().decode("utf-8", "replace").rstrip("\r\n")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+def start_engine_host(test, options):
+    """engine_host.exe with name=value options; returns its port."""
+    host = WineProcess(["%s" % HOST_EXE] + ["%s=%s" % kv for kv in options.items()])
+    test.addCleanup(host.stop)
+    first = host.read_line()
+    if not first.isdigit():
+        raise AssertionError("engine_host.exe did not start: %r" % first)
+    return int(first)
+
+
+def curl(*args):
+    proc = subprocess.run(["curl", "-s", "-g", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}"] +
+                          list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    return int(proc.stdout.decode() or "0")
+
+
+@unittest.skipUnless(AVAILABLE, "Wine or the Windows build (build-wintest) is not available")
+class WindowsBuildTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Wine marks dot files hidden unless told otherwise; Windows does not.
+        wine("reg", "add", "HKCU\\Software\\Wine", "/v", "ShowDotFiles", "/d", "Y", "/f")
+
+    # ------------------------------------------------------------ the program
+
+    def start_program(self, site, *args):
+        exe = os.path.join(site, "qorvextestingserver.exe")
+        shutil.copy(SERVER_EXE, exe)
+        program = WineProcess([exe, "-open=no", "-port=0"] + list(args), cwd="/")
+        self.addCleanup(program.stop)
+        lines = []
+        while True:
+            line = program.read_line()
+            if program.proc.poll() is not None and not line:
+                break
+            lines.append(line)
+            if line.startswith("Close this window"):
+                break
+        text = "\n".join(lines)
+        match = re.search(r"http://[0-9.]+:(\d+)", text)
+        self.assertIsNotNone(match, text)
+        return int(match.group(1)), text
+
+    def test_program_serves_its_own_folder(self):
+        site = make_temp(self)
+        put_file(os.path.join(site, "a.txt"), b"hello windows")
+        os.mkdir(os.path.join(site, "sub"))
+        port, report = self.start_program(site)
+
+        # The start report names the local folder the Windows way.
+        folder = win_path(site) + "\\"
+        self.assertIn("Running localhost server...\n\nLocal folder:\n  %s\n\n" % folder, report)
+
+        status, _, headers, body = get(port, "/a.txt")
+        self.assertEqual((status, body), (200, b"hello windows"))
+        self.assertEqual(header(headers, "Content-Type"), "text/plain")
+        status, _, headers, body = get(port, "/a.txt", ["Range: bytes=6-12"])
+        self.assertEqual((status, body), (206, b"windows"))
+        self.assertEqual(header(headers, "Content-Range"), "bytes 6-12/13")
+
+        status, _, _, body = get(port, "/")
+        page = body.decode("utf-8")
+        self.assertEqual(status, 200)
+        self.assertIn("Local Folder: %s</div>" % folder, page)
+        self.assertIn('<a href="/a.txt">a.txt</a>', page)
+        self.assertIn('<a href="/sub/">sub</a>', page)
+        self.assertIn('<a href="/qorvextestingserver.exe">', page)
+        status, _, _, body = get(port, "/sub/")
+        self.assertIn("Local Folder: %ssub\\</div>" % folder, body.decode("utf-8"))
+        self.assertEqual(get(port, "/qorvextestingserver.css")[0], 200)
+
+    def test_help(self):
+        proc = wine(SERVER_EXE, "-?")
+        text = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("\nParameters:\n  -root=###", text)
+        self.assertIn("  -? or -help   ... show this help\n", text)
+
+    def test_certificate_needs_the_openssl_dlls(self):
+        # No OpenSSL DLLs exist here: the start fails and names the file.
+        site = make_temp(self)
+        cert = os.path.join(site, "server.pem")
+        put_file(cert, b"-----BEGIN CERTIFICATE-----\n")
+        proc = wine(SERVER_EXE, "-open=no", "-port=0", "-cert=" + win_path(cert), timeout=60)
+        text = proc.stdout.decode("utf-8", "replace")
+        self.assertEqual(proc.returncode, 1, text)
+        self.assertIn("ERROR: cannot load ssleay32.dll", text)
+
+    # ------------------------------------------------------------ the engine host
+
+    def serve(self, root, **extra):
+        options = {"document_root": win_path(root), "listening_ports": "127.0.0.1:0"}
+        options.update(extra)
+        return start_engine_host(self, options)
+
+    def test_names_the_layer_refuses(self):
+        root = make_temp(self)
+        for name in ("a.txt", "image(1)", "caf\u00e9", "caf\u00e9.txt", "nul.txt"):
+            put_file(os.path.join(root, name), b"x")
+        for folder in ("pics(1)", "dossi\u00e9"):
+            put_file(os.path.join(root, folder, "in.txt"), b"inside")
+        port = self.serve(root)
+        cases = [
+            ("/a.txt", 200),
+            ("/a.txt.", 404),            # Win32 would open a.txt
+            ("/a.txt%20", 404),
+            ("/image(1)", 404),
+            ("/caf%C3%A9", 404),          # last byte above 0x7F
+            ("/caf%C3%A9.txt", 200),      # the same letters inside a name are fine
+            ("/caf%E9.txt", 404),         # not UTF-8: never handed to the system
+            ("/a.txt::$DATA", 404),       # a stream of a.txt
+            ("/nul.txt", 404),            # a device in every folder
+            ("/con", 404),
+            ("/pics(1)", 301),            # folders with such names are still found
+            ("/pics(1)/", 200),
+            ("/pics(1)/in.txt", 200),
+            ("/dossi%C3%A9/", 200),
+            ("/dossi%C3%A9/in.txt", 200),
+        ]
+        for target, want in cases:
+            with self.subTest(target=target):
+                self.assertEqual(get(port, target)[0], want)
+
+    def test_hidden_attribute_not_dot_decides_the_listing(self):
+        root = make_temp(self)
+        put_file(os.path.join(root, "shown.txt"), b"1")
+        put_file(os.path.join(root, "hidden.txt"), b"2")
+        put_file(os.path.join(root, ".git", "HEAD"), b"ref")
+        put_file(os.path.join(root, "users.htpasswd"), b"")
+        proc = wine("attrib", "+h", win_path(os.path.join(root, "hidden.txt")))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        port = self.serve(root)
+        page = get(port, "/")[3].decode("utf-8")
+        self.assertIn(">shown.txt</a>", page)
+        self.assertIn('<a href="/.git/">.git</a>', page)
+        self.assertNotIn("hidden.txt", page)
+        self.assertNotIn("htpasswd", page)
+
+    def test_digest_put_and_delete(self):
+        base = make_temp(self)
+        root = os.path.join(base, "site")
+        put_file(os.path.join(root, "folder", "keep.txt"), b"keep")
+        os.mkdir(os.path.join(root, "empty"))
+        put_file(os.path.join(root, "private", ".htpasswd"),
+                 ("%s:%s:%s\n" % (USER, REALM, md5hex("%s:%s:%s" % (USER, REALM, PASSWORD)))).encode())
+        put_file(os.path.join(root, "private", "p.txt"), b"private")
+        passwd = os.path.join(base, "put.passwd")
+        put_file(passwd, ("%s:%s:%s\n" % (USER, REALM, md5hex("%s:%s:%s" % (USER, REALM, PASSWORD)))).encode())
+        port = self.serve(root, put_delete_auth_file=win_path(passwd), authentication_domain=REALM)
+        url = "http://127.0.0.1:%d" % port
+        auth = ["--digest", "-u", "%s:%s" % (USER, PASSWORD)]
+
+        # A folder's .htpasswd protects it.
+        status, _, headers, _ = get(port, "/private/p.txt")
+        self.assertEqual(status, 401)
+        self.assertTrue(header(headers, "WWW-Authenticate").startswith('Digest qop="auth", realm="%s"' % REALM))
+        self.assertEqual(curl(*auth, url + "/private/p.txt"), 200)
+        self.assertEqual(curl("--digest", "-u", USER + ":wrong", url + "/private/p.txt"), 401)
+
+        # PUT writes the file (and its folders) under the served folder.
+        upload = os.path.join(base, "upload.bin")
+        body = bytes(range(256)) * 40
+        put_file(upload, body)
+        self.assertEqual(curl("-T", upload, url + "/new/deep/up.bin"), 401)
+        self.assertEqual(curl(*auth, "-T", upload, url + "/new/deep/up.bin"), 201)
+        with open(os.path.join(root, "new", "deep", "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), body)
+        self.assertEqual(get(port, "/new/deep/up.bin")[3], body)
+        put_file(upload, b"replaced")
+        self.assertEqual(curl(*auth, "-T", upload, url + "/new/deep/up.bin"), 200)
+        self.assertEqual(get(port, "/new/deep/up.bin")[3], b"replaced")
+        self.assertEqual(os.listdir(os.path.join(root, "new", "deep")), ["up.bin"])
+
+        # DELETE removes files only: folders, even empty ones, stay.
+        self.assertEqual(curl(*auth, "-X", "DELETE", url + "/new/deep/up.bin"), 200)
+        self.assertFalse(os.path.exists(os.path.join(root, "new", "deep", "up.bin")))
+        self.assertEqual(curl(*auth, "-X", "DELETE", url + "/empty"), 500)
+        self.assertEqual(curl(*auth, "-X", "DELETE", url + "/folder/"), 500)
+        self.assertTrue(os.path.isdir(os.path.join(root, "empty")))
+        self.assertTrue(os.path.isfile(os.path.join(root, "folder", "keep.txt")))
+
+    def test_error_texts_are_windows_texts(self):
+        # A missing password file fails the start with the system's words.
+        base = make_temp(self)
+        missing = win_path(os.path.join(base, "absent.passwd"))
+        host = WineProcess([HOST_EXE, "document_root=" + win_path(base), "listening_ports=127.0.0.1:0",
+                            "global_auth_file=" + missing])
+        self.addCleanup(host.stop)
+        line = host.read_line()
+        prefix = "ERROR: Cannot open %s: " % missing
+        self.assertTrue(line.startswith(prefix), line)
+        # Windows says "The system cannot find the file specified.", Wine
+        # "File not found."; the runtime's errno text would be another.
+        self.assertRegex(line[len(prefix):], r"^[A-Z].*(find|not found).*\.$")
+        self.assertNotIn("No such file", line)
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
