@@ -35,20 +35,6 @@ std::once_flag digest_once;
 char nonce_key[33];
 long long nonce_max_age = DEFAULT_NONCE_MAX_AGE;
 
-// A refusal because of an expired nonce (with otherwise right credentials)
-// must reach the challenge that follows it on the same thread, so that the
-// challenge can say stale=true.
-struct challenge_note {
-    const connection *conn;
-    int stale;
-};
-thread_local challenge_note pending_note;
-
-void forget_note(const connection *conn) {
-    pending_note.conn = conn;
-    pending_note.stale = 0;
-}
-
 void draw_nonce_key() {
     char random_hex[33] = "";
     unsigned char bytes[16];
@@ -270,8 +256,7 @@ int match_password_file(connection *conn, password_file *file) {
             return 0;
         }
         if (state == NONCE_STALE) {
-            pending_note.conn = conn;
-            pending_note.stale = 1;
+            conn->nonce_stale = 1;
             return 0;
         }
         return 1;
@@ -303,7 +288,7 @@ int open_password_file(connection *conn, const char *path, password_file *file) 
 }
 
 int request_is_authorized(connection *conn, const char *path) {
-    forget_note(conn);
+    conn->nonce_stale = 0;
     const char *uri = conn->request.uri != nullptr ? conn->request.uri : "";
     password_file file = {};
     int opened = 0, covered = 0;
@@ -329,7 +314,7 @@ int request_is_authorized(connection *conn, const char *path) {
 }
 
 int put_delete_authorized(connection *conn) {
-    forget_note(conn);
+    conn->nonce_stale = 0;
     const char *name = get_option(conn->server, PUT_DELETE_AUTH_FILE);
     password_file file = {};
     if (name == nullptr || !open_named_password_file(conn, name, &file)) return 0;
@@ -342,8 +327,8 @@ void send_digest_challenge(connection *conn) {
     conn->response_status = 401;
     char nonce[NONCE_TEXT_SIZE];
     make_nonce(nonce);
-    int stale = pending_note.conn == conn && pending_note.stale;
-    forget_note(nullptr);
+    int stale = conn->nonce_stale;
+    conn->nonce_stale = 0;
     conn_printf(conn,
                 "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
                 "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"%s\r\n\r\n",

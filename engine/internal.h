@@ -140,6 +140,9 @@ struct connection {
     // The request target as it arrived (before the query split and the
     // decoding); Digest checks compare the header's uri with it.
     char *raw_target;
+    // Set when the credentials were right but their nonce had expired: the
+    // challenge then says stale=true, so clients retry without asking.
+    int nonce_stale;
 };
 
 // The placeholder record of the calling thread, pointing at `server`: for
