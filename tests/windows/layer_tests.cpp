@@ -216,6 +216,22 @@ static void test_file_times() {
     }
 }
 
+// MinGW's C99 formatter (not the system runtime's) reports an overflow
+// with the length it needed, so a text too long for its buffer is cut and
+// logged as on POSIX, and 64-bit conversions work.
+static void test_formatter_cuts_like_posix() {
+    server_context *server = new server_context();
+    connection *conn = placeholder_connection(server);
+    char buffer[8];
+    CHECK(bounded_format(conn, buffer, sizeof buffer, "%s", "0123456789") == 7);
+    CHECK_STR(buffer, "0123456", "cut text");
+    CHECK(strstr(last_error_text, "truncating vsnprintf buffer: [0123456]") != nullptr);
+    char wide_numbers[64];
+    bounded_format(conn, wide_numbers, sizeof wide_numbers, "%lld %llx", -5000000000LL, 0x123456789abULL);
+    CHECK_STR(wide_numbers, "-5000000000 123456789ab", "64-bit conversions");
+    delete server;
+}
+
 // ---------------------------------------------------------------- files
 
 static void test_file_status() {
@@ -489,8 +505,6 @@ struct waiter_group {
     std::atomic<int> go{0};
     std::atomic<int> inside{0};  // threads that have entered their wait loop
     std::atomic<int> done{0};
-    int items = 0;  // guarded by lock
-    int taken = 0;  // guarded by lock
 };
 
 static void wait_for_go(void *p) {
@@ -538,41 +552,63 @@ static void test_broadcast_wakes_all() {
     }
 }
 
-static void take_one_item(void *p) {
-    waiter_group *g = static_cast<waiter_group *>(p);
-    qv_mutex_lock(&g->lock);
-    g->inside++;
-    while (g->items == 0) qv_cond_wait(&g->cond, &g->lock);
-    g->items--;
-    g->taken++;
-    qv_mutex_unlock(&g->lock);
-    g->done++;
+struct item_pool {
+    qv_mutex lock;
+    qv_cond cond;
+    int items = 0;        // guarded by lock
+    int quit = 0;         // guarded by lock
+    std::atomic<int> taken{0};
+    std::atomic<int> ended{0};
+};
+
+static void take_items(void *p) {
+    item_pool *pool = static_cast<item_pool *>(p);
+    qv_mutex_lock(&pool->lock);
+    for (;;) {
+        while (pool->items == 0 && !pool->quit) qv_cond_wait(&pool->cond, &pool->lock);
+        if (pool->items == 0) break;
+        pool->items--;
+        pool->taken++;
+        // Let the others at the lock, as a worker does while it serves.
+        qv_mutex_unlock(&pool->lock);
+        qv_mutex_lock(&pool->lock);
+    }
+    qv_mutex_unlock(&pool->lock);
+    pool->ended++;
 }
 
 static void test_signals_are_not_lost() {
-    // Each put signals once; no further wake-up comes, so a signal folded
-    // into another would leave an item and a thread waiting for ever.
-    for (int round = 0; round < 40; round++) {
-        waiter_group g;
-        qv_mutex_create(&g.lock);
-        qv_cond_create(&g.cond);
-        const int n = 6;
-        for (int i = 0; i < n; i++) qv_start_thread(take_one_item, &g);
-        if (round % 2) wait_until(g.inside, n, 5000);
-        for (int i = 0; i < n; i++) {
-            qv_mutex_lock(&g.lock);
-            g.items++;
-            qv_cond_signal(&g.cond);
-            qv_mutex_unlock(&g.lock);
+    // Bursts of puts, one signal each, into a pool of takers that are on
+    // their way back into the wait; no further wake-up comes, so a signal
+    // folded into another leaves an item and every taker waiting.
+    item_pool pool;
+    qv_mutex_create(&pool.lock);
+    qv_cond_create(&pool.cond);
+    const int takers = 8;
+    for (int i = 0; i < takers; i++) qv_start_thread(take_items, &pool);
+    int total = 0;
+    for (int round = 0; round < 3000; round++) {
+        int burst = 1 + round % takers;
+        for (int i = 0; i < burst; i++) {
+            qv_mutex_lock(&pool.lock);
+            pool.items++;
+            qv_cond_signal(&pool.cond);
+            qv_mutex_unlock(&pool.lock);
         }
-        if (!wait_until(g.done, n, 10000)) {
+        total += burst;
+        if (!wait_until(pool.taken, total, 5000)) {
             test_failures++;
-            printf("  round %d: %d of %d items taken\n", round, g.done.load(), n);
-            return;
+            printf("  round %d: %d of %d items taken\n", round, pool.taken.load(), total);
+            return;  // the takers still use the pool
         }
-        qv_cond_destroy(&g.cond);
-        qv_mutex_destroy(&g.lock);
     }
+    qv_mutex_lock(&pool.lock);
+    pool.quit = 1;
+    qv_cond_broadcast(&pool.cond);
+    qv_mutex_unlock(&pool.lock);
+    CHECK(wait_until(pool.ended, takers, 5000));
+    qv_cond_destroy(&pool.cond);
+    qv_mutex_destroy(&pool.lock);
 }
 
 static void wait_once(void *p) {
@@ -712,6 +748,7 @@ int main(int argc, char **argv) {
         {"safe_last_char", test_safe_last_char},
         {"convert_path", test_convert_path},
         {"file_times", test_file_times},
+        {"formatter_cuts_like_posix", test_formatter_cuts_like_posix},
         {"file_status", test_file_status},
         {"long_path_is_cut", test_long_path_is_cut},
         {"open_modes", test_open_modes},

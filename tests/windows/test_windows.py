@@ -183,7 +183,9 @@ class WindowsBuildTest(unittest.TestCase):
 
     def test_names_the_layer_refuses(self):
         root = make_temp(self)
-        for name in ("a.txt", "image(1)", "caf\u00e9", "caf\u00e9.txt", "nul.txt"):
+        # caf\ufffd.txt is what "caf\xe9.txt" would become without the round
+        # trip check: invalid bytes turn into U+FFFD on the way to UTF-16.
+        for name in ("a.txt", "image(1)", "caf\u00e9", "caf\u00e9.txt", "caf\ufffd.txt", "nul.txt"):
             put_file(os.path.join(root, name), b"x")
         for folder in ("pics(1)", "dossi\u00e9"):
             put_file(os.path.join(root, folder, "in.txt"), b"inside")
@@ -195,7 +197,9 @@ class WindowsBuildTest(unittest.TestCase):
             ("/image(1)", 404),
             ("/caf%C3%A9", 404),          # last byte above 0x7F
             ("/caf%C3%A9.txt", 200),      # the same letters inside a name are fine
+            ("/caf%EF%BF%BD.txt", 200),
             ("/caf%E9.txt", 404),         # not UTF-8: never handed to the system
+            ("/caf%FF%FE.txt", 404),
             ("/a.txt::$DATA", 404),       # a stream of a.txt
             ("/nul.txt", 404),            # a device in every folder
             ("/con", 404),
