@@ -19,7 +19,7 @@ install_packages() {
     # cannot load kernel32.dll.
     dpkg --add-architecture i386
     apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y g++-mingw-w64-i686 wine wine64 wine32:i386 curl
+    DEBIAN_FRONTEND=noninteractive apt-get install -y g++-mingw-w64-i686 wine wine64 wine32:i386 curl ninja-build cmake
 }
 
 if [[ "${1:-}" == "--install" ]]; then
