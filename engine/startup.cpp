@@ -221,7 +221,14 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data, cons
 
 void qv_stop_server(server_context *server) {
     if (!server) return;
+    // The flag is raised under the queue lock, so that no waiter can test it
+    // just before and then sleep through the wake-up; the master may itself
+    // be waiting for room in a full queue that no worker empties.
+    qv_mutex_lock(&server->queue_lock);
     server->stop_flag.store(1);
+    qv_cond_broadcast(&server->queue_not_full);
+    qv_cond_broadcast(&server->queue_not_empty);
+    qv_mutex_unlock(&server->queue_lock);
     while (server->stop_flag.load() != 2) platform_sleep_ms(10);
     free_server_context(server);
 }

@@ -27,8 +27,8 @@ void master_thread(server_context *server) {
     free(items);
     for (int i = 0; i < server->num_listeners; i++) platform_close_socket(server->listeners[i].sock);
 
-    qv_cond_broadcast(&server->queue_not_empty);
     qv_mutex_lock(&server->queue_lock);
+    qv_cond_broadcast(&server->queue_not_empty);
     while (server->num_threads > 0) qv_cond_wait(&server->thread_exit_cond, &server->queue_lock);
     qv_mutex_unlock(&server->queue_lock);
     // Only now: a request still in flight reads the listener records (the

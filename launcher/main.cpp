@@ -122,7 +122,7 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     return qv_start_server(&hooks, nullptr, options, error);
 }
 
-static void sleep_for_ever(void) {
+[[noreturn]] static void sleep_for_ever(void) {
     for (;;) {
 #ifdef _WIN32
         Sleep(3600 * 1000);

@@ -165,5 +165,18 @@ int build_open_command(const launcher_settings *s, const char *address, char *ou
     }
     if (t.overflow) return 0;
     add_quoted(b, target);
+#ifdef _WIN32
+    // cmd /c drops the first and the last quote of a command that begins
+    // with one, so such a command gets one more pair around it.
+    if (!b.overflow && out[0] == '"') {
+        char inner[OPEN_COMMAND_MAX + 1];
+        snprintf(inner, sizeof inner, "%s", out);
+        b.length = 0;
+        out[0] = 0;
+        b.add("\"");
+        b.add(inner);
+        b.add("\"");
+    }
+#endif
     return b.overflow ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 
@@ -112,6 +113,29 @@ TEST(Startup, StartStopCyclesLeaveNothingBehind) {
     // Detached workers finish their last instructions after counting out.
     for (int i = 0; i < 100 && thread_count() != threads_before; i++) usleep(10000);
     EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST(Startup, StopReturnsWhileTheMasterWaitsForRoomInTheQueue) {
+    // No workers: the master fills the 20 slots and waits for room that
+    // nobody makes; a stop must still end it.
+    server_context *s = start({{"listening_ports", "127.0.0.1:0"}, {"num_threads", "0"}});
+    ASSERT_NE(s, nullptr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)qv_get_listening_port(s));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> clients;
+    for (int i = 0; i < 25; i++) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        clients.push_back(c);
+    }
+    usleep(500000);
+    auto t0 = std::chrono::steady_clock::now();
+    qv_stop_server(s);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 1500);
+    for (int c : clients) close(c);
 }
 
 // A connection whose peer is one end of a socket pair, for reading what the
