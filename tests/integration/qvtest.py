@@ -2,10 +2,12 @@
 loopback, talk to them with raw sockets, and clean up afterwards."""
 
 import os
+import re
 import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -77,6 +79,85 @@ def start_host(test, options, **kw):
     return host
 
 
+class Launcher:
+    """The launcher on a free port, never opening a browser; the port comes
+    from the address it reports."""
+
+    def __init__(self, root):
+        # Standard error goes to a file: a pipe nobody reads could fill up.
+        self.stderr_file = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([SERVER, "-root=" + root, "-open=no", "-port=0"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=self.stderr_file)
+        self.port = None
+        deadline = time.time() + 10
+        while self.port is None and time.time() < deadline:
+            line = self.proc.stdout.readline().decode("utf-8", "replace")
+            if not line:
+                break
+            m = re.search(r"https?://[^\s/]+:(\d+)", line)
+            if m:
+                self.port = int(m.group(1))
+        if self.port is None:
+            self.stop()
+            raise AssertionError("launcher reported no address")
+
+    def stop(self):
+        """Kills the launcher and returns its stderr text."""
+        if self.stderr_file.closed:
+            return self.stderr_text
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.stderr_file.seek(0)
+        self.stderr_text = self.stderr_file.read().decode("utf-8", "replace")
+        self.stderr_file.close()
+        check_sanitizer_report(self.stderr_text, "launcher")
+        return self.stderr_text
+
+
+def start_launcher(test, root):
+    launcher = Launcher(root)
+    test.addCleanup(launcher.stop)
+    return launcher
+
+
+class LoopbackListener:
+    """A listener on a free loopback port; its thread hands every client it
+    accepts to handle(). Subclasses set their own fields before calling
+    __init__, since the thread starts there."""
+
+    def __init__(self, backlog=8):
+        self.listener = socket.socket()
+        self.listener.bind((LOOPBACK, 0))
+        self.listener.listen(backlog)
+        # Accepting in short steps lets stop() end the thread promptly.
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.handle(client)
+
+    def handle(self, client):
+        raise NotImplementedError
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
+        self.listener.close()
+
+
 def temp_dir(test):
     d = tempfile.mkdtemp(prefix="qvtest-")
     test.addCleanup(shutil.rmtree, d, True)
@@ -107,6 +188,18 @@ def recv_all(sock, limit=1 << 30):
         chunks.append(b)
         total += len(b)
     return b"".join(chunks)
+
+
+def recv_head(sock):
+    """Reads until a whole head has come (with whatever followed it in the
+    same reads) or the peer stops sending; the result may lack the end."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
 
 
 def raw_request(port, data, timeout=10.0, host=LOOPBACK):

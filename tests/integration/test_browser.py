@@ -5,7 +5,6 @@ library only). Skipped when Chromium is not installed."""
 import base64
 import json
 import os
-import re
 import select
 import shutil
 import subprocess
@@ -182,19 +181,8 @@ class ListingInChromium(unittest.TestCase):
                 f.truncate(size)
         os.mkdir(os.path.join(cls.root, "sub"))
         write_file(os.path.join(cls.root, "sub", "inner.txt"), b"x")
-        cls.server_errors = tempfile.TemporaryFile()
-        cls.server = subprocess.Popen([qvtest.SERVER, "-root=" + cls.root, "-open=no", "-port=0"],
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=cls.server_errors)
-        cls.port = None
-        deadline = time.time() + 10
-        while cls.port is None and time.time() < deadline:
-            line = cls.server.stdout.readline().decode("utf-8", "replace")
-            if not line:
-                break
-            m = re.search(r"https?://[^\s/]+:(\d+)", line)
-            if m:
-                cls.port = int(m.group(1))
+        cls.launcher = qvtest.Launcher(cls.root)
+        cls.port = cls.launcher.port
         # The launcher sets its listing order right after its report.
         qvtest.wait_for(lambda: b'<div class="sort sort_dn"></div></th><th class="th_size">' in
                         qvtest.raw_request(cls.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), timeout=5)
@@ -206,15 +194,11 @@ class ListingInChromium(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.chrome.close()
-        cls.server.kill()
-        cls.server.wait()
-        cls.server.stdout.close()
-        cls.server_errors.seek(0)
-        errors = cls.server_errors.read().decode("utf-8", "replace")
-        cls.server_errors.close()
-        shutil.rmtree(cls.root, True)
-        shutil.rmtree(cls.profile, True)
-        qvtest.check_sanitizer_report(errors, "launcher")
+        try:
+            cls.launcher.stop()  # fails on a sanitizer report
+        finally:
+            shutil.rmtree(cls.root, True)
+            shutil.rmtree(cls.profile, True)
 
     def test_1_sheet_bar_and_screenshot(self):
         self.chrome.navigate(self.base)

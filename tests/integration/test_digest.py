@@ -4,19 +4,18 @@ files, the PUT/DELETE gate, and the server's own nonces: a header replayed
 for another request or carrying a nonce the server did not issue is refused,
 an expired nonce is answered with stale=true and curl recovers by itself."""
 
-import hashlib
+import functools
 import os
 import pty
 import re
 import shutil
-import socket
 import subprocess
-import threading
 import time
 import unittest
 import urllib.error
 import urllib.request
 
+import qvdigest
 import qvtest
 from qvtest import EngineHost, get, header, raw_request, split_response, start_host, temp_dir, write_file
 
@@ -27,12 +26,8 @@ CHALLENGE_RE = re.compile(
     r'\r\n\r\n$')
 
 
-def md5hex(text):
-    return hashlib.md5(text.encode("utf-8")).hexdigest()
-
-
-def password_line(user, password, realm=REALM):
-    return "%s:%s:%s\n" % (user, realm, md5hex("%s:%s:%s" % (user, realm, password)))
+password_line = functools.partial(qvdigest.password_line, realm=REALM)
+authorization = functools.partial(qvdigest.authorization, realm=REALM)
 
 
 def htdigest_line(workdir, user, password, realm=REALM):
@@ -70,18 +65,6 @@ def read_text(path):
         return ""
     with open(path, encoding="latin-1") as f:
         return f.read()
-
-
-def authorization(user, password, method, uri, nonce, nc="00000001", cnonce="0a4f113b",
-                  realm=REALM, scheme="Digest", upper=False):
-    ha1 = md5hex("%s:%s:%s" % (user, realm, password))
-    ha2 = md5hex("%s:%s" % (method, uri))
-    response = md5hex("%s:%s:%s:%s:auth:%s" % (ha1, nonce, nc, cnonce, ha2))
-    if upper:
-        response = response.upper()
-    return ('Authorization: %s username="%s", realm="%s", nonce="%s", uri="%s", qop=auth, '
-            'nc=%s, cnonce="%s", response="%s"' % (scheme, user, realm, nonce, uri, nc, cnonce,
-                                                   response))
 
 
 def challenge_of(raw):
@@ -271,48 +254,24 @@ class PasswordFileOptions(DigestCase):
         self.assertEqual(self.curl(self.url("/secret/page.html"), "alice", "pw"), (200, b"page"))
 
 
-class RelayDelayingRedirects:
+class RelayDelayingRedirects(qvtest.LoopbackListener):
     """A loopback relay in front of the engine that holds back each 301
     answer, so that the client's next request carries an aged nonce."""
 
     def __init__(self, target_port, delay):
         self.target_port, self.delay = target_port, delay
         self.answers = []
-        self.listener = socket.socket()
-        self.listener.bind((qvtest.LOOPBACK, 0))
-        self.listener.listen(8)
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.stopped = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(backlog=8)
 
-    def serve(self):
-        while not self.stopped:
-            try:
-                client, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with client:
-                client.settimeout(10)
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    chunk = client.recv(4096)
-                    if not chunk:
-                        break
-                    head += chunk
-                answer = raw_request(self.target_port, head)
-                self.answers.append(answer)
-                if answer.startswith(b"HTTP/1.1 301"):
-                    time.sleep(self.delay)
-                client.sendall(answer)
-
-    def stop(self):
-        self.stopped = True
-        self.thread.join(5)
-        self.listener.close()
+    def handle(self, client):
+        with client:
+            client.settimeout(10)
+            head = qvtest.recv_head(client)
+            answer = raw_request(self.target_port, head)
+            self.answers.append(answer)
+            if answer.startswith(b"HTTP/1.1 301"):
+                time.sleep(self.delay)
+            client.sendall(answer)
 
 
 class ServerNonces(DigestCase):

@@ -5,8 +5,6 @@ folders, sorting under concurrent requests, and names that hold markup."""
 import os
 import random
 import re
-import subprocess
-import tempfile
 import threading
 import time
 import unittest
@@ -145,39 +143,12 @@ def rows_of(body):
     return [r for r in ROW_RE.findall(body) if r[1] != "ico_pdir"]
 
 
-class Launcher:
-    """The program, never opening a browser; the port comes from its report."""
-
-    def __init__(self, test, root):
-        self.stderr_file = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([qvtest.SERVER, "-root=" + root, "-open=no", "-port=0"],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self.stderr_file)
-        test.addCleanup(self.stop)
-        self.port = None
-        deadline = time.time() + 10
-        while self.port is None and time.time() < deadline:
-            line = self.proc.stdout.readline().decode("utf-8", "replace")
-            if not line:
-                break
-            m = re.search(r"https?://[^\s/]+:(\d+)", line)
-            if m:
-                self.port = int(m.group(1))
-        if self.port is None:
-            raise AssertionError("launcher reported no address")
-        # The launcher sets its listing order just after the report.
-        qvtest.wait_for(lambda: 'th_type"><a href="?sort=type">Type</a><div class="sort sort_dn"'
-                        in listing(self.port, "/").decode("utf-8", "replace"), timeout=5)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-        self.stderr_file.seek(0)
-        text = self.stderr_file.read().decode("utf-8", "replace")
-        self.stderr_file.close()
-        qvtest.check_sanitizer_report(text, "launcher")
+def start_launcher(test, root):
+    """The launcher, once it has set its listing order (just after its report)."""
+    launcher = qvtest.start_launcher(test, root)
+    qvtest.wait_for(lambda: 'th_type"><a href="?sort=type">Type</a><div class="sort sort_dn"'
+                    in listing(launcher.port, "/").decode("utf-8", "replace"), timeout=5)
+    return launcher
 
 
 class EngineListing(unittest.TestCase):
@@ -335,7 +306,7 @@ class LauncherListing(unittest.TestCase):
     def setUp(self):
         self.root = temp_dir(self)
         make_fixture(self.root)
-        self.launcher = Launcher(self, self.root)
+        self.launcher = start_launcher(self, self.root)
 
     def test_folders_first_then_files_grouped_by_type(self):
         body = body_of(listing(self.launcher.port, "/"))

@@ -3,7 +3,6 @@ status lines, folder creation, body handling (Expect, ranges, lengths),
 uploads that are cut off or race each other, password-file protection, the
 multistatus document, and real WebDAV clients (cadaver, litmus)."""
 
-import hashlib
 import os
 import re
 import shutil
@@ -15,6 +14,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
+import qvdigest
 import qvtest
 from qvtest import connect, recv_all, split_response, start_host, temp_dir, write_file
 
@@ -26,17 +26,8 @@ DATE_RE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May
 os.umask(0o022)
 
 
-def md5hex(text):
-    return hashlib.md5(text.encode("utf-8")).hexdigest()
-
-
 def digest_header(method, uri, nonce, user=USER, password=PASSWORD):
-    ha1 = md5hex("%s:%s:%s" % (user, REALM, password))
-    nc, cnonce = "00000001", "0a4f113b"
-    ha2 = md5hex("%s:%s" % (method, uri))
-    response = md5hex("%s:%s:%s:%s:auth:%s" % (ha1, nonce, nc, cnonce, ha2))
-    return ('Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", qop=auth, '
-            'nc=%s, cnonce="%s", response="%s"' % (user, REALM, nonce, uri, nc, cnonce, response))
+    return qvdigest.authorization(user, password, method, uri, nonce, REALM)
 
 
 def request_bytes(method, uri, headers=(), body=b"", nonce=None):
@@ -74,7 +65,7 @@ class DavCase(unittest.TestCase):
         self.root = os.path.join(base, "root")
         os.mkdir(self.root)
         self.passwords = os.path.join(base, "dav.passwd")
-        write_file(self.passwords, "%s:%s:%s\n" % (USER, REALM, md5hex("%s:%s:%s" % (USER, REALM, PASSWORD))))
+        write_file(self.passwords, qvdigest.password_line(USER, PASSWORD, REALM))
         self.host = self.start()
 
     def start(self, **extra):
@@ -566,7 +557,7 @@ class CadaverTests(DavCase):
         self.assertNotIn("remote.txt  ", out)
 
 
-class MkcolStandIn:
+class MkcolStandIn(qvtest.LoopbackListener):
     """A loopback relay in front of the server that answers MKCOL itself.
 
     The server has no MKCOL, and litmus cannot set up its test collection
@@ -577,27 +568,10 @@ class MkcolStandIn:
 
     def __init__(self, upstream_port, root):
         self.upstream_port, self.root = upstream_port, root
-        self.listener = socket.socket()
-        self.listener.bind((qvtest.LOOPBACK, 0))
-        self.listener.listen(16)
-        self.listener.settimeout(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(backlog=16)
 
-    def close(self):
-        self.running = False
-        self.thread.join(5)
-        self.listener.close()
-
-    def serve(self):
-        while self.running:
-            try:
-                client, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            threading.Thread(target=self.relay, args=(client,), daemon=True).start()
+    def handle(self, client):
+        threading.Thread(target=self.relay, args=(client,), daemon=True).start()
 
     @staticmethod
     def pump(src, dst):
@@ -627,12 +601,9 @@ class MkcolStandIn:
     def relay(self, client):
         with client:
             client.settimeout(20)
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = client.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
+            data = qvtest.recv_head(client)
+            if b"\r\n\r\n" not in data:
+                return
             method, target = data.split(b"\r\n", 1)[0].decode("latin-1").split(" ")[:2]
             if method == "MKCOL":
                 status = self.mkcol(target, data.split(b"\r\n\r\n", 1)[0])
@@ -653,7 +624,7 @@ class LitmusTests(DavCase):
         os.makedirs(self.path("litmus"), exist_ok=True)
         shutil.rmtree(self.path("litmus", "litmus"), ignore_errors=True)
         relay = MkcolStandIn(self.host.port, self.root)
-        self.addCleanup(relay.close)
+        self.addCleanup(relay.stop)
         home = temp_dir(self)
         env = dict(os.environ, TESTS=group, HOME=home)
         out = subprocess.run(["litmus", "-k", "http://127.0.0.1:%d/litmus/" % relay.port, USER, PASSWORD],

@@ -16,6 +16,7 @@
 #endif
 
 #include "internal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -181,13 +182,6 @@ std::string md5_hex(const std::string &text) {
     return out;
 }
 
-void write_text(const std::string &path, const std::string &text) {
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    fputs(text.c_str(), f);
-    fclose(f);
-}
-
 const char *const kRealm = "example.test";
 
 std::string password_line(const std::string &user, const std::string &realm,
@@ -199,19 +193,19 @@ std::string password_line(const std::string &user, const std::string &realm,
 // the other end of a socket pair.
 class DigestGate : public RequestFixture {
   protected:
+    test_support::TempFolder dir{"qv-digest"};
     std::string root;
     int pair[2] = {-1, -1};
 
     void SetUp() override {
         RequestFixture::SetUp();
-        char pattern[] = "/tmp/qv-digest-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        mkdir_p(root + "/dir");
-        mkdir_p(root + "/dir/sub");
-        write_text(root + "/dir/a.html", "a");
-        write_text(root + "/dir/sub/b.html", "b");
-        write_text(root + "/dir/.htpasswd",
+        ASSERT_FALSE(dir.path.empty());
+        root = dir.path;
+        dir.folder("dir");
+        dir.folder("dir/sub");
+        dir.write("dir/a.html", "a");
+        dir.write("dir/sub/b.html", "b");
+        dir.write("dir/.htpasswd",
                    password_line("alice", "other.realm", "secret") +
                        "not a password line\n" + password_line("alice", kRealm, "old") +
                        password_line("alice", kRealm, "secret") +
@@ -224,12 +218,6 @@ class DigestGate : public RequestFixture {
         RequestFixture::TearDown();
         close(pair[0]);
         close(pair[1]);
-        std::string command = "rm -rf '" + root + "'";
-        if (system(command.c_str()) != 0) ADD_FAILURE() << command;
-    }
-    static void mkdir_p(const std::string &path) {
-        std::string command = "mkdir -p '" + path + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
     }
 
     // Sends a challenge and returns its head.
@@ -353,8 +341,8 @@ TEST_F(DigestGate, HeaderMustNameThisRequestWithANonceOfOurs) {
 TEST_F(DigestGate, ProtectedPrefixesAndTheGlobalFile) {
     std::string nonce = fresh_nonce();
     std::string private_file = root + "/private.pw", global_file = root + "/global.pw";
-    write_text(private_file, password_line("bob", kRealm, "b"));
-    write_text(global_file, password_line("dave", kRealm, "d"));
+    dir.write("private.pw", password_line("bob", kRealm, "b"));
+    dir.write("global.pw", password_line("dave", kRealm, "d"));
     std::string protect = "/nothing=" + root + "/none.pw,/private=" + private_file;
     server.options[PROTECT_URI] = keep(protect);
 
@@ -412,7 +400,7 @@ TEST_F(DigestGate, PutAndDeleteOnlyHonourTheirOwnFile) {
     set_authorization(authorization("carol", "pw", "PUT", "/dir/new.txt", nonce));
     EXPECT_EQ(put_delete_authorized(&conn), 0);  // option unset
     std::string put_file = root + "/put.pw";
-    write_text(put_file, password_line("erin", kRealm, "e"));
+    dir.write("put.pw", password_line("erin", kRealm, "e"));
     server.options[PUT_DELETE_AUTH_FILE] = keep(put_file);
     EXPECT_EQ(put_delete_authorized(&conn), 0);  // folder credentials do not count
     set_authorization(authorization("erin", "e", "PUT", "/dir/new.txt", nonce));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -106,28 +107,15 @@ TEST(EncodeLocationPath, CutsOnlyBetweenWholeEscapes) {
     }
 }
 
-struct FakeServer {
-    server_context *server;
-    connection conn;
-    FakeServer() : server(new server_context()) {
-        memset(&conn, 0, sizeof conn);
-        conn.server = server;
-    }
-    ~FakeServer() {
-        for (int i = 0; i < NUM_OPTIONS; i++) free(server->options[i]);
-        delete server;
-    }
-    void set(option_index i, const char *value) {
-        free(server->options[i]);
-        server->options[i] = value ? strdup(value) : nullptr;
-    }
-};
+using test_support::FakeConnection;
+using test_support::PairedConnection;
+using test_support::TempFolder;
 
 TEST(IsPutOrDelete, ExactMethodNamesOnly) {
     struct Case { const char *method; int expected; } cases[] = {
         {"PUT", 1}, {"DELETE", 1}, {"put", 0}, {"Delete", 0}, {"GET", 0}, {"PUTX", 0}, {nullptr, 0},
     };
-    FakeServer fake;
+    FakeConnection fake;
     for (const Case &c : cases) {
         fake.conn.request.method = (char *)c.method;
         EXPECT_EQ(is_put_or_delete(&fake.conn), c.expected) << (c.method ? c.method : "(none)");
@@ -135,7 +123,7 @@ TEST(IsPutOrDelete, ExactMethodNamesOnly) {
 }
 
 TEST(FirstTlsListener, FindsTheFirstTlsEntry) {
-    FakeServer fake;
+    FakeConnection fake;
     socket_entry entries[3];
     memset(entries, 0, sizeof entries);
     fake.server->listeners = entries;
@@ -165,19 +153,11 @@ TEST(IsHiddenPath, PasswordFilesAndPatternsOnTheFullPath) {
         {"", "/srv/www/x", 0},
     };
     for (const Case &c : cases) {
-        FakeServer fake;
+        FakeConnection fake;
         fake.set(HIDE_FILES_PATTERNS, c.patterns);
         EXPECT_EQ(is_hidden_path(&fake.conn, c.path), c.hidden)
             << (c.patterns ? c.patterns : "(none)") << " " << c.path;
     }
-}
-
-std::string read_all(int fd) {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, (size_t)n);
-    return all;
 }
 
 TEST(RedirectToTlsListener, HostFromTheHeaderPortOfTheTlsListener) {
@@ -191,7 +171,7 @@ TEST(RedirectToTlsListener, HostFromTheHeaderPortOfTheTlsListener) {
         {"h", "/x\r\nSet-Cookie: a=b", "https://h:8443/x%0D%0ASet-Cookie:%20a=b"},
     };
     for (const Case &c : cases) {
-        FakeServer fake;
+        PairedConnection fake;
         socket_entry listeners[2];
         memset(listeners, 0, sizeof listeners);
         listeners[1].is_tls = 1;
@@ -199,9 +179,6 @@ TEST(RedirectToTlsListener, HostFromTheHeaderPortOfTheTlsListener) {
         fake.server->listeners = listeners;
         fake.server->num_listeners = 2;
         fake.conn.peer.local_address.sin_addr.s_addr = htonl(0x0a010203);
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        fake.conn.peer.sock = pair[0];
         if (c.host_header) {
             fake.conn.request.header_count = 1;
             fake.conn.request.headers[0].name = (char *)"Host";
@@ -209,36 +186,15 @@ TEST(RedirectToTlsListener, HostFromTheHeaderPortOfTheTlsListener) {
         }
         fake.conn.request.uri = (char *)c.uri;
         redirect_to_tls_listener(&fake.conn, first_tls_listener(fake.server));
-        close(pair[0]);
-        EXPECT_EQ(read_all(pair[1]), std::string("HTTP/1.1 302 Found\r\nLocation: ") + c.expected + "\r\n\r\n")
+        EXPECT_EQ(fake.sent(), std::string("HTTP/1.1 302 Found\r\nLocation: ") + c.expected + "\r\n\r\n")
             << (c.host_header ? c.host_header : "(none)");
         EXPECT_EQ(fake.conn.response_status, 302);
-        close(pair[1]);
         fake.server->listeners = nullptr;
     }
 }
 
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        char name[] = "/tmp/qv-index-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempFolder() {
-        std::string command = "rm -rf '" + path + "'";
-        if (system(command.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path.c_str());
-    }
-    void file(const char *name) {
-        FILE *f = fopen((path + "/" + name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fputs("x", f);
-        fclose(f);
-    }
-    void folder(const char *name) { mkdir((path + "/" + name).c_str(), 0755); }
-};
-
 TEST(FindIndexFile, ListOrderWinsAndThePathIsRestored) {
-    TempFolder dir;
+    TempFolder dir("qv-index");
     dir.file("index.htm");
     dir.file("index.html");
     dir.file("a=b");
@@ -252,7 +208,7 @@ TEST(FindIndexFile, ListOrderWinsAndThePathIsRestored) {
         {"missing.html", "///", nullptr},
     };
     for (const Case &c : cases) {
-        FakeServer fake;
+        FakeConnection fake;
         fake.set(INDEX_FILES, c.list);
         char path[QV_PATH_MAX];
         snprintf(path, sizeof path, "%s%s", dir.path.c_str(), c.suffix);
@@ -272,9 +228,9 @@ TEST(FindIndexFile, ListOrderWinsAndThePathIsRestored) {
 }
 
 TEST(FindIndexFile, SkipsNamesThatWouldNotFit) {
-    TempFolder dir;
+    TempFolder dir("qv-index");
     dir.file("index.html");
-    FakeServer fake;
+    FakeConnection fake;
     std::string long_name(QV_PATH_MAX, 'n');
     std::string list = long_name + ",index.html";
     fake.set(INDEX_FILES, list.c_str());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -138,38 +139,11 @@ TEST(Startup, StopReturnsWhileTheMasterWaitsForRoomInTheQueue) {
     for (int c : clients) close(c);
 }
 
-// A connection whose peer is one end of a socket pair, for reading what the
-// output routines send.
-struct paired_connection {
-    server_context server{};
-    connection conn{};
-    int other = -1;
-    char options_yes[4] = "yes";
-
-    paired_connection() {
-        int sv[2];
-        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        conn.peer.sock = sv[0];
-        other = sv[1];
-        conn.server = &server;
-    }
-    ~paired_connection() {
-        close(conn.peer.sock);
-        close(other);
-    }
-    std::string sent() {
-        shutdown(conn.peer.sock, SHUT_WR);
-        std::string out;
-        char b[4096];
-        ssize_t n;
-        while ((n = read(other, b, sizeof b)) > 0) out.append(b, n);
-        return out;
-    }
-};
+using test_support::PairedConnection;
 
 TEST(Output, ErrorPages) {
     {
-        paired_connection p;
+        PairedConnection p;
         send_error_page(&p.conn, 404, "Not Found", "%s", "File not found");
         EXPECT_EQ(p.sent(), "HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
                             "Error 404: Not Found\nFile not found");
@@ -177,13 +151,13 @@ TEST(Output, ErrorPages) {
         EXPECT_EQ(p.conn.response_bytes, 35);
     }
     for (int status : {304, 204, 100}) {
-        paired_connection p;
+        PairedConnection p;
         send_error_page(&p.conn, status, "X", "%s", "ignored");
         EXPECT_EQ(p.sent(), "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
     {
-        paired_connection p;
-        p.server.hooks.error_page_hook = [](connection *, int) { return 0; };
+        PairedConnection p;
+        p.server->hooks.error_page_hook = [](connection *, int) { return 0; };
         send_error_page(&p.conn, 500, "Server Error", "%s", "x");
         EXPECT_EQ(p.sent(), "");
         EXPECT_EQ(p.conn.response_status, 500);
@@ -191,7 +165,7 @@ TEST(Output, ErrorPages) {
 }
 
 TEST(Output, LongFormattedTextIsSentWhole) {
-    paired_connection p;
+    PairedConnection p;
     std::string text(8192, 'a');
     EXPECT_EQ(conn_printf(&p.conn, "%s", text.c_str()), 8192);
     EXPECT_EQ(p.sent(), text);

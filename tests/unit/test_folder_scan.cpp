@@ -14,25 +14,14 @@
 #include <vector>
 
 #include "internal.h"
+#include "test_support.h"
 
 namespace {
 
-struct Server {
-    server_context *server = new server_context();
-    connection conn;
-    Server(const char *order = "tdndddsd") {
-        memset(&conn, 0, sizeof conn);
-        conn.server = server;
-        store_listing_order(server, order);
-    }
-    ~Server() {
-        for (int i = 0; i < NUM_OPTIONS; i++) free(server->options[i]);
-        delete server;
-    }
-    void set(option_index i, const char *value) {
-        free(server->options[i]);
-        server->options[i] = strdup(value);
-    }
+using test_support::TempFolder;
+
+struct Server : test_support::FakeConnection {
+    Server(const char *order = "tdndddsd") { store_listing_order(server, order); }
     std::string order() {
         char o[9];
         load_listing_order(server, o);
@@ -243,25 +232,6 @@ TEST(CollectListingEntry, GrowsByDoublingAndCopiesNames) {
 
 // ------------------------------------------------------------ scanning
 
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        char name[] = "/tmp/qv-scan-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempFolder() {
-        std::string command = "rm -rf '" + path + "'";
-        if (system(command.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path.c_str());
-    }
-    void file(const char *name, size_t size = 1) {
-        FILE *f = fopen((path + "/" + name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        for (size_t i = 0; i < size; i++) fputc('x', f);
-        fclose(f);
-    }
-    void folder(const char *name) { mkdir((path + "/" + name).c_str(), 0755); }
-};
-
 void remember(dir_entry *entry, void *data) {
     auto *seen = static_cast<std::vector<dir_entry> *>(data);
     dir_entry copy = *entry;
@@ -286,7 +256,7 @@ std::vector<std::string> scanned(Server &s, const TempFolder &t, std::vector<dir
 }
 
 TEST(ScanFolder, LeavesOutDotNamesAndPasswordFiles) {
-    TempFolder t;
+    TempFolder t("qv-scan");
     t.file(".htpasswd");
     t.file("users.htpasswd");
     t.file(".profile");
@@ -308,7 +278,7 @@ TEST(ScanFolder, HidePatternsMatchTheBareNameAsAPrefix) {
         {"notes", {"keep.txt", "secret.txt", "x.bak", "x.bak.old"}},
         {"", {"keep.txt", "notes", "notes2", "secret.txt", "x.bak", "x.bak.old"}},
     };
-    TempFolder t;
+    TempFolder t("qv-scan");
     for (const char *name : {"x.bak", "x.bak.old", "secret.txt", "notes", "notes2", "keep.txt"})
         t.file(name);
     for (const Case &c : cases) {
@@ -319,7 +289,7 @@ TEST(ScanFolder, HidePatternsMatchTheBareNameAsAPrefix) {
 }
 
 TEST(ScanFolder, HandsOnEachEntrysStatus) {
-    TempFolder t;
+    TempFolder t("qv-scan");
     t.file("five", 5);
     t.folder("sub");
     Server s;

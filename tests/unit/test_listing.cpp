@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -93,34 +94,7 @@ TEST(BuildLocationTrail, ATooDeepPathIsCutAtAComponent) {
 
 // ------------------------------------------------------------ whole pages
 
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        char name[] = "/tmp/qv-listing-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempFolder() {
-        std::string command = "rm -rf '" + path + "'";
-        if (system(command.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path.c_str());
-    }
-    void file(const std::string &name, size_t size, time_t modified) {
-        std::string p = path + "/" + name;
-        FILE *f = fopen(p.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        for (size_t i = 0; i < size; i++) fputc('x', f);
-        fclose(f);
-        touch(p, modified);
-    }
-    void folder(const std::string &name, time_t modified) {
-        std::string p = path + "/" + name;
-        mkdir(p.c_str(), 0755);
-        touch(p, modified);
-    }
-    static void touch(const std::string &p, time_t t) {
-        struct utimbuf times = {t, t};
-        utime(p.c_str(), &times);
-    }
-};
+using test_support::TempFolder;
 
 struct Page {
     std::string head, body;
@@ -131,29 +105,15 @@ Page listing_of(const std::string &folder, const char *uri, const char *query,
                 const char *order = "tdndddsd") {
     setenv("TZ", "UTC", 1);
     tzset();
-    server_context *server = new server_context();
-    store_listing_order(server, order);
+    test_support::PairedConnection paired;
+    store_listing_order(paired.server, order);
+    connection &conn = paired.conn;
+    conn.request.uri = const_cast<char *>(uri);
+    conn.request.query = const_cast<char *>(query);
+    conn.request.method = const_cast<char *>("GET");
+    std::string all = paired.sent_by([&] { send_folder_listing(&conn, folder.c_str()); });
     Page page;
-    memset(&page.conn, 0, sizeof page.conn);
-    page.conn.server = server;
-    page.conn.request.uri = const_cast<char *>(uri);
-    page.conn.request.query = const_cast<char *>(query);
-    page.conn.request.method = const_cast<char *>("GET");
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    page.conn.peer.sock = pair[0];
-    std::string all;
-    std::thread reader([&] {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(pair[1], buf, sizeof buf)) > 0) all.append(buf, (size_t)n);
-    });
-    send_folder_listing(&page.conn, folder.c_str());
-    shutdown(pair[0], SHUT_WR);
-    reader.join();
-    close(pair[0]);
-    close(pair[1]);
-    delete server;
+    page.conn = conn;
     size_t split = all.find("\r\n\r\n");
     page.head = all.substr(0, split == std::string::npos ? all.size() : split + 4);
     page.body = split == std::string::npos ? "" : all.substr(split + 4);
@@ -192,7 +152,7 @@ const char march_first[] = "2024-03-01&nbsp;00:00";
 const time_t march_first_time = 1709251200;
 
 TEST(SendFolderListing, ThePageByteForByte) {
-    TempFolder t;
+    TempFolder t("qv-listing");
     t.folder("img", march_first_time);
     t.file("my page.html", 512, march_first_time + 60);
     t.file("notes.xyz", 1536, march_first_time);
@@ -224,7 +184,7 @@ TEST(SendFolderListing, ThePageByteForByte) {
 }
 
 TEST(SendFolderListing, RootHasNoParentRowAndTheSortRequestMovesTheArrow) {
-    TempFolder t;
+    TempFolder t("qv-listing");
     t.file("a.txt", 1, march_first_time);
     struct Case {
         const char *query, *order;
@@ -249,7 +209,7 @@ TEST(SendFolderListing, RootHasNoParentRowAndTheSortRequestMovesTheArrow) {
 }
 
 TEST(SendFolderListing, NamesCannotInjectMarkup) {
-    TempFolder t;
+    TempFolder t("qv-listing");
     t.file("<img src=x onerror=alert(1)>.html", 1, march_first_time);
     t.file("a\"b.txt", 1, march_first_time);
     t.file("it's & more.txt", 1, march_first_time);
@@ -287,7 +247,7 @@ TEST(SendFolderListing, AMissingFolderGetsTheErrorPage) {
 }
 
 TEST(SendFolderListing, TitleAndLocalFolderFromMessyPaths) {
-    TempFolder t;
+    TempFolder t("qv-listing");
     std::string folder = t.path + "/sub";
     mkdir(folder.c_str(), 0755);
     struct Case {

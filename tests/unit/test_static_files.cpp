@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -76,41 +77,8 @@ TEST(ParseRangeHeader, ReadsLikeScanfBytesPattern) {
     }
 }
 
-struct FakeConnection {
-    server_context *server;
-    connection conn;
-    int peer_end = -1;
-    FakeConnection() : server(new server_context()) {
-        memset(&conn, 0, sizeof conn);
-        conn.server = server;
-        conn.peer.sock = QV_INVALID_SOCKET;
-    }
-    ~FakeConnection() {
-        if (conn.peer.sock != QV_INVALID_SOCKET) close(conn.peer.sock);
-        if (peer_end >= 0) close(peer_end);
-        delete server;
-    }
-    void header(const char *name, const char *value) {
-        int i = conn.request.header_count++;
-        conn.request.headers[i].name = (char *)name;
-        conn.request.headers[i].value = (char *)value;
-    }
-    void open_socket() {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        conn.peer.sock = pair[0];
-        peer_end = pair[1];
-    }
-    // Everything the engine has written so far.
-    std::string received() {
-        shutdown(conn.peer.sock, SHUT_WR);
-        std::string all;
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(peer_end, buf, sizeof buf)) > 0) all.append(buf, (size_t)n);
-        return all;
-    }
-};
+using test_support::FakeConnection;
+using test_support::PairedConnection;
 
 TEST(CheckNotModified, TagOrDateAnswer304OnlyWithoutNoCache) {
     struct Case {
@@ -162,14 +130,13 @@ TEST(SendFileRange, InMemoryContentStaysInsideItsBytes) {
         {0, -3, ""},
     };
     for (const Case &c : cases) {
-        FakeConnection fake;
-        fake.open_socket();
+        PairedConnection fake;
         file_info info;
         memset(&info, 0, sizeof info);
         info.memory = content;
         info.size = 10;
         send_file_range(&fake.conn, &info, c.offset, c.length);
-        EXPECT_EQ(fake.received(), c.sent) << c.offset << "+" << c.length;
+        EXPECT_EQ(fake.sent(), c.sent) << c.offset << "+" << c.length;
     }
 }
 
@@ -189,8 +156,7 @@ TEST(SendFileRange, FileBytesFromTheOffset) {
     };
     for (const Case &c : cases) {
         for (int limited = 0; limited < 2; limited++) {
-            FakeConnection fake;
-            fake.open_socket();
+            PairedConnection fake;
             // A rate limit above the length sends at once but takes the
             // portable copy loop.
             fake.conn.rate_limit = limited ? 1 << 30 : 0;
@@ -200,7 +166,7 @@ TEST(SendFileRange, FileBytesFromTheOffset) {
             ASSERT_NE(info.stream, nullptr);
             send_file_range(&fake.conn, &info, c.offset, c.length);
             fclose(info.stream);
-            std::string got = fake.received();
+            std::string got = fake.sent();
             EXPECT_EQ(got, data.substr(c.expect_from, c.expect_len)) << c.offset << " " << limited;
             EXPECT_EQ(fake.conn.response_bytes, (int64_t)c.expect_len);
         }

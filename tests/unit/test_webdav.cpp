@@ -14,6 +14,7 @@
 #include <string>
 
 #include "internal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ class WebdavFixture : public ::testing::Test {
     connection conn{};
     char buffer[REQUEST_BUFFER_SIZE];
     int pair[2] = {-1, -1};
+    test_support::TempFolder dir{"qv-webdav"};
     std::string root;
 
     void SetUp() override {
@@ -64,15 +66,12 @@ class WebdavFixture : public ::testing::Test {
         conn.response_status = -1;
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         conn.peer.sock = pair[0];
-        char name[] = "/tmp/qv-webdav-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        root = name;
+        ASSERT_FALSE(dir.path.empty());
+        root = dir.path;
     }
     void TearDown() override {
         close(pair[0]);
         if (pair[1] >= 0) close(pair[1]);
-        std::string command = "rm -rf '" + root + "'";
-        if (system(command.c_str()) != 0) ADD_FAILURE() << command;
     }
 
     // Buffers a parsed head plus `after` (what arrived with it).

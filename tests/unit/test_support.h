@@ -1,0 +1,167 @@
+// Scaffolding shared by the unit tests: a scratch folder that cleans up after
+// itself, and connections whose peer is one end of a socket pair so that the
+// bytes the engine sends can be read back exactly.
+#ifndef QV_TEST_SUPPORT_H
+#define QV_TEST_SUPPORT_H
+
+#ifndef _WIN32
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <bitset>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+
+namespace test_support {
+
+inline int remove_one_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path);
+}
+
+// A folder under /tmp for the life of one test. It is removed depth first
+// without a shell, so that no name a test creates can reach a command line.
+struct TempFolder {
+    std::string path;
+
+    explicit TempFolder(const char *prefix = "qv-test") {
+        std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()))
+            path = name.data();
+        else
+            ADD_FAILURE() << "mkdtemp " << pattern << ": " << strerror(errno);
+    }
+    ~TempFolder() {
+        if (path.empty()) return;
+        // FTW_PHYS: a link the test made is removed, never followed.
+        if (nftw(path.c_str(), remove_one_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+            ADD_FAILURE() << "cannot remove " << path << ": " << strerror(errno);
+    }
+    TempFolder(const TempFolder &) = delete;
+    TempFolder &operator=(const TempFolder &) = delete;
+
+    std::string at(const std::string &name) const { return path + "/" + name; }
+
+    // A file of `size` bytes 'x'.
+    void file(const std::string &name, size_t size = 1) { write(name, std::string(size, 'x')); }
+    void file(const std::string &name, size_t size, time_t modified) {
+        file(name, size);
+        touch(at(name), modified);
+    }
+    void write(const std::string &name, const std::string &content) {
+        FILE *f = fopen(at(name).c_str(), "wb");
+        ASSERT_NE(f, nullptr) << at(name);
+        EXPECT_EQ(fwrite(content.data(), 1, content.size(), f), content.size()) << at(name);
+        fclose(f);
+    }
+    void folder(const std::string &name) {
+        ASSERT_EQ(mkdir(at(name).c_str(), 0755), 0) << at(name) << ": " << strerror(errno);
+    }
+    void folder(const std::string &name, time_t modified) {
+        folder(name);
+        touch(at(name), modified);
+    }
+    static void touch(const std::string &p, time_t t) {
+        struct utimbuf times = {t, t};
+        utime(p.c_str(), &times);
+    }
+};
+
+// A server and a connection bound to it, with no socket. Options given
+// through set() are owned here; ones a test points at its own text are not.
+struct FakeConnection {
+    server_context *server = new server_context();
+    connection conn;
+
+    FakeConnection() {
+        memset(&conn, 0, sizeof conn);
+        conn.server = server;
+        conn.peer.sock = QV_INVALID_SOCKET;
+    }
+    ~FakeConnection() {
+        for (int i = 0; i < NUM_OPTIONS; i++)
+            if (owned[i]) free(server->options[i]);
+        delete server;
+    }
+    FakeConnection(const FakeConnection &) = delete;
+    FakeConnection &operator=(const FakeConnection &) = delete;
+
+    void set(option_index i, const char *value) {
+        if (owned[i]) free(server->options[i]);
+        server->options[i] = value ? strdup(value) : nullptr;
+        owned[i] = value != nullptr;
+    }
+    void header(const char *name, const char *value) {
+        int i = conn.request.header_count++;
+        conn.request.headers[i].name = (char *)name;
+        conn.request.headers[i].value = (char *)value;
+    }
+
+  private:
+    std::bitset<NUM_OPTIONS> owned;
+};
+
+// A connection whose peer is one end of a socket pair; `other` is the end the
+// test reads from.
+struct PairedConnection : FakeConnection {
+    int other = -1;
+
+    PairedConnection() {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+            ADD_FAILURE() << "socketpair: " << strerror(errno);
+            return;
+        }
+        conn.peer.sock = pair[0];
+        other = pair[1];
+    }
+    ~PairedConnection() {
+        if (conn.peer.sock != QV_INVALID_SOCKET) close(conn.peer.sock);
+        if (other >= 0) close(other);
+    }
+
+    // Everything the engine has written so far; ends the engine's side for
+    // writing. For output that may not fit the socket's buffer use sent_by().
+    std::string sent() {
+        shutdown(conn.peer.sock, SHUT_WR);
+        return read_to_end();
+    }
+    // Everything `action` writes, read while it runs.
+    template <class Action>
+    std::string sent_by(Action action) {
+        std::string all;
+        std::thread reader([&] { all = read_to_end(); });
+        action();
+        shutdown(conn.peer.sock, SHUT_WR);
+        reader.join();
+        return all;
+    }
+
+  private:
+    std::string read_to_end() {
+        std::string all;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(other, buf, sizeof buf)) > 0) all.append(buf, (size_t)n);
+        return all;
+    }
+};
+
+}  // namespace test_support
+
+#endif  // _WIN32
+#endif  // QV_TEST_SUPPORT_H
