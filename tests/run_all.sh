@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test: the plain build, then the same
-# tests under AddressSanitizer+UndefinedBehaviorSanitizer, then the unit and
-# integration tests under ThreadSanitizer.
+# tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, then the fuzz targets for a bounded time and the Windows
+# build under Wine. The last two need clang's libFuzzer and MinGW-w64 with
+# Wine (tests/install_test_tools.sh installs them); without them they are
+# reported as skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -17,8 +20,22 @@ run_suite() {  # build-dir sanitizer [ctest args...]
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
-run_suite build "" 
+run_suite build ""
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan address
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan thread
+
+if command -v clang++ >/dev/null; then
+  echo "=== fuzz targets (${FUZZ_SECONDS:-30} s each) ==="
+  bash fuzz/run_fuzzers.sh
+else
+  echo "=== fuzz targets: skipped (no clang++) ==="
+fi
+
+if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+  echo "=== Windows build under Wine ==="
+  bash tests/windows/run_windows_tests.sh
+else
+  echo "=== Windows build: skipped (no MinGW-w64 or Wine) ==="
+fi

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs, with apt-get (as root), every tool the tests use that is not on
+# the machine yet: the compilers and GoogleTest, htdigest, a real browser,
+# two WebDAV clients, clang's libFuzzer, and MinGW-w64 with Wine for the
+# Windows build.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ libgtest-dev python3 curl openssl apache2-utils chromium cadaver litmus
+          clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine64 wine32:i386)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+export DEBIAN_FRONTEND=noninteractive
+# wine32 comes from the i386 architecture; it must be installed before a Wine
+# prefix is made, or 32-bit programs cannot load kernel32.dll.
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
+  dpkg --add-architecture i386
+fi
+apt-get update -q
+apt-get install -y -q "${missing[@]}"
