@@ -11,19 +11,33 @@ static const char *hook_content(connection *conn, const char *path, size_t *leng
     return server->hooks.file_content_hook(conn, path, length);
 }
 
-int query_file_info(connection *conn, const char *path, file_info *info) {
+static bool hook_answers(connection *conn, const char *path, file_info *info) {
     memset(info, 0, sizeof *info);
     size_t length;
-    if (const char *memory = hook_content(conn, path, &length)) {
-        info->memory = memory;
-        info->size = (int64_t)length;
-        return 1;
-    }
-    if (!platform_file_status(path, info)) {
+    const char *memory = hook_content(conn, path, &length);
+    if (!memory) return false;
+    info->memory = memory;
+    info->size = (int64_t)length;
+    return true;
+}
+
+static int status_result(int examined, file_info *info) {
+    if (!examined) {
         memset(info, 0, sizeof *info);
         return 0;
     }
     return info->modified != 0;
+}
+
+int query_file_info(connection *conn, const char *path, file_info *info) {
+    if (hook_answers(conn, path, info)) return 1;
+    return status_result(platform_file_status(path, info), info);
+}
+
+int query_entry_info(connection *conn, dir_scan *scan, const char *path, const char *name,
+                     file_info *info) {
+    if (hook_answers(conn, path, info)) return 1;
+    return status_result(platform_entry_status(scan, name, path, info), info);
 }
 
 int open_file_content(connection *conn, const char *path, const char *mode, file_info *info) {

@@ -10,6 +10,29 @@ namespace {
 
 const char password_file_pattern[] = "**.htpasswd$";
 
+const char *extension_of(const char *name) { return strrchr(name, '.'); }
+
+// What the type key sorts by: the category of a known type, otherwise the
+// bare extension, so rows sort by what their Type cell shows. Names without
+// an extension sort first. Every name maps to one fixed (label, extension)
+// pair, which keeps the comparison a strict weak order: std::sort may run
+// out of its range when a comparator is not.
+struct type_key {
+    const char *label;
+    const char *extension;
+};
+
+type_key type_key_of(const char *name) {
+    const char *dot = extension_of(name);
+    if (!dot) return {"", ""};
+    type_key key = {dot + 1, dot + 1};
+    if (strlen(dot) <= 11) {
+        int row = find_file_type(name);
+        if (row >= 0) key.label = file_type_table[row].category;
+    }
+    return key;
+}
+
 // Names that must never reach a listing or a PROPFIND answer, decided on the
 // bare name before anything is asked about the file.
 int hidden_by_name(connection *conn, const char *name) {
@@ -40,7 +63,7 @@ int scan_folder(connection *conn, const char *folder, void *data, scan_callback 
         memset(&entry, 0, sizeof entry);
         // An entry whose status cannot be read is still shown, with no size
         // and no date, rather than silently vanishing.
-        if (!query_file_info(conn, path, &entry.info)) memset(&entry.info, 0, sizeof entry.info);
+        if (!query_entry_info(conn, scan, path, name, &entry.info)) memset(&entry.info, 0, sizeof entry.info);
 #ifdef _WIN32
         if (entry.info.is_hidden) continue;
 #endif
@@ -88,38 +111,24 @@ void collect_listing_entry(dir_entry *entry, entry_list *list) {
     slot->conn = entry->conn;
     slot->name = copy;
     slot->info = entry->info;
+    type_key key = type_key_of(copy);
+    slot->type_label = key.label;
+    slot->type_extension = key.extension;
 }
 
 namespace {
 
 int compare_numbers(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
-const char *extension_of(const char *name) { return strrchr(name, '.'); }
-
-// What the type key sorts by: the category of a known type, otherwise the
-// bare extension, so rows sort by what their Type cell shows. Names without
-// an extension sort first. Every name maps to one fixed (label, extension)
-// pair, which keeps the comparison a strict weak order: std::sort may run
-// out of its range when a comparator is not.
-struct type_key {
-    const char *label;
-    const char *extension;
-};
-
-type_key type_key_of(const char *name) {
-    const char *dot = extension_of(name);
-    if (!dot) return {"", ""};
-    type_key key = {dot + 1, dot + 1};
-    if (strlen(dot) <= 11) {
-        int row = find_file_type(name);
-        if (row >= 0) key.label = file_type_table[row].category;
-    }
-    return key;
+type_key type_key_of(const dir_entry *entry) {
+    if (entry->type_label) return {entry->type_label, entry->type_extension};
+    return type_key_of(entry->name);
 }
 
-int compare_types(const char *a, const char *b) {
+int compare_types(const dir_entry *a, const dir_entry *b) {
     type_key ka = type_key_of(a), kb = type_key_of(b);
-    int r = ascii_casecmp(ka.label, kb.label);
+    // Known types share the table's label texts: same pointer, same label.
+    int r = ka.label == kb.label ? 0 : ascii_casecmp(ka.label, kb.label);
     return r != 0 ? r : ascii_casecmp(ka.extension, kb.extension);
 }
 
@@ -128,7 +137,7 @@ int compare_by_key(char key, const dir_entry *a, const dir_entry *b) {
     case 'n': return ascii_casecmp(a->name, b->name);
     case 's': return compare_numbers(a->info.size, b->info.size);
     case 'd': return compare_numbers(a->info.modified, b->info.modified);
-    case 't': return compare_types(a->name, b->name);
+    case 't': return compare_types(a, b);
     default: return 0;
     }
 }

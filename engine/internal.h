@@ -116,6 +116,10 @@ struct file_info {
 };
 
 int query_file_info(connection *conn, const char *path, file_info *info);
+// query_file_info for an entry that a folder scan has just yielded: `path` is
+// the whole path, `name` the entry's name inside the scanned folder.
+int query_entry_info(connection *conn, dir_scan *scan, const char *path, const char *name,
+                     file_info *info);
 int open_file_content(connection *conn, const char *path, const char *mode, file_info *info);
 
 // ---------------------------------------------------------------- connection
@@ -258,6 +262,10 @@ struct dir_entry {
     connection *conn;
     char *name;
     file_info info;
+    // What the type column sorts by, worked out once when the entry is
+    // collected rather than at every comparison; null until then.
+    const char *type_label;
+    const char *type_extension;
 };
 
 struct entry_list {

@@ -63,6 +63,66 @@ void send_counted(connection *conn, int written) {
     if (written > 0) conn->response_bytes += written;
 }
 
+// Rows are gathered into one buffer and sent in large writes: a folder of
+// ten thousand entries would otherwise cost ten thousand system calls.
+struct page_writer {
+    connection *conn;
+    size_t len;
+    char buf[32768];
+};
+
+void writer_flush(page_writer *w) {
+    if (w->len > 0) send_counted(w->conn, conn_write(w->conn, w->buf, (int64_t)w->len));
+    w->len = 0;
+}
+
+// On the heap: 32 KiB is too much for a worker's stack next to the row's
+// own buffers. Null when out of memory.
+page_writer *new_page_writer(connection *conn) {
+    page_writer *w = static_cast<page_writer *>(malloc(sizeof(page_writer)));
+    if (w) {
+        w->conn = conn;
+        w->len = 0;
+    }
+    return w;
+}
+
+void finish_page_writer(page_writer *w) {
+    if (!w) return;
+    writer_flush(w);
+    free(w);
+}
+
+void writer_printf(page_writer *w, const char *format, ...) QV_PRINTF(2, 3);
+void writer_printf(page_writer *w, const char *format, ...) {
+    for (int attempt = 0; attempt < 2; attempt++) {
+        size_t room = sizeof w->buf - w->len;
+        va_list ap;
+        va_start(ap, format);
+        int n = vsnprintf(w->buf + w->len, room, format, ap);
+        va_end(ap);
+        if (n < 0) return;
+        if ((size_t)n < room) {
+            w->len += (size_t)n;
+            return;
+        }
+        writer_flush(w);
+    }
+    // Longer than the whole buffer: format it on its own.
+    va_list ap;
+    va_start(ap, format);
+    char *text = nullptr;
+    int n = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    if (n > 0 && (text = static_cast<char *>(malloc((size_t)n + 1))) != nullptr) {
+        va_start(ap, format);
+        vsnprintf(text, (size_t)n + 1, format, ap);
+        va_end(ap);
+        send_counted(w->conn, conn_write(w->conn, text, n));
+        free(text);
+    }
+}
+
 // ------------------------------------------------------------ bounded text
 
 // Appends into a fixed buffer; once something does not fit, `full` stays set
@@ -257,8 +317,10 @@ void build_location_trail(const char *uri, char *out, size_t out_size) {
     }
 }
 
-void print_listing_row(const dir_entry *entry) {
-    connection *conn = entry->conn;
+namespace {
+
+// One table row; `uri_href` is the request path as it stands in the links.
+void write_listing_row(page_writer *w, const dir_entry *entry, const char *uri_href) {
     entry_type type;
     describe_entry_type(entry->name, entry->info.is_directory, &type);
 
@@ -270,8 +332,6 @@ void print_listing_row(const dir_entry *entry) {
     char date_text[64];
     format_date_text(entry->info.modified, date_text);
 
-    char href[HREF_SIZE];
-    href_of_path(conn->request.uri, href, sizeof href);
     // Percent-encoding leaves no byte that HTML would read as markup.
     char encoded_name[QV_PATH_MAX];
     encode_url_escapes(entry->name, encoded_name, sizeof encoded_name);
@@ -280,10 +340,20 @@ void print_listing_row(const dir_entry *entry) {
     char shown_label[sizeof type.type_label * ESCAPE_GROWTH];
     escape_text(type.type_label, shown_label, sizeof shown_label);
 
-    send_counted(conn, conn_printf(conn, entry_row_format, type.highlight ? " hilight" : "",
-                                   type.icon_class, href, encoded_name,
-                                   entry->info.is_directory ? "/" : "", shown_name, "",
-                                   shown_label, size_text, date_text));
+    writer_printf(w, entry_row_format, type.highlight ? " hilight" : "", type.icon_class, uri_href,
+                  encoded_name, entry->info.is_directory ? "/" : "", shown_name, "", shown_label,
+                  size_text, date_text);
+}
+
+}  // namespace
+
+void print_listing_row(const dir_entry *entry) {
+    page_writer *w = new_page_writer(entry->conn);
+    if (!w) return;
+    char href[HREF_SIZE];
+    href_of_path(entry->conn->request.uri, href, sizeof href);
+    write_listing_row(w, entry, href);
+    finish_page_writer(w);
 }
 
 void send_folder_listing(connection *conn, const char *folder) {
@@ -312,11 +382,18 @@ void send_folder_listing(connection *conn, const char *folder) {
     if (strcmp(conn->request.uri, "/") != 0) send_parent_row(conn);
 
     sort_entries(&list, order);
+    char href[HREF_SIZE];
+    href_of_path(conn->request.uri, href, sizeof href);
+    page_writer *w = new_page_writer(conn);
     for (int i = 0; i < list.count; i++) {
-        print_listing_row(&list.entries[i]);
+        if (w)
+            write_listing_row(w, &list.entries[i], href);
+        else
+            print_listing_row(&list.entries[i]);
         free(list.entries[i].name);
     }
     free(list.entries);
+    finish_page_writer(w);
 
     send_counted(conn, conn_printf(conn, "%s", page_end));
     conn->response_status = 200;

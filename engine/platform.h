@@ -75,6 +75,9 @@ struct dir_scan;
 dir_scan *open_dir_scan(const char *path);
 const char *next_dir_entry(dir_scan *scan);  // null at the end
 void close_dir_scan(dir_scan *scan);
+// platform_file_status of an entry just yielded by the scan; where the system
+// allows it, looked up in the open folder instead of by the whole path.
+int platform_entry_status(dir_scan *scan, const char *name, const char *path, file_info *info);
 
 // Sockets.
 struct socket_wait_item {

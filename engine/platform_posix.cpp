@@ -58,13 +58,17 @@ long qv_start_thread(void (*body)(void *), void *arg) {
     return rc;
 }
 
-int platform_file_status(const char *path, file_info *info) {
-    struct stat st;
-    if (stat(path, &st) != 0) return 0;
+static void fill_file_info(const struct stat &st, file_info *info) {
     info->size = (int64_t)st.st_size;
     info->modified = (int64_t)st.st_mtime;
     info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
     info->is_hidden = 0;
+}
+
+int platform_file_status(const char *path, file_info *info) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    fill_file_info(st, info);
     return 1;
 }
 
@@ -98,6 +102,13 @@ dir_scan *open_dir_scan(const char *path) {
 const char *next_dir_entry(dir_scan *scan) {
     struct dirent *entry = readdir(scan->dir);
     return entry ? entry->d_name : nullptr;
+}
+
+int platform_entry_status(dir_scan *scan, const char *name, const char *, file_info *info) {
+    struct stat st;
+    if (fstatat(dirfd(scan->dir), name, &st, 0) != 0) return 0;
+    fill_file_info(st, info);
+    return 1;
 }
 
 void close_dir_scan(dir_scan *scan) {

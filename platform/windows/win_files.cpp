@@ -250,3 +250,8 @@ void close_dir_scan(dir_scan *scan) {
     if (scan->handle != INVALID_HANDLE_VALUE) FindClose(scan->handle);
     free(scan);
 }
+
+// Windows has no lookup relative to an open folder; the whole path it is.
+int platform_entry_status(dir_scan *, const char *, const char *path, file_info *info) {
+    return platform_file_status(path, info);
+}
