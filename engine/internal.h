@@ -206,7 +206,8 @@ int recv_some(connection *conn, char *destination, int room);
 // ---------------------------------------------------------------- workers
 void master_thread(server_context *server);
 void worker_thread(server_context *server);
-void accept_new_connection(server_context *server, const socket_entry *listener);
+// false when no connection was waiting.
+bool accept_new_connection(server_context *server, const socket_entry *listener);
 void enqueue_socket(server_context *server, const socket_entry *entry);
 bool dequeue_socket(server_context *server, socket_entry *out);
 void close_connection(connection *conn);

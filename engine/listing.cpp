@@ -1,5 +1,6 @@
 // The page that a folder without an index file gets: a head with the
 // location trail, one table row per entry, streamed as it is produced.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -230,6 +231,15 @@ void sort_indicators(const char *order, const char *marks[4]) {
 }
 
 void format_date_text(int64_t modified, char out[64]) {
+    // The rows of one folder mostly share a few minutes; converting each
+    // time to local time again is a large part of a big listing's cost.
+    static thread_local int64_t cached_minute = INT64_MIN;
+    static thread_local char cached_text[64];
+    int64_t minute = modified >= 0 ? modified / 60 : (modified - 59) / 60;
+    if (minute == cached_minute) {
+        memcpy(out, cached_text, 64);
+        return;
+    }
     time_t t = (time_t)modified;
     struct tm local;
 #ifdef _WIN32
@@ -238,6 +248,8 @@ void format_date_text(int64_t modified, char out[64]) {
     int ok = localtime_r(&t, &local) != nullptr;
 #endif
     if (!ok || strftime(out, 64, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) out[0] = 0;
+    cached_minute = minute;
+    memcpy(cached_text, out, 64);
 }
 
 void send_page_head(connection *conn, const char *title, const char *trail,

@@ -88,6 +88,10 @@ struct socket_wait_item {
 // negative on error.
 int wait_listen_sockets(socket_wait_item *items, int count);
 void platform_close_socket(qv_socket s);
+// Accepts one connection from a non-blocking listener: a blocking socket
+// that programs started later do not inherit, or QV_INVALID_SOCKET when no
+// connection is waiting (or on error).
+qv_socket platform_accept(qv_socket listener, sockaddr_in *peer);
 void platform_set_cloexec(qv_socket s);
 void platform_set_nonblocking(qv_socket s);
 int platform_set_socket_timeouts(qv_socket s, int milliseconds);

@@ -133,6 +133,23 @@ int wait_listen_sockets(socket_wait_item *items, int count) {
 }
 
 void platform_close_socket(qv_socket s) { close(s); }
+
+qv_socket platform_accept(qv_socket listener, sockaddr_in *peer) {
+    socklen_t length = sizeof *peer;
+    sockaddr *address = reinterpret_cast<sockaddr *>(peer);
+#ifdef __linux__
+    // One call instead of three: accept4 leaves the new socket blocking.
+    return accept4(listener, address, &length, SOCK_CLOEXEC);
+#else
+    // BSD systems hand the listener's non-blocking mode on to the socket.
+    int s = accept(listener, address, &length);
+    if (s < 0) return s;
+    fcntl(s, F_SETFD, FD_CLOEXEC);
+    int flags = fcntl(s, F_GETFL, 0);
+    if (flags >= 0) fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+    return s;
+#endif
+}
 void platform_set_cloexec(qv_socket s) { fcntl(s, F_SETFD, FD_CLOEXEC); }
 
 void platform_set_nonblocking(qv_socket s) {

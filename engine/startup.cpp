@@ -104,6 +104,9 @@ int open_listener(server_context *server) {
 #ifndef _WIN32
     platform_set_cloexec(entry.sock);
 #endif
+    // The master takes every waiting connection after one wake-up, and
+    // must find out without blocking when there are no more.
+    platform_set_nonblocking(entry.sock);
     socket_entry *grown = static_cast<socket_entry *>(
         realloc(server->listeners, (server->num_listeners + 1) * sizeof(socket_entry)));
     if (!grown) {

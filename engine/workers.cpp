@@ -5,6 +5,9 @@
 
 #include "internal.h"
 
+static void accept_waiting_connections(server_context *server, const socket_entry *listener);
+static void prepare_socket(server_context *server, socket_entry *entry);
+
 void master_thread(server_context *server) {
 #ifdef _WIN32
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
@@ -16,7 +19,7 @@ void master_thread(server_context *server) {
         if (items && wait_listen_sockets(items, count) > 0) {
             for (int i = 0; i < count; i++) {
                 if (server->stop_flag.load() == 0 && items[i].readable) {
-                    accept_new_connection(server, &server->listeners[i]);
+                    accept_waiting_connections(server, &server->listeners[i]);
                 }
             }
         } else if (!items) {
@@ -45,33 +48,43 @@ void master_thread(server_context *server) {
     server->stop_flag.store(2);
 }
 
-void accept_new_connection(server_context *server, const socket_entry *listener) {
+// The master only accepts and checks the access list: everything else that
+// a new socket needs is done by the worker that takes it (prepare_socket),
+// so that one thread's accept loop is not what limits new connections.
+bool accept_new_connection(server_context *server, const socket_entry *listener) {
     socket_entry entry;
     memset(&entry, 0, sizeof entry);
-    socklen_t length = sizeof entry.remote_address;
-    entry.sock = accept(listener->sock, reinterpret_cast<sockaddr *>(&entry.remote_address), &length);
-    if (entry.sock == QV_INVALID_SOCKET) return;
+    entry.sock = platform_accept(listener->sock, &entry.remote_address);
+    if (entry.sock == QV_INVALID_SOCKET) return false;
 
     if (check_access_list(server, ntohl(entry.remote_address.sin_addr.s_addr)) == 0) {
         char address[20];
         inet_ntop(AF_INET, &entry.remote_address.sin_addr, address, sizeof address);
         log_error(placeholder_connection(server), "%s is not allowed to connect", address);
         platform_close_socket(entry.sock);
-        return;
+        return true;
     }
     entry.is_tls = listener->is_tls;
     entry.tls_redirect = listener->tls_redirect;
-    length = sizeof entry.local_address;
-    getsockname(entry.sock, reinterpret_cast<sockaddr *>(&entry.local_address), &length);
-#ifndef _WIN32
-    platform_set_cloexec(entry.sock);
-#endif
-
-    int on = 1;
-    setsockopt(entry.sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&on), sizeof on);
-    const char *timeout = get_option(server, REQUEST_TIMEOUT_MS);
-    platform_set_socket_timeouts(entry.sock, timeout ? atoi(timeout) : 30000);
     enqueue_socket(server, &entry);
+    return true;
+}
+
+// Connections that arrive together are taken in one go; the bound keeps one
+// busy listener from starving the stop check.
+static void accept_waiting_connections(server_context *server, const socket_entry *listener) {
+    for (int i = 0; i < 64 && server->stop_flag.load() == 0; i++) {
+        if (!accept_new_connection(server, listener)) break;
+    }
+}
+
+static void prepare_socket(server_context *server, socket_entry *entry) {
+    socklen_t length = sizeof entry->local_address;
+    getsockname(entry->sock, reinterpret_cast<sockaddr *>(&entry->local_address), &length);
+    int on = 1;
+    setsockopt(entry->sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&on), sizeof on);
+    const char *timeout = get_option(server, REQUEST_TIMEOUT_MS);
+    platform_set_socket_timeouts(entry->sock, timeout ? atoi(timeout) : 30000);
 }
 
 void enqueue_socket(server_context *server, const socket_entry *entry) {
@@ -134,6 +147,7 @@ void worker_thread(server_context *server) {
         log_error(placeholder_connection(server), "%s", "Can't create new connection struct, OOM");
     } else {
         while (dequeue_socket(server, &conn->peer)) {
+            prepare_socket(server, &conn->peer);
             serve_socket(conn);
             close_connection(conn);
         }

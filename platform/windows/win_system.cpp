@@ -34,6 +34,17 @@ void platform_close_socket(qv_socket s) { closesocket(s); }
 
 void platform_set_cloexec(qv_socket s) { SetHandleInformation((HANDLE)s, HANDLE_FLAG_INHERIT, 0); }
 
+qv_socket platform_accept(qv_socket listener, sockaddr_in *peer) {
+    int length = sizeof *peer;
+    SOCKET s = accept(listener, reinterpret_cast<sockaddr *>(peer), &length);
+    if (s == INVALID_SOCKET) return s;
+    // An accepted socket takes on the listener's non-blocking mode.
+    u_long off = 0;
+    ioctlsocket(s, FIONBIO, &off);
+    platform_set_cloexec(s);
+    return s;
+}
+
 void platform_set_nonblocking(qv_socket s) {
     u_long on = 1;
     ioctlsocket(s, FIONBIO, &on);
