@@ -473,8 +473,19 @@ def machine_text():
         except (OSError, IndexError, subprocess.TimeoutExpired):
             return "?"
 
+    def tree_state():
+        here = os.path.dirname(os.path.abspath(__file__))
+        try:
+            head = subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, timeout=10).stdout.decode().strip()
+            dirty = subprocess.run(["git", "-C", here, "status", "--porcelain", "--", "../engine", "../launcher"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10).stdout.strip()
+        except (OSError, subprocess.TimeoutExpired):
+            return "?"
+        return head + (" with uncommitted engine or launcher changes" if dirty else "")
+
     return [
-        "- date: %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+        "- date: %s; source: %s" % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), tree_state()),
         "- nproc: %d; CPU: %s; kernel: %s %s" % (CPUS, model, platform.system(), platform.release()),
         "- load average at start: %.2f %.2f %.2f" % load,
         "- nginx: %s; lighttpd: %s; python: %s; wrk: %s" % (
