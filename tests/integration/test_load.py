@@ -95,7 +95,7 @@ async def load_client(port, deadline, tally, rnd):
         try:
             reader, writer = await asyncio.wait_for(asyncio.open_connection(LOOPBACK, port), STEP_TIMEOUT)
             step = "request"
-            writer.write(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path).encode())
+            writer.write(("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % path).encode())
             raw = await asyncio.wait_for(reader.read(), STEP_TIMEOUT)
             writer.close()
         except (OSError, asyncio.TimeoutError) as e:
