@@ -209,6 +209,8 @@ void worker_thread(server_context *server);
 // false when no connection was waiting.
 bool accept_new_connection(server_context *server, const socket_entry *listener);
 void enqueue_socket(server_context *server, const socket_entry *entry);
+// Several entries in order, under one hold of the lock.
+void enqueue_sockets(server_context *server, const socket_entry *entries, int count);
 bool dequeue_socket(server_context *server, socket_entry *out);
 void close_connection(connection *conn);
 void close_socket_gracefully(connection *conn);

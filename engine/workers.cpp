@@ -51,31 +51,47 @@ void master_thread(server_context *server) {
 // The master only accepts and checks the access list: everything else that
 // a new socket needs is done by the worker that takes it (prepare_socket),
 // so that one thread's accept loop is not what limits new connections.
-bool accept_new_connection(server_context *server, const socket_entry *listener) {
-    socket_entry entry;
-    memset(&entry, 0, sizeof entry);
-    entry.sock = platform_accept(listener->sock, &entry.remote_address);
-    if (entry.sock == QV_INVALID_SOCKET) return false;
+// 0: no connection was waiting; 1: *entry holds an admitted one; -1: one
+// was refused and closed.
+static int take_connection(server_context *server, const socket_entry *listener, socket_entry *entry) {
+    memset(entry, 0, sizeof *entry);
+    entry->sock = platform_accept(listener->sock, &entry->remote_address);
+    if (entry->sock == QV_INVALID_SOCKET) return 0;
 
-    if (check_access_list(server, ntohl(entry.remote_address.sin_addr.s_addr)) == 0) {
+    if (check_access_list(server, ntohl(entry->remote_address.sin_addr.s_addr)) == 0) {
         char address[20];
-        inet_ntop(AF_INET, &entry.remote_address.sin_addr, address, sizeof address);
+        inet_ntop(AF_INET, &entry->remote_address.sin_addr, address, sizeof address);
         log_error(placeholder_connection(server), "%s is not allowed to connect", address);
-        platform_close_socket(entry.sock);
-        return true;
+        platform_close_socket(entry->sock);
+        return -1;
     }
-    entry.is_tls = listener->is_tls;
-    entry.tls_redirect = listener->tls_redirect;
-    enqueue_socket(server, &entry);
-    return true;
+    entry->is_tls = listener->is_tls;
+    entry->tls_redirect = listener->tls_redirect;
+    return 1;
 }
 
-// Connections that arrive together are taken in one go; the bound keeps one
-// busy listener from starving the stop check.
+bool accept_new_connection(server_context *server, const socket_entry *listener) {
+    socket_entry entry;
+    int taken = take_connection(server, listener, &entry);
+    if (taken == 1) enqueue_sockets(server, &entry, 1);
+    return taken != 0;
+}
+
+// Connections that arrive together are taken in one go and queued under one
+// hold of the lock; the bound keeps one busy listener from starving the stop
+// check.
 static void accept_waiting_connections(server_context *server, const socket_entry *listener) {
+    socket_entry batch[SOCKET_QUEUE_SIZE];
+    int n = 0;
     for (int i = 0; i < 64 && server->stop_flag.load() == 0; i++) {
-        if (!accept_new_connection(server, listener)) break;
+        int taken = take_connection(server, listener, &batch[n]);
+        if (taken == 0) break;
+        if (taken == 1 && ++n == SOCKET_QUEUE_SIZE) {
+            enqueue_sockets(server, batch, n);
+            n = 0;
+        }
     }
+    if (n > 0) enqueue_sockets(server, batch, n);
 }
 
 static void prepare_socket(server_context *server, socket_entry *entry) {
@@ -87,18 +103,22 @@ static void prepare_socket(server_context *server, socket_entry *entry) {
     platform_set_socket_timeouts(entry->sock, timeout ? atoi(timeout) : 30000);
 }
 
-void enqueue_socket(server_context *server, const socket_entry *entry) {
+void enqueue_socket(server_context *server, const socket_entry *entry) { enqueue_sockets(server, entry, 1); }
+
+void enqueue_sockets(server_context *server, const socket_entry *entries, int count) {
     qv_mutex_lock(&server->queue_lock);
-    while (server->stop_flag.load() == 0 && server->queue_head - server->queue_tail >= SOCKET_QUEUE_SIZE) {
-        qv_cond_wait(&server->queue_not_full, &server->queue_lock);
+    for (int i = 0; i < count; i++) {
+        while (server->stop_flag.load() == 0 && server->queue_head - server->queue_tail >= SOCKET_QUEUE_SIZE) {
+            qv_cond_wait(&server->queue_not_full, &server->queue_lock);
+        }
+        if (server->queue_head - server->queue_tail < SOCKET_QUEUE_SIZE) {
+            server->socket_queue[server->queue_head % SOCKET_QUEUE_SIZE] = entries[i];
+            server->queue_head++;
+        } else {
+            platform_close_socket(entries[i].sock);  // stopping, and no room
+        }
+        qv_cond_signal(&server->queue_not_empty);
     }
-    if (server->queue_head - server->queue_tail < SOCKET_QUEUE_SIZE) {
-        server->socket_queue[server->queue_head % SOCKET_QUEUE_SIZE] = *entry;
-        server->queue_head++;
-    } else {
-        platform_close_socket(entry->sock);
-    }
-    qv_cond_signal(&server->queue_not_empty);
     qv_mutex_unlock(&server->queue_lock);
 }
 
