@@ -49,6 +49,20 @@ int hidden_by_name(connection *conn, const char *name) {
     return 0;
 }
 
+// folder + "/" + name; copied by hand in the common case, since a big
+// folder builds thousands of these, and through bounded_format (which logs
+// the cut) when it does not fit.
+void entry_path(connection *conn, char *path, size_t size, const char *folder, const char *name) {
+    size_t folder_length = strlen(folder), name_length = strlen(name);
+    if (folder_length + 1 + name_length >= size) {
+        bounded_format(conn, path, size, "%s%c%s", folder, '/', name);
+        return;
+    }
+    memcpy(path, folder, folder_length);
+    path[folder_length] = '/';
+    memcpy(path + folder_length + 1, name, name_length + 1);
+}
+
 }  // namespace
 
 int scan_folder(connection *conn, const char *folder, void *data, scan_callback callback) {
@@ -58,7 +72,7 @@ int scan_folder(connection *conn, const char *folder, void *data, scan_callback 
     const char *name;
     while ((name = next_dir_entry(scan)) != nullptr) {
         if (hidden_by_name(conn, name)) continue;
-        bounded_format(conn, path, sizeof path, "%s%c%s", folder, '/', name);
+        entry_path(conn, path, sizeof path, folder, name);
         dir_entry entry;
         memset(&entry, 0, sizeof entry);
         // An entry whose status cannot be read is still shown, with no size

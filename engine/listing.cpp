@@ -51,10 +51,18 @@ const char parent_row_format[] =
     "<td class=\"td_name\"><a href=\"%s%s\">%s</a></td><td class=\"td_type\">%s</td>"
     "<td class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n";
 
-const char entry_row_format[] =
-    "<tr class=\"tr_item%s\"><td class=\"td_icon\"><div class=\"icon %s\"></div></td>"
-    "<td class=\"td_name\"><a href=\"%s%s%s\">%s%s</a></td><td class=\"td_type\">%s</td>"
-    "<td class=\"td_size\">%s</td><td class=\"td_date\">%s</td></tr>\n";
+// The row template, cut at its fields: a big folder has thousands of rows,
+// and copying pieces costs a fraction of running a formatter per row.
+const char *const entry_row_pieces[] = {
+    "<tr class=\"tr_item",  // highlight
+    "\"><td class=\"td_icon\"><div class=\"icon ",  // icon class
+    "\"></div></td><td class=\"td_name\"><a href=\"",  // uri, encoded name, folder slash
+    "\">",  // shown name
+    "</a></td><td class=\"td_type\">",  // type label
+    "</td><td class=\"td_size\">",  // size
+    "</td><td class=\"td_date\">",  // date
+    "</td></tr>\n",
+};
 
 const char page_end[] = "</table>\n</div>\n</div>\n</div>\n</body>\n</html>";
 
@@ -94,35 +102,17 @@ void finish_page_writer(page_writer *w) {
     free(w);
 }
 
-void writer_printf(page_writer *w, const char *format, ...) QV_PRINTF(2, 3);
-void writer_printf(page_writer *w, const char *format, ...) {
-    for (int attempt = 0; attempt < 2; attempt++) {
-        size_t room = sizeof w->buf - w->len;
-        va_list ap;
-        va_start(ap, format);
-        int n = vsnprintf(w->buf + w->len, room, format, ap);
-        va_end(ap);
-        if (n < 0) return;
-        if ((size_t)n < room) {
-            w->len += (size_t)n;
-            return;
-        }
-        writer_flush(w);
+void writer_put(page_writer *w, const char *bytes, size_t n) {
+    if (n > sizeof w->buf - w->len) writer_flush(w);
+    if (n > sizeof w->buf) {
+        send_counted(w->conn, conn_write(w->conn, bytes, (int64_t)n));
+        return;
     }
-    // Longer than the whole buffer: format it on its own.
-    va_list ap;
-    va_start(ap, format);
-    char *text = nullptr;
-    int n = vsnprintf(nullptr, 0, format, ap);
-    va_end(ap);
-    if (n > 0 && (text = static_cast<char *>(malloc((size_t)n + 1))) != nullptr) {
-        va_start(ap, format);
-        vsnprintf(text, (size_t)n + 1, format, ap);
-        va_end(ap);
-        send_counted(w->conn, conn_write(w->conn, text, n));
-        free(text);
-    }
+    memcpy(w->buf + w->len, bytes, n);
+    w->len += n;
 }
+
+void writer_put_text(page_writer *w, const char *text) { writer_put(w, text, strlen(text)); }
 
 // ------------------------------------------------------------ bounded text
 
@@ -352,9 +342,16 @@ void write_listing_row(page_writer *w, const dir_entry *entry, const char *uri_h
     char shown_label[sizeof type.type_label * ESCAPE_GROWTH];
     escape_text(type.type_label, shown_label, sizeof shown_label);
 
-    writer_printf(w, entry_row_format, type.highlight ? " hilight" : "", type.icon_class, uri_href,
-                  encoded_name, entry->info.is_directory ? "/" : "", shown_name, "", shown_label,
-                  size_text, date_text);
+    const char *fields[] = {type.highlight ? " hilight" : "", type.icon_class, uri_href, encoded_name,
+                            entry->info.is_directory ? "/" : "", shown_name, shown_label, size_text,
+                            date_text};
+    // Which fields follow each piece of the template.
+    static const int field_counts[] = {1, 1, 3, 1, 1, 1, 1, 0};
+    int next = 0;
+    for (int piece = 0; piece < 8; piece++) {
+        writer_put_text(w, entry_row_pieces[piece]);
+        for (int k = 0; k < field_counts[piece]; k++) writer_put_text(w, fields[next++]);
+    }
 }
 
 }  // namespace

@@ -21,7 +21,11 @@ enum { QV_PATH_MAX = 260, QV_LISTEN_BACKLOG = 5 };
 #include <sys/socket.h>
 typedef int qv_socket;
 #define QV_INVALID_SOCKET (-1)
-enum { QV_PATH_MAX = 1024, QV_LISTEN_BACKLOG = 128 };
+// A backlog of 128 overflows when a browser test or a load of 200 clients
+// opens connections faster than 50 workers close them, and every dropped
+// connection costs its client a one-second retry; the system's own maximum
+// (which it clamps to) keeps them waiting instead.
+enum { QV_PATH_MAX = 1024, QV_LISTEN_BACKLOG = SOMAXCONN };
 #endif
 
 struct file_info;

@@ -192,19 +192,26 @@ void close_connection(connection *conn) {
 }
 
 void close_socket_gracefully(connection *conn) {
+#ifdef _WIN32
     struct linger linger;
     linger.l_onoff = 1;
     linger.l_linger = 1;
     setsockopt(conn->peer.sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&linger), sizeof linger);
-#ifdef _WIN32
     shutdown(conn->peer.sock, SD_SEND);
-#else
-    shutdown(conn->peer.sock, SHUT_WR);
-#endif
     platform_set_nonblocking(conn->peer.sock);
-#ifdef _WIN32
     char scratch[8192];
     while (!conn->server->stop_flag.load() && recv_some(conn, scratch, sizeof scratch) > 0) {
+    }
+#else
+    // No lingering close: on Linux it holds the worker until the client has
+    // acknowledged the end of the response. The system sends what is left
+    // on its own; input that has already arrived is read away first, since
+    // closing on unread input would reset the connection and could cut the
+    // response short.
+    shutdown(conn->peer.sock, SHUT_WR);
+    platform_set_nonblocking(conn->peer.sock);
+    char scratch[8192];
+    for (int i = 0; i < 8 && recv(conn->peer.sock, scratch, sizeof scratch, 0) > 0; i++) {
     }
 #endif
     platform_close_socket(conn->peer.sock);
