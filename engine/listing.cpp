@@ -261,12 +261,23 @@ void send_parent_row(connection *conn) {
                                    "&nbsp;", "&nbsp;"));
 }
 
-void sort_entries(entry_list *list, const char *order) {
-    if (list->count < 2) return;
-    std::sort(list->entries, list->entries + list->count,
-              [order](const dir_entry &a, const dir_entry &b) {
-                  return compare_listing_entries(&a, &b, order) < 0;
-              });
+// The entries in page order, as pointers: moving pointers instead of whole
+// records keeps a big sort in the cache. Null when out of memory; the
+// records are then sorted in place.
+const dir_entry **sort_entries(entry_list *list, const char *order) {
+    auto before = [order](const dir_entry *a, const dir_entry *b) {
+        return compare_listing_entries(a, b, order) < 0;
+    };
+    const dir_entry **sorted =
+        static_cast<const dir_entry **>(malloc(sizeof(dir_entry *) * (list->count > 0 ? list->count : 1)));
+    if (!sorted) {
+        std::sort(list->entries, list->entries + list->count,
+                  [&before](const dir_entry &a, const dir_entry &b) { return before(&a, &b); });
+        return nullptr;
+    }
+    for (int i = 0; i < list->count; i++) sorted[i] = &list->entries[i];
+    std::sort(sorted, sorted + list->count, before);
+    return sorted;
 }
 
 }  // namespace
@@ -390,17 +401,19 @@ void send_folder_listing(connection *conn, const char *folder) {
     send_page_head(conn, title, trail, local_text, order);
     if (strcmp(conn->request.uri, "/") != 0) send_parent_row(conn);
 
-    sort_entries(&list, order);
+    const dir_entry **sorted = sort_entries(&list, order);
     char href[HREF_SIZE];
     href_of_path(conn->request.uri, href, sizeof href);
     page_writer *w = new_page_writer(conn);
     for (int i = 0; i < list.count; i++) {
+        const dir_entry *entry = sorted ? sorted[i] : &list.entries[i];
         if (w)
-            write_listing_row(w, &list.entries[i], href);
+            write_listing_row(w, entry, href);
         else
-            print_listing_row(&list.entries[i]);
-        free(list.entries[i].name);
+            print_listing_row(entry);
     }
+    for (int i = 0; i < list.count; i++) free(list.entries[i].name);
+    free(sorted);
     free(list.entries);
     finish_page_writer(w);
 
