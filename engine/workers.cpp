@@ -106,9 +106,13 @@ static void prepare_socket(server_context *server, socket_entry *entry) {
 void enqueue_socket(server_context *server, const socket_entry *entry) { enqueue_sockets(server, entry, 1); }
 
 void enqueue_sockets(server_context *server, const socket_entry *entries, int count) {
+    // Workers are woken after the lock is released where possible: a worker
+    // woken while the master still holds it would only block on it again.
+    int unsignalled = 0;
     qv_mutex_lock(&server->queue_lock);
     for (int i = 0; i < count; i++) {
         while (server->stop_flag.load() == 0 && server->queue_head - server->queue_tail >= SOCKET_QUEUE_SIZE) {
+            for (; unsignalled > 0; unsignalled--) qv_cond_signal(&server->queue_not_empty);
             qv_cond_wait(&server->queue_not_full, &server->queue_lock);
         }
         if (server->queue_head - server->queue_tail < SOCKET_QUEUE_SIZE) {
@@ -117,9 +121,10 @@ void enqueue_sockets(server_context *server, const socket_entry *entries, int co
         } else {
             platform_close_socket(entries[i].sock);  // stopping, and no room
         }
-        qv_cond_signal(&server->queue_not_empty);
+        unsignalled++;
     }
     qv_mutex_unlock(&server->queue_lock);
+    for (; unsignalled > 0; unsignalled--) qv_cond_signal(&server->queue_not_empty);
 }
 
 bool dequeue_socket(server_context *server, socket_entry *out) {
@@ -137,8 +142,8 @@ bool dequeue_socket(server_context *server, socket_entry *out) {
         }
         taken = true;
     }
-    qv_cond_signal(&server->queue_not_full);
     qv_mutex_unlock(&server->queue_lock);
+    qv_cond_signal(&server->queue_not_full);
     if (server->stop_flag.load() != 0) {
         // The server is stopping: an entry taken now is closed unserved.
         if (taken) platform_close_socket(out->sock);
