@@ -151,6 +151,14 @@ static void check_request_line(connection *conn, char *error_text, size_t error_
     }
 }
 
+// Whether the request left input on its way that nobody read.
+static int input_left_unread(const connection *conn, bool request_read) {
+    if (!request_read || conn->body_length < 0) return 1;
+    int64_t arrived = conn->request_len > 0 ? conn->data_len - conn->request_len : 0;
+    if (arrived < 0) arrived = 0;
+    return conn->consumed_content + arrived < conn->body_length;
+}
+
 static void drop_finished_request(connection *conn) {
     int discard = conn->data_len;
     if (conn->body_length >= 0 && conn->request_len > 0 &&
@@ -162,13 +170,15 @@ static void drop_finished_request(connection *conn) {
 }
 
 void process_new_connection(connection *conn) {
+    conn->input_pending = 0;
     const char *keep = get_option(conn->server, ENABLE_KEEP_ALIVE);
     bool keep_enabled = keep && strcmp(keep, "yes") == 0;
     conn->data_len = 0;
     bool go_on;
     do {
         char error_text[ERROR_TEXT_SIZE];
-        if (!getreq(conn, error_text, sizeof error_text)) {
+        bool request_read = getreq(conn, error_text, sizeof error_text) != 0;
+        if (!request_read) {
             conn->close_after = 1;
             send_error_page(conn, 500, "Server Error", "%s", error_text);
         } else {
@@ -186,6 +196,7 @@ void process_new_connection(connection *conn) {
 
         go_on = !conn->server->stop_flag.load(std::memory_order_relaxed) && keep_enabled &&
                 conn->body_length >= 0 && keep_alive_allowed(conn);
+        conn->input_pending = input_left_unread(conn, request_read);
         drop_finished_request(conn);
     } while (go_on);
 }

@@ -147,6 +147,10 @@ struct connection {
     // Set when the credentials were right but their nonce had expired: the
     // challenge then says stale=true, so clients retry without asking.
     int nonce_stale;
+    // Set when the client may still be sending what the last request left
+    // unread (a refused body, a head that never ended): closing then must
+    // read it away, or the system resets the connection.
+    int input_pending;
 };
 
 // The placeholder record of the calling thread, pointing at `server`: for

@@ -98,6 +98,11 @@ void platform_close_socket(qv_socket s);
 qv_socket platform_accept(qv_socket listener, sockaddr_in *peer);
 void platform_set_cloexec(qv_socket s);
 void platform_set_nonblocking(qv_socket s);
+#ifndef _WIN32
+// Reads and drops input until the peer closes, `milliseconds` pass or
+// `max_bytes` have been read. (The Windows close drains in its own way.)
+void platform_drain_socket(qv_socket s, int milliseconds, long max_bytes);
+#endif
 int platform_set_socket_timeouts(qv_socket s, int milliseconds);
 int platform_socket_startup(void);  // WSAStartup on Windows, no-op elsewhere
 void platform_ignore_sigpipe(void);

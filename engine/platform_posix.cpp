@@ -157,6 +157,28 @@ void platform_set_nonblocking(qv_socket s) {
     if (flags >= 0) fcntl(s, F_SETFL, flags | O_NONBLOCK);
 }
 
+static long long monotonic_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void platform_drain_socket(qv_socket s, int milliseconds, long max_bytes) {
+    char scratch[8192];
+    long long deadline = monotonic_ms() + milliseconds;
+    long drained = 0;
+    while (drained < max_bytes) {
+        // Once the time is up, only what has already arrived is taken.
+        long long left = deadline - monotonic_ms();
+        if (left < 0) left = 0;
+        struct pollfd fd = {s, POLLIN, 0};
+        if (poll(&fd, 1, (int)left) <= 0) return;
+        ssize_t n = recv(s, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n <= 0) return;  // the peer has closed, or an error
+        drained += n;
+    }
+}
+
 int platform_set_socket_timeouts(qv_socket s, int milliseconds) {
     struct timeval tv;
     tv.tv_sec = milliseconds / 1000;

@@ -208,16 +208,16 @@ void close_socket_gracefully(connection *conn) {
     while (!conn->server->stop_flag.load() && recv_some(conn, scratch, sizeof scratch) > 0) {
     }
 #else
-    // No lingering close: on Linux it holds the worker until the client has
-    // acknowledged the end of the response. The system sends what is left
-    // on its own; input that has already arrived is read away first, since
-    // closing on unread input would reset the connection and could cut the
-    // response short.
+    // Closing while the client's input is unread makes the system reset the
+    // connection, which can fail an upload half way before the client reads
+    // the answer (a refused body still arriving, say). So when the request
+    // left input unread, the sending side is shut and the input read away
+    // until the client closes too, for at most a second and a bounded
+    // amount; otherwise only what has already arrived is read away. A
+    // lingering close is not used: on Linux it holds the worker until the end
+    // of the response is acknowledged, and still resets on unread input.
     shutdown(conn->peer.sock, SHUT_WR);
-    platform_set_nonblocking(conn->peer.sock);
-    char scratch[8192];
-    for (int i = 0; i < 8 && recv(conn->peer.sock, scratch, sizeof scratch, 0) > 0; i++) {
-    }
+    platform_drain_socket(conn->peer.sock, conn->input_pending ? 1000 : 0, 1 << 20);
 #endif
     platform_close_socket(conn->peer.sock);
 }

@@ -196,6 +196,27 @@ class RequestReading(unittest.TestCase):
         self.assertIsNone(self.host.proc.poll())
 
 
+class ClosingConnections(unittest.TestCase):
+    def test_refused_upload_can_be_sent_whole_and_gets_its_answer(self):
+        # A PUT without a password file is refused before its body is read.
+        # Closing on the unread body would reset the connection: the client's
+        # upload would fail half way, before it reads the challenge (WebDAV
+        # clients then give up instead of retrying with credentials).
+        root = temp_dir(self)
+        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0"})
+        body = b"x" * (512 << 10)
+        for _ in range(3):
+            with qvtest.connect(host.port) as s:
+                s.sendall(b"PUT /f HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body))
+                time.sleep(0.1)
+                for i in range(0, len(body), 16384):
+                    s.sendall(body[i:i + 16384])
+                    time.sleep(0.001)
+                s.shutdown(socket.SHUT_WR)
+                data = qvtest.recv_all(s)
+            self.assertTrue(data.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), data[:80])
+
+
 class WorkerPool(unittest.TestCase):
     def test_busy_workers_queue_twenty_more(self):
         root = temp_dir(self)
