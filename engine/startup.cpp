@@ -153,9 +153,24 @@ static int global_auth_file_exists(server_context *server) {
     return 0;
 }
 
+static void destroy_sync_objects(server_context *server, int created) {
+    if (created > 3) qv_cond_destroy(&server->queue_not_full);
+    if (created > 2) qv_cond_destroy(&server->queue_not_empty);
+    if (created > 1) qv_cond_destroy(&server->thread_exit_cond);
+    if (created > 0) qv_mutex_destroy(&server->queue_lock);
+}
+
+// All four or none: what was made before a failure is destroyed again.
 static int create_sync_objects(server_context *server) {
-    return qv_mutex_create(&server->queue_lock) == 0 && qv_cond_create(&server->thread_exit_cond) == 0 &&
-           qv_cond_create(&server->queue_not_empty) == 0 && qv_cond_create(&server->queue_not_full) == 0;
+    if (qv_mutex_create(&server->queue_lock) != 0) return 0;
+    qv_cond *conditions[] = {&server->thread_exit_cond, &server->queue_not_empty, &server->queue_not_full};
+    for (int i = 0; i < 3; i++) {
+        if (qv_cond_create(conditions[i]) != 0) {
+            destroy_sync_objects(server, 1 + i);
+            return 0;
+        }
+    }
+    return 1;
 }
 
 static void run_master(void *arg) { master_thread(static_cast<server_context *>(arg)); }
@@ -216,6 +231,7 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data, cons
     long rc = qv_start_thread(run_master, server);
     if (rc != 0) {
         log_error(placeholder_connection(server), "Can't start worker thread: %ld", rc);
+        destroy_sync_objects(server, 4);
         return fail_start(server, error_text_out);
     }
     start_workers(server);
