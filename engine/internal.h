@@ -210,11 +210,10 @@ int recv_some(connection *conn, char *destination, int room);
 // ---------------------------------------------------------------- workers
 void master_thread(server_context *server);
 void worker_thread(server_context *server);
-// false when no connection was waiting.
-bool accept_new_connection(server_context *server, const socket_entry *listener);
-void enqueue_socket(server_context *server, const socket_entry *entry);
-// Several entries in order, under one hold of the lock.
-void enqueue_sockets(server_context *server, const socket_entry *entries, int count);
+// Takes every connection waiting on the listener (up to a bound).
+void accept_new_connection(server_context *server, const socket_entry *listener);
+// Queues entries in order under one hold of the lock, waiting for room.
+void enqueue_socket(server_context *server, const socket_entry *entries, int count);
 bool dequeue_socket(server_context *server, socket_entry *out);
 void close_connection(connection *conn);
 void close_socket_gracefully(connection *conn);

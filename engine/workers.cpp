@@ -5,7 +5,6 @@
 
 #include "internal.h"
 
-static void accept_waiting_connections(server_context *server, const socket_entry *listener);
 static void prepare_socket(server_context *server, socket_entry *entry);
 
 void master_thread(server_context *server) {
@@ -19,7 +18,7 @@ void master_thread(server_context *server) {
         if (items && wait_listen_sockets(items, count) > 0) {
             for (int i = 0; i < count; i++) {
                 if (server->stop_flag.load() == 0 && items[i].readable) {
-                    accept_waiting_connections(server, &server->listeners[i]);
+                    accept_new_connection(server, &server->listeners[i]);
                 }
             }
         } else if (!items) {
@@ -70,28 +69,21 @@ static int take_connection(server_context *server, const socket_entry *listener,
     return 1;
 }
 
-bool accept_new_connection(server_context *server, const socket_entry *listener) {
-    socket_entry entry;
-    int taken = take_connection(server, listener, &entry);
-    if (taken == 1) enqueue_sockets(server, &entry, 1);
-    return taken != 0;
-}
-
 // Connections that arrive together are taken in one go and queued under one
 // hold of the lock; the bound keeps one busy listener from starving the stop
 // check.
-static void accept_waiting_connections(server_context *server, const socket_entry *listener) {
+void accept_new_connection(server_context *server, const socket_entry *listener) {
     socket_entry batch[SOCKET_QUEUE_SIZE];
     int n = 0;
     for (int i = 0; i < 64 && server->stop_flag.load() == 0; i++) {
         int taken = take_connection(server, listener, &batch[n]);
         if (taken == 0) break;
         if (taken == 1 && ++n == SOCKET_QUEUE_SIZE) {
-            enqueue_sockets(server, batch, n);
+            enqueue_socket(server, batch, n);
             n = 0;
         }
     }
-    if (n > 0) enqueue_sockets(server, batch, n);
+    if (n > 0) enqueue_socket(server, batch, n);
 }
 
 static void prepare_socket(server_context *server, socket_entry *entry) {
@@ -103,9 +95,7 @@ static void prepare_socket(server_context *server, socket_entry *entry) {
     platform_set_socket_timeouts(entry->sock, timeout ? atoi(timeout) : 30000);
 }
 
-void enqueue_socket(server_context *server, const socket_entry *entry) { enqueue_sockets(server, entry, 1); }
-
-void enqueue_sockets(server_context *server, const socket_entry *entries, int count) {
+void enqueue_socket(server_context *server, const socket_entry *entries, int count) {
     // Workers are woken after the lock is released where possible: a worker
     // woken while the master still holds it would only block on it again.
     int unsignalled = 0;
