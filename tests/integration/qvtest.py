@@ -190,12 +190,14 @@ def recv_all(sock, limit=1 << 30):
     return b"".join(chunks)
 
 
-def recv_head(sock):
+def recv_head(sock, exact=False):
     """Reads until a whole head has come (with whatever followed it in the
-    same reads) or the peer stops sending; the result may lack the end."""
+    same reads) or the peer stops sending; the result may lack the end.
+    exact=True reads a byte at a time, so that nothing after the head is
+    taken from the socket."""
     data = b""
     while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
+        chunk = sock.recv(1 if exact else 65536)
         if not chunk:
             break
         data += chunk

@@ -39,17 +39,6 @@ def request_bytes(method, uri, headers=(), body=b"", nonce=None):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + body
 
 
-def read_head(sock):
-    """Reads exactly up to the first empty line."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        b = sock.recv(1)
-        if not b:
-            break
-        data += b
-    return data
-
-
 def leftovers(folder):
     found = []
     for root, dirs, files in os.walk(folder):
@@ -208,7 +197,7 @@ class PutTests(DavCase):
     def test_expect_100_continue_comes_before_the_body(self):
         with connect(self.host.port) as s:
             s.sendall(self.req("PUT", "/cont.txt", ["Content-Length: 5", "Expect: 100-continue"]))
-            self.assertEqual(read_head(s), b"HTTP/1.1 100 Continue\r\n\r\n")
+            self.assertEqual(qvtest.recv_head(s, exact=True), b"HTTP/1.1 100 Continue\r\n\r\n")
             self.assertFalse(os.path.exists(self.path("cont.txt")))
             s.sendall(b"hello")
             self.assertEqual(recv_all(s), b"HTTP/1.1 201 OK\r\n\r\n")
@@ -507,7 +496,7 @@ class PropfindTests(DavCase):
         body = b'<propfind xmlns="DAV:"><allprop/></propfind>'
         with connect(self.host.port) as s:
             s.sendall(request_bytes("PROPFIND", "/d/", ["Content-Length: %d" % len(body), "Expect: 100-continue"]))
-            self.assertEqual(read_head(s), b"HTTP/1.1 100 Continue\r\n\r\n")
+            self.assertEqual(qvtest.recv_head(s, exact=True), b"HTTP/1.1 100 Continue\r\n\r\n")
             s.sendall(body)
             self.assertTrue(recv_all(s).startswith(b"HTTP/1.1 207 Multi-Status\r\n"))
 
