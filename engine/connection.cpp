@@ -39,7 +39,8 @@ int request_head_length(const char *bytes, int length) {
 }
 
 int is_known_method(const char *text) {
-    static const char *const methods[] = {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS", "PROPFIND"};
+    static const char *const methods[] = {"GET", "POST",   "HEAD",    "CONNECT",
+                                          "PUT", "DELETE", "OPTIONS", "PROPFIND"};
     for (const char *m : methods) {
         if (strcmp(text, m) == 0) return 1;
     }
@@ -124,7 +125,8 @@ int getreq(connection *conn, char *error_text, size_t error_size) {
                 conn->body_length = read_signed_decimal(length);
             } else {
                 const char *m = conn->request.method;
-                conn->body_length = (ascii_casecmp(m, "POST") == 0 || ascii_casecmp(m, "PUT") == 0) ? -1 : 0;
+                conn->body_length =
+                    (ascii_casecmp(m, "POST") == 0 || ascii_casecmp(m, "PUT") == 0) ? -1 : 0;
             }
             conn->request_time = (int64_t)time(nullptr);
         }

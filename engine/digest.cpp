@@ -214,9 +214,9 @@ void close_password_file(password_file *file) {
     *file = password_file{};
 }
 
-int digest_response_matches(const char *method, const char *ha1, const char *uri,
-                            const char *nonce, const char *nc, const char *cnonce,
-                            const char *qop, const char *response) {
+int digest_response_matches(const char *method, const char *ha1, const char *uri, const char *nonce,
+                            const char *nc, const char *cnonce, const char *qop,
+                            const char *response) {
     if (method == nullptr || ha1 == nullptr || nonce == nullptr || nc == nullptr ||
         cnonce == nullptr || qop == nullptr || response == nullptr || strlen(response) != 32) {
         return 0;
@@ -250,9 +250,9 @@ int match_password_file(connection *conn, password_file *file) {
         if (sscanf(line, "%255[^:]:%255[^:]:%255s", user, line_realm, ha1) != 3) continue;
         if (strcmp(user, credentials.username) != 0 || strcmp(line_realm, realm) != 0) continue;
         // The first line for this user and realm decides.
-        if (!digest_response_matches(conn->request.method, ha1, credentials.uri,
-                                     credentials.nonce, credentials.nc, credentials.cnonce,
-                                     credentials.qop, credentials.response)) {
+        if (!digest_response_matches(conn->request.method, ha1, credentials.uri, credentials.nonce,
+                                     credentials.nc, credentials.cnonce, credentials.qop,
+                                     credentials.response)) {
             return 0;
         }
         if (state == NONCE_STALE) {

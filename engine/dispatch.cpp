@@ -97,7 +97,8 @@ void map_uri_to_path(connection *conn, char *path, file_info *info) {
 }
 
 int is_hidden_path(connection *conn, const char *path) {
-    if (pattern_match_length(htpasswd_pattern, (int)sizeof htpasswd_pattern - 1, path) > 0) return 1;
+    if (pattern_match_length(htpasswd_pattern, (int)sizeof htpasswd_pattern - 1, path) > 0)
+        return 1;
     return matches(get_option(conn->server, HIDE_FILES_PATTERNS), path);
 }
 
@@ -188,7 +189,8 @@ void redirect_to_tls_listener(connection *conn, int index) {
         return;
     }
     conn->response_status = 302;
-    conn_printf(conn, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\n\r\n", host, port, location);
+    conn_printf(conn, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\n\r\n", host, port,
+                location);
     free(location);
 }
 
@@ -216,7 +218,8 @@ static void redirect_to_folder(connection *conn) {
 // target as it arrived is kept first: Digest checks compare against it.
 static void prepare_uri(connection *conn) {
     request_record *request = &conn->request;
-    if (conn->raw_target != nullptr) bounded_copy(conn->raw_target, REQUEST_BUFFER_SIZE, request->uri);
+    if (conn->raw_target != nullptr)
+        bounded_copy(conn->raw_target, REQUEST_BUFFER_SIZE, request->uri);
     char *mark = strchr(request->uri, '?');
     request->query = nullptr;
     if (mark != nullptr) {
@@ -298,7 +301,8 @@ void dispatch_request(connection *conn) {
     conn->rate_limit = server->default_rate_limit;
 
     int tls_index;
-    if (!conn->peer.is_tls && conn->peer.tls_redirect && (tls_index = first_tls_listener(server)) >= 0) {
+    if (!conn->peer.is_tls && conn->peer.tls_redirect &&
+        (tls_index = first_tls_listener(server)) >= 0) {
         redirect_to_tls_listener(conn, tls_index);
         return;
     }
@@ -306,13 +310,15 @@ void dispatch_request(connection *conn) {
         send_digest_challenge(conn);
         return;
     }
-    if (server->hooks.request_start_hook != nullptr && server->hooks.request_start_hook(conn) != 0) return;
+    if (server->hooks.request_start_hook != nullptr && server->hooks.request_start_hook(conn) != 0)
+        return;
 
     const char *method = conn->request.method != nullptr ? conn->request.method : "";
     if (strcmp(method, "OPTIONS") == 0) {
         conn->response_status = 200;
-        conn_printf(conn, "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\n"
-                          "DAV: 1\r\n\r\n");
+        conn_printf(conn,
+                    "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\n"
+                    "DAV: 1\r\n\r\n");
     } else if (get_option(server, DOCUMENT_ROOT) == nullptr) {
         send_error_page(conn, 404, "Not Found", "Not Found");
     } else if (is_put_or_delete(conn)) {

@@ -4,7 +4,8 @@
 
 #include <string.h>
 
-#define ROW(suffix, type, category) {suffix, sizeof(suffix) - 1, type, category}
+#define ROW(suffix, type, category) \
+    { suffix, sizeof(suffix) - 1, type, category }
 
 // The first row whose suffix ends the name wins, so two-dot suffixes come
 // before the plain ones they end with. Newer types are appended after the
@@ -120,10 +121,10 @@ struct category_icon {
 // Image is absent: its icon depends on the extension (see image_icon).
 // Application, Binary and unknown names keep the default icon.
 const category_icon category_icons[] = {
-    {"Flash", "ico_swf", 0},     {"HTML", "ico_html", 1}, {"XML", "ico_xml", 0},
-    {"CSS", "ico_css", 0},       {"Javascript", "ico_js", 0}, {"JSON", "ico_js", 0},
-    {"Text", "ico_txt", 0},      {"License", "ico_key", 0}, {"Audio", "ico_snd", 0},
-    {"PDF", "ico_pdf", 0},       {"Video", "ico_mov", 0},   {"Document", "ico_doc", 0},
+    {"Flash", "ico_swf", 0},   {"HTML", "ico_html", 1},     {"XML", "ico_xml", 0},
+    {"CSS", "ico_css", 0},     {"Javascript", "ico_js", 0}, {"JSON", "ico_js", 0},
+    {"Text", "ico_txt", 0},    {"License", "ico_key", 0},   {"Audio", "ico_snd", 0},
+    {"PDF", "ico_pdf", 0},     {"Video", "ico_mov", 0},     {"Document", "ico_doc", 0},
     {"Archive", "ico_zip", 0},
 };
 

@@ -37,8 +37,8 @@ type_key type_key_of(const char *name) {
 // bare name before anything is asked about the file.
 int hidden_by_name(connection *conn, const char *name) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 1;
-    if (pattern_match_length(password_file_pattern, (int)(sizeof password_file_pattern - 1),
-                             name) > 0)
+    if (pattern_match_length(password_file_pattern, (int)(sizeof password_file_pattern - 1), name) >
+        0)
         return 1;
     const char *hide = get_option(conn->server, HIDE_FILES_PATTERNS);
     if (hide && pattern_match_length(hide, (int)strlen(hide), name) > 0) return 1;
@@ -77,7 +77,8 @@ int scan_folder(connection *conn, const char *folder, void *data, scan_callback 
         memset(&entry, 0, sizeof entry);
         // An entry whose status cannot be read is still shown, with no size
         // and no date, rather than silently vanishing.
-        if (!query_entry_info(conn, scan, path, name, &entry.info)) memset(&entry.info, 0, sizeof entry.info);
+        if (!query_entry_info(conn, scan, path, name, &entry.info))
+            memset(&entry.info, 0, sizeof entry.info);
 #ifdef _WIN32
         if (entry.info.is_hidden) continue;
 #endif
@@ -148,11 +149,16 @@ int compare_types(const dir_entry *a, const dir_entry *b) {
 
 int compare_by_key(char key, const dir_entry *a, const dir_entry *b) {
     switch (key) {
-    case 'n': return ascii_casecmp(a->name, b->name);
-    case 's': return compare_numbers(a->info.size, b->info.size);
-    case 'd': return compare_numbers(a->info.modified, b->info.modified);
-    case 't': return compare_types(a, b);
-    default: return 0;
+        case 'n':
+            return ascii_casecmp(a->name, b->name);
+        case 's':
+            return compare_numbers(a->info.size, b->info.size);
+        case 'd':
+            return compare_numbers(a->info.modified, b->info.modified);
+        case 't':
+            return compare_types(a, b);
+        default:
+            return 0;
     }
 }
 

@@ -333,9 +333,9 @@ int match_password_file(connection *conn, password_file *file);
 int parse_digest_credentials(connection *conn, char *buffer, size_t size,
                              digest_credentials *credentials);
 char *read_password_line(password_file *file, char line[256]);
-int digest_response_matches(const char *method, const char *ha1, const char *uri,
-                            const char *nonce, const char *nc, const char *cnonce,
-                            const char *qop, const char *response);
+int digest_response_matches(const char *method, const char *ha1, const char *uri, const char *nonce,
+                            const char *nc, const char *cnonce, const char *qop,
+                            const char *response);
 void send_digest_challenge(connection *conn);
 void close_password_file(password_file *file);
 void digest_start(void);  // draws the nonce key once per process
@@ -343,7 +343,7 @@ void digest_start(void);  // draws the nonce key once per process
 // ---------------------------------------------------------------- TLS
 int setup_tls(server_context *server);
 void *tls_new_session(void *tls_context, qv_socket sock);  // null on failure
-int tls_accept(void *session);  // 1 on success
+int tls_accept(void *session);                             // 1 on success
 int tls_read(void *session, char *buffer, int room);
 int tls_write(void *session, const char *bytes, int length);
 void tls_free_session(void *session);

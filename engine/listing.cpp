@@ -54,13 +54,13 @@ const char parent_row_format[] =
 // The row template, cut at its fields: a big folder has thousands of rows,
 // and copying pieces costs a fraction of running a formatter per row.
 const char *const entry_row_pieces[] = {
-    "<tr class=\"tr_item",  // highlight
-    "\"><td class=\"td_icon\"><div class=\"icon ",  // icon class
+    "<tr class=\"tr_item",                             // highlight
+    "\"><td class=\"td_icon\"><div class=\"icon ",     // icon class
     "\"></div></td><td class=\"td_name\"><a href=\"",  // uri, encoded name, folder slash
-    "\">",  // shown name
-    "</a></td><td class=\"td_type\">",  // type label
-    "</td><td class=\"td_size\">",  // size
-    "</td><td class=\"td_date\">",  // date
+    "\">",                                             // shown name
+    "</a></td><td class=\"td_type\">",                 // type label
+    "</td><td class=\"td_size\">",                     // size
+    "</td><td class=\"td_date\">",                     // date
     "</td></tr>\n",
 };
 
@@ -242,8 +242,8 @@ void format_date_text(int64_t modified, char out[64]) {
     memcpy(cached_text, out, 64);
 }
 
-void send_page_head(connection *conn, const char *title, const char *trail,
-                    const char *local_text, const char *order) {
+void send_page_head(connection *conn, const char *title, const char *trail, const char *local_text,
+                    const char *order) {
     char escaped_title[TITLE_SIZE * ESCAPE_GROWTH];
     char escaped_local[LOCAL_TEXT_SIZE * ESCAPE_GROWTH];
     escape_text(title, escaped_title, sizeof escaped_title);
@@ -257,8 +257,8 @@ void send_page_head(connection *conn, const char *title, const char *trail,
 void send_parent_row(connection *conn) {
     char href[HREF_SIZE];
     href_of_path(conn->request.uri, href, sizeof href);
-    send_counted(conn, conn_printf(conn, parent_row_format, href, "..", "Parent directory", "&nbsp;",
-                                   "&nbsp;", "&nbsp;"));
+    send_counted(conn, conn_printf(conn, parent_row_format, href, "..", "Parent directory",
+                                   "&nbsp;", "&nbsp;", "&nbsp;"));
 }
 
 // The entries in page order, as pointers: moving pointers instead of whole
@@ -268,8 +268,8 @@ const dir_entry **sort_entries(entry_list *list, const char *order) {
     auto before = [order](const dir_entry *a, const dir_entry *b) {
         return compare_listing_entries(a, b, order) < 0;
     };
-    const dir_entry **sorted =
-        static_cast<const dir_entry **>(malloc(sizeof(dir_entry *) * (list->count > 0 ? list->count : 1)));
+    const dir_entry **sorted = static_cast<const dir_entry **>(
+        malloc(sizeof(dir_entry *) * (list->count > 0 ? list->count : 1)));
     if (!sorted) {
         std::sort(list->entries, list->entries + list->count,
                   [&before](const dir_entry &a, const dir_entry &b) { return before(&a, &b); });
@@ -353,8 +353,14 @@ void write_listing_row(page_writer *w, const dir_entry *entry, const char *uri_h
     char shown_label[sizeof type.type_label * ESCAPE_GROWTH];
     escape_text(type.type_label, shown_label, sizeof shown_label);
 
-    const char *fields[] = {type.highlight ? " hilight" : "", type.icon_class, uri_href, encoded_name,
-                            entry->info.is_directory ? "/" : "", shown_name, shown_label, size_text,
+    const char *fields[] = {type.highlight ? " hilight" : "",
+                            type.icon_class,
+                            uri_href,
+                            encoded_name,
+                            entry->info.is_directory ? "/" : "",
+                            shown_name,
+                            shown_label,
+                            size_text,
                             date_text};
     // Which fields follow each piece of the template.
     static const int field_counts[] = {1, 1, 3, 1, 1, 1, 1, 0};

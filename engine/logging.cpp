@@ -40,7 +40,8 @@ void render_address(const sockaddr_in &address, char *out, size_t size) {
 #ifdef _WIN32
     // The Windows rendering shows the placeholder's zero address as 0.0.0.0.
     unsigned long a = ntohl(address.sin_addr.s_addr);
-    snprintf(out, size, "%lu.%lu.%lu.%lu", (a >> 24) & 255, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    snprintf(out, size, "%lu.%lu.%lu.%lu", (a >> 24) & 255, (a >> 16) & 255, (a >> 8) & 255,
+             a & 255);
 #else
     if (address.sin_family == AF_INET) inet_ntop(AF_INET, &address.sin_addr, out, (socklen_t)size);
 #endif

@@ -33,7 +33,9 @@ struct file_info;
 // Mutexes and conditions. On Windows they are a mutex object and a pair of
 // events; every wait is made in a loop that re-tests its predicate.
 #ifdef _WIN32
-struct qv_mutex { HANDLE handle; };
+struct qv_mutex {
+    HANDLE handle;
+};
 // The counters let a broadcast reach every registered waiter and let a
 // signal never be lost; platform/windows/win_sync.cpp explains them.
 struct qv_cond {
@@ -48,8 +50,12 @@ struct qv_cond {
     unsigned generation;     // counts broadcasts
 };
 #else
-struct qv_mutex { pthread_mutex_t handle; };
-struct qv_cond { pthread_cond_t handle; };
+struct qv_mutex {
+    pthread_mutex_t handle;
+};
+struct qv_cond {
+    pthread_cond_t handle;
+};
 #endif
 
 int qv_mutex_create(qv_mutex *m);

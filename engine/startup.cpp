@@ -37,7 +37,8 @@ int parse_port_spec(const char *text, int length, socket_entry *entry) {
 }
 
 static void close_listeners(server_context *server) {
-    for (int i = 0; i < server->num_listeners; i++) platform_close_socket(server->listeners[i].sock);
+    for (int i = 0; i < server->num_listeners; i++)
+        platform_close_socket(server->listeners[i].sock);
     free(server->listeners);
     server->listeners = nullptr;
     server->num_listeners = 0;
@@ -51,12 +52,14 @@ static int bind_one(server_context *server, socket_entry *entry, const char *spe
         return -1;
     }
     int reuse = server->port_reuse;
-    if (setsockopt(entry->sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&reuse), sizeof reuse) != 0) {
+    if (setsockopt(entry->sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&reuse),
+                   sizeof reuse) != 0) {
         platform_close_socket(entry->sock);
         log_error(log_conn, "Setting socket options failed!");
         return -1;
     }
-    if (bind(entry->sock, reinterpret_cast<const sockaddr *>(&entry->local_address), sizeof entry->local_address) == 0) {
+    if (bind(entry->sock, reinterpret_cast<const sockaddr *>(&entry->local_address),
+             sizeof entry->local_address) == 0) {
         return 1;
     }
     platform_close_socket(entry->sock);
@@ -88,7 +91,8 @@ int open_listener(server_context *server) {
         bound = bind_one(server, &entry, ports, spec_len);
         if (bound < 0) return 0;
         if (bound == 0 && attempt < attempts) {
-            entry.local_address.sin_port = htons((uint16_t)(rand() % RANDOM_PORT_SPAN + RANDOM_PORT_BASE));
+            entry.local_address.sin_port =
+                htons((uint16_t)(rand() % RANDOM_PORT_SPAN + RANDOM_PORT_BASE));
         }
     }
     if (!bound) return 0;
@@ -163,7 +167,8 @@ static void destroy_sync_objects(server_context *server, int created) {
 // All four or none: what was made before a failure is destroyed again.
 static int create_sync_objects(server_context *server) {
     if (qv_mutex_create(&server->queue_lock) != 0) return 0;
-    qv_cond *conditions[] = {&server->thread_exit_cond, &server->queue_not_empty, &server->queue_not_full};
+    qv_cond *conditions[] = {&server->thread_exit_cond, &server->queue_not_empty,
+                             &server->queue_not_full};
     for (int i = 0; i < 3; i++) {
         if (qv_cond_create(conditions[i]) != 0) {
             destroy_sync_objects(server, 1 + i);
@@ -202,8 +207,8 @@ static server_context *fail_start(server_context *server, const char **error_tex
     return nullptr;
 }
 
-server_context *qv_start_server(const server_hooks *hooks, void *user_data, const option_pair *options,
-                                const char **error_text_out) {
+server_context *qv_start_server(const server_hooks *hooks, void *user_data,
+                                const option_pair *options, const char **error_text_out) {
     platform_socket_startup();
     server_context *server = new (std::nothrow) server_context();
     if (!server) return nullptr;

@@ -143,7 +143,8 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
     reply.range_text[0] = '\0';
     conn->response_status = 200;
     if (!open_file_content(conn, path, "rb", info)) {
-        send_error_page(conn, 500, "Internal Server Error", "fopen(%s): %s", path, platform_error_text());
+        send_error_page(conn, 500, "Internal Server Error", "fopen(%s): %s", path,
+                        platform_error_text());
         return;
     }
     if (info->stream != nullptr) platform_mark_cloexec(info->stream);
@@ -198,7 +199,8 @@ static int send_file_direct(connection *conn, FILE *stream, int64_t *offset, int
 #endif
 }
 
-static void send_memory_range(connection *conn, const file_info *info, int64_t offset, int64_t length) {
+static void send_memory_range(connection *conn, const file_info *info, int64_t offset,
+                              int64_t length) {
     if (info->size <= 0 || offset < 0 || offset >= info->size) return;
     int64_t available = info->size - offset;
     conn_write(conn, info->memory + offset, length < available ? length : available);

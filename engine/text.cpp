@@ -101,7 +101,8 @@ void bounded_copy(char *dst, size_t size, const char *src) {
 char *split_token(char **cursor, const char *delimiters, const char *separators, char escape) {
     char *begin = *cursor;
     char *end = begin + strcspn(begin, delimiters);
-    if (escape != '\0' && end > begin) end = join_escaped_delimiters(begin, end, delimiters, escape);
+    if (escape != '\0' && end > begin)
+        end = join_escaped_delimiters(begin, end, delimiters, escape);
     if (*end != '\0') {
         size_t skip = 1 + strspn(end + 1, separators);
         memset(end, 0, skip);
@@ -190,7 +191,8 @@ int64_t parse_http_date(const char *text) {
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
     if (sscanf(text, "%d/%3s/%d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6 &&
         sscanf(text, "%d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6 &&
-        sscanf(text, "%*3s, %d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6 &&
+        sscanf(text, "%*3s, %d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) !=
+            6 &&
         sscanf(text, "%d-%3s-%d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6) {
         return 0;
     }
@@ -248,12 +250,23 @@ size_t html_escape(const char *src, char *dst, size_t dst_size) {
     for (; *src != '\0'; src++) {
         const char *entity = nullptr;
         switch (*src) {
-            case '&': entity = "&amp;"; break;
-            case '<': entity = "&lt;"; break;
-            case '>': entity = "&gt;"; break;
-            case '"': entity = "&quot;"; break;
-            case '\'': entity = "&#39;"; break;
-            default: break;
+            case '&':
+                entity = "&amp;";
+                break;
+            case '<':
+                entity = "&lt;";
+                break;
+            case '>':
+                entity = "&gt;";
+                break;
+            case '"':
+                entity = "&quot;";
+                break;
+            case '\'':
+                entity = "&#39;";
+                break;
+            default:
+                break;
         }
         size_t need = entity != nullptr ? strlen(entity) : 1;
         if (out + need >= dst_size) break;

@@ -250,8 +250,8 @@ static int load_both_libraries(server_context *server) {
 static std::mutex tls_state_lock;
 static std::atomic<qv_mutex *> tls_locks;
 static int tls_lock_count;
-static int tls_locks_live;   // the mutexes exist and the callbacks are set
-static int tls_lock_users;   // servers whose set-up finished and are not freed
+static int tls_locks_live;  // the mutexes exist and the callbacks are set
+static int tls_lock_users;  // servers whose set-up finished and are not freed
 
 static void tls_lock_callback(int mode, int n, const char *, int) {
     qv_mutex *locks = tls_locks.load();
@@ -392,7 +392,8 @@ static void init_library(void) {
         // Like the old interface, leave the library alone at process exit:
         // its exit-time clean-up would race with detached workers that are
         // still ending, and the library is never unloaded anyway.
-        entry<openssl_init_ssl_fn>(tls_functions, ROW_LIBRARY_INIT)(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        entry<openssl_init_ssl_fn>(tls_functions, ROW_LIBRARY_INIT)(OPENSSL_INIT_NO_ATEXIT,
+                                                                    nullptr);
     } else {
         entry<ssl_library_init_fn>(tls_functions, ROW_LIBRARY_INIT)();
     }
@@ -421,9 +422,9 @@ static int load_certificate(server_context *server, const char *certificate_file
     int (*hook)(void *, void *) = server->hooks.tls_setup_hook;
     if (hook && hook(ctx, server->user_data)) return 1;
     if (entry<ssl_use_file_fn>(tls_functions, ROW_USE_CERTIFICATE_FILE)(ctx, certificate_file,
-                                                                         FILETYPE_PEM) &&
+                                                                        FILETYPE_PEM) &&
         entry<ssl_use_file_fn>(tls_functions, ROW_USE_PRIVATE_KEY_FILE)(ctx, private_key_file,
-                                                                         FILETYPE_PEM)) {
+                                                                        FILETYPE_PEM)) {
         return 1;
     }
     log_error(placeholder_connection(server), "cannot open %s: %s",

@@ -38,7 +38,8 @@ void copy_error_text(char out[ERROR_TEXT_SIZE]) {
 // it hand out write access. The suffix test ignores case because the file
 // systems of macOS and Windows do.
 int names_password_file(const char *path) {
-    if (pattern_match_length(PASSWORD_FILE_PATTERN, (int)(sizeof PASSWORD_FILE_PATTERN - 1), path) > 0)
+    if (pattern_match_length(PASSWORD_FILE_PATTERN, (int)(sizeof PASSWORD_FILE_PATTERN - 1), path) >
+        0)
         return 1;
     size_t len = strlen(path);
     const size_t suffix = sizeof ".htpasswd" - 1;
@@ -98,7 +99,8 @@ int replace_file(const char *from, const char *to) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    if (MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
     errno = EACCES;
     return -1;
 #else
@@ -133,8 +135,8 @@ void keep_permissions(FILE *temp, const char *target) {
 
 unsigned long long temp_name_seed(const connection *conn) {
     static std::atomic<unsigned long long> sequence{0};
-    unsigned long long x = (unsigned long long)
-        std::chrono::steady_clock::now().time_since_epoch().count();
+    unsigned long long x =
+        (unsigned long long)std::chrono::steady_clock::now().time_since_epoch().count();
     x ^= (unsigned long long)(uintptr_t)conn << 16;
     x ^= sequence.fetch_add(1) * 0x9E3779B97F4A7C15ULL;
     x ^= (unsigned long long)time(nullptr) << 32;
@@ -169,8 +171,8 @@ FILE *create_temp_file(connection *conn, const char *target, char temp[QV_PATH_M
         return nullptr;
     }
     for (int attempt = 0; attempt < TEMP_ATTEMPTS; attempt++) {
-        snprintf(temp, QV_PATH_MAX, "%.*s.%.*s.qvput-%016llx", (int)folder_len, target, (int)name_len, name,
-                 temp_name_seed(conn));
+        snprintf(temp, QV_PATH_MAX, "%.*s.%.*s.qvput-%016llx", (int)folder_len, target,
+                 (int)name_len, name, temp_name_seed(conn));
         FILE *file = platform_fopen(temp, "wbx");
         if (file) return file;
         if (errno != EEXIST) return nullptr;
@@ -366,12 +368,14 @@ int xml_skip_past(xml_scan *s, const char *terminator) {
 
 int xml_skip_space(xml_scan *s) {
     const char *start = s->p;
-    while (s->p < s->end && (*s->p == ' ' || *s->p == '\t' || *s->p == '\r' || *s->p == '\n')) s->p++;
+    while (s->p < s->end && (*s->p == ' ' || *s->p == '\t' || *s->p == '\r' || *s->p == '\n'))
+        s->p++;
     return s->p != start;
 }
 
 int xml_name_byte(unsigned char c, int first) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80) return 1;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80)
+        return 1;
     return !first && ((c >= '0' && c <= '9') || c == '-' || c == '.');
 }
 
@@ -409,14 +413,17 @@ int xml_reference(xml_scan *s) {
         int hex = s->p < s->end && *s->p == 'x';
         if (hex) s->p++;
         const char *digits = s->p;
-        while (s->p < s->end && (isdigit((unsigned char)*s->p) || (hex && isxdigit((unsigned char)*s->p)))) s->p++;
+        while (s->p < s->end &&
+               (isdigit((unsigned char)*s->p) || (hex && isxdigit((unsigned char)*s->p))))
+            s->p++;
         if (s->p == digits) return 0;
     } else {
         static const char *const names[] = {"lt", "gt", "amp", "quot", "apos"};
         size_t i = 0;
         for (; i < sizeof names / sizeof names[0]; i++) {
             if (xml_starts(s, names[i]) && s->p + strlen(names[i]) < s->end &&
-                s->p[strlen(names[i])] == ';') break;
+                s->p[strlen(names[i])] == ';')
+                break;
         }
         if (i == sizeof names / sizeof names[0]) return 0;
         s->p += strlen(names[i]);

@@ -12,7 +12,8 @@ void master_thread(server_context *server) {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
 #endif
     int count = server->num_listeners;
-    socket_wait_item *items = static_cast<socket_wait_item *>(calloc(count > 0 ? count : 1, sizeof *items));
+    socket_wait_item *items =
+        static_cast<socket_wait_item *>(calloc(count > 0 ? count : 1, sizeof *items));
     while (server->stop_flag.load() == 0) {
         for (int i = 0; i < count; i++) items[i].sock = server->listeners[i].sock;
         if (items && wait_listen_sockets(items, count) > 0) {
@@ -27,7 +28,8 @@ void master_thread(server_context *server) {
     }
 
     free(items);
-    for (int i = 0; i < server->num_listeners; i++) platform_close_socket(server->listeners[i].sock);
+    for (int i = 0; i < server->num_listeners; i++)
+        platform_close_socket(server->listeners[i].sock);
 
     qv_mutex_lock(&server->queue_lock);
     qv_cond_broadcast(&server->queue_not_empty);
@@ -52,7 +54,8 @@ void master_thread(server_context *server) {
 // so that one thread's accept loop is not what limits new connections.
 // 0: no connection was waiting; 1: *entry holds an admitted one; -1: one
 // was refused and closed.
-static int take_connection(server_context *server, const socket_entry *listener, socket_entry *entry) {
+static int take_connection(server_context *server, const socket_entry *listener,
+                           socket_entry *entry) {
     memset(entry, 0, sizeof *entry);
     entry->sock = platform_accept(listener->sock, &entry->remote_address);
     if (entry->sock == QV_INVALID_SOCKET) return 0;
@@ -90,7 +93,8 @@ static void prepare_socket(server_context *server, socket_entry *entry) {
     socklen_t length = sizeof entry->local_address;
     getsockname(entry->sock, reinterpret_cast<sockaddr *>(&entry->local_address), &length);
     int on = 1;
-    setsockopt(entry->sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&on), sizeof on);
+    setsockopt(entry->sock, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&on),
+               sizeof on);
     const char *timeout = get_option(server, REQUEST_TIMEOUT_MS);
     platform_set_socket_timeouts(entry->sock, timeout ? atoi(timeout) : 30000);
 }
@@ -101,7 +105,8 @@ void enqueue_socket(server_context *server, const socket_entry *entries, int cou
     int unsignalled = 0;
     qv_mutex_lock(&server->queue_lock);
     for (int i = 0; i < count; i++) {
-        while (server->stop_flag.load() == 0 && server->queue_head - server->queue_tail >= SOCKET_QUEUE_SIZE) {
+        while (server->stop_flag.load() == 0 &&
+               server->queue_head - server->queue_tail >= SOCKET_QUEUE_SIZE) {
             for (; unsignalled > 0; unsignalled--) qv_cond_signal(&server->queue_not_empty);
             qv_cond_wait(&server->queue_not_full, &server->queue_lock);
         }
@@ -191,12 +196,12 @@ void close_socket_gracefully(connection *conn) {
     struct linger linger;
     linger.l_onoff = 1;
     linger.l_linger = 1;
-    setsockopt(conn->peer.sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&linger), sizeof linger);
+    setsockopt(conn->peer.sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&linger),
+               sizeof linger);
     shutdown(conn->peer.sock, SD_SEND);
     platform_set_nonblocking(conn->peer.sock);
     char scratch[8192];
-    while (!conn->server->stop_flag.load() && recv_some(conn, scratch, sizeof scratch) > 0) {
-    }
+    while (!conn->server->stop_flag.load() && recv_some(conn, scratch, sizeof scratch) > 0) {}
 #else
     // Closing while the client's input is unread makes the system reset the
     // connection, which can fail an upload half way before the client reads

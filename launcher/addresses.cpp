@@ -65,7 +65,8 @@ void add_local_address_candidates(const char *const *texts, int count) {
     }
     local_addresses[local_address_count] = nullptr;
     if (local_address_count > 0) {
-        qsort(local_addresses, local_address_count, sizeof local_addresses[0], compare_address_pointers);
+        qsort(local_addresses, local_address_count, sizeof local_addresses[0],
+              compare_address_pointers);
     }
 }
 

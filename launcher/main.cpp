@@ -22,7 +22,8 @@
 static const char help_text[] =
     "\n"
     "Documentation:\n"
-    "  " QV_DOCUMENTATION_LINK "\n"
+    "  " QV_DOCUMENTATION_LINK
+    "\n"
     "\n"
     "Parameters:\n"
     "  -root=###     ... set the server root folder (default=current folder)\n"
@@ -73,7 +74,8 @@ static void executable_folder(char *out, size_t size) {
 }
 
 static void list_interfaces(void) {
-    for (int i = 0; i < local_address_count; i++) printf("interface %d: %s\n", i, local_addresses[i]);
+    for (int i = 0; i < local_address_count; i++)
+        printf("interface %d: %s\n", i, local_addresses[i]);
     printf("\n");
 }
 
@@ -83,7 +85,8 @@ static void print_local_folder(const char *root) {
     wchar_t wide[4096];
     char shown[4096 * 3];
     if (MultiByteToWideChar(CP_UTF8, 0, root, -1, wide, 4096) > 0 &&
-        WideCharToMultiByte(GetConsoleOutputCP(), 0, wide, -1, shown, sizeof shown, nullptr, nullptr) > 0) {
+        WideCharToMultiByte(GetConsoleOutputCP(), 0, wide, -1, shown, sizeof shown, nullptr,
+                            nullptr) > 0) {
         printf("%s", shown);
         return;
     }
@@ -168,8 +171,10 @@ int main(int argc, char **argv) {
     server_context *server = start_engine(&s, &error);
     if (!server) {
         if (!s.quiet) {
-            if (error) printf("ERROR: %s\n", error);
-            else puts("ERROR: starting localhost server not possible...");
+            if (error)
+                printf("ERROR: %s\n", error);
+            else
+                puts("ERROR: starting localhost server not possible...");
         }
         return 1;
     }
@@ -189,7 +194,8 @@ int main(int argc, char **argv) {
         fflush(stdout);
         return 0;
     }
-    int index = (s.interface_index >= 0 && s.interface_index < local_address_count) ? s.interface_index : 0;
+    int index =
+        (s.interface_index >= 0 && s.interface_index < local_address_count) ? s.interface_index : 0;
     const char *chosen = local_addresses[index];
     if (chosen) {
         snprintf(address, sizeof address, "http%s://%s:%d", s.cert_given ? "s" : "", chosen,
@@ -197,7 +203,6 @@ int main(int argc, char **argv) {
     }
     if (!s.quiet) print_start_report(&s, address, chosen != nullptr);
     fflush(stdout);
-
 
     if (s.open_command) {
         char command[4096];
@@ -207,7 +212,9 @@ int main(int argc, char **argv) {
                 // not start is not the server's failure.
             }
         } else {
-            if (!s.quiet) printf("ERROR: the browser command is longer than %d bytes\n", (int)sizeof command - 1);
+            if (!s.quiet)
+                printf("ERROR: the browser command is longer than %d bytes\n",
+                       (int)sizeof command - 1);
             fflush(stdout);
             return 1;
         }

@@ -30,10 +30,11 @@ static bool has_prefix(const char *arg, const char *prefix, const char **rest) {
     return true;
 }
 
-static bool copy_bounded(launcher_settings *s, char *dst, size_t size, const char *value, const char *what) {
+static bool copy_bounded(launcher_settings *s, char *dst, size_t size, const char *value,
+                         const char *what) {
     if (strlen(value) >= size) {
-        snprintf(s->error_text, sizeof s->error_text, "%s value is too long (at most %d bytes)", what,
-                 (int)size - 1);
+        snprintf(s->error_text, sizeof s->error_text, "%s value is too long (at most %d bytes)",
+                 what, (int)size - 1);
         return false;
     }
     memcpy(dst, value, strlen(value) + 1);
@@ -45,7 +46,8 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
     const char *rest;
     if (strcmp(arg, "-?") == 0 || strcmp(arg, "-help") == 0) return false;
     if (has_prefix(arg, "-root=", &rest)) {
-        if (!copy_bounded(s, s->document_root, sizeof s->document_root, rest, "-root=")) *too_long = true;
+        if (!copy_bounded(s, s->document_root, sizeof s->document_root, rest, "-root="))
+            *too_long = true;
     } else if (has_prefix(arg, "-url=", &rest)) {
         s->url_suffix = rest;
     } else if (has_prefix(arg, "-port=", &rest)) {
@@ -89,7 +91,8 @@ parse_result parse_arguments(launcher_settings *s, int count, char **args) {
         size_t n = strlen(s->port_text);
         if (n + 1 > PORT_TEXT_MAX) {
             snprintf(s->error_text, sizeof s->error_text,
-                     "-port= value is too long (at most %d characters with the \"s\" of HTTPS)", PORT_TEXT_MAX);
+                     "-port= value is too long (at most %d characters with the \"s\" of HTTPS)",
+                     PORT_TEXT_MAX);
             too_long = true;
         } else {
             s->port_text[n] = 's';
@@ -134,8 +137,10 @@ void add_quoted(text_builder &b, const char *text) {
 void add_quoted(text_builder &b, const char *text) {
     b.add("'");
     for (const char *p = text; *p; p++) {
-        if (*p == '\'') b.add("'\\''");
-        else b.add(p, 1);
+        if (*p == '\'')
+            b.add("'\\''");
+        else
+            b.add(p, 1);
     }
     b.add("'");
 }

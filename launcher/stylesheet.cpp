@@ -48,7 +48,7 @@ int wants_variant(const char *user_agent) {
 
 const char *find_user_agent(const request_record *request) {
     int n = request->header_count < user_agent_search_limit ? request->header_count
-                                                             : user_agent_search_limit;
+                                                            : user_agent_search_limit;
     for (int i = 0; i < n; i++) {
         const header_field &h = request->headers[i];
         if (h.name && strcmp(h.name, "User-Agent") == 0) return h.value;

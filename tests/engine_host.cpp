@@ -22,7 +22,8 @@ int main(int argc, char **argv) {
         values.emplace_back(eq + 1);
     }
     std::vector<option_pair> options;
-    for (size_t i = 0; i < names.size(); i++) options.push_back({names[i].c_str(), values[i].c_str()});
+    for (size_t i = 0; i < names.size(); i++)
+        options.push_back({names[i].c_str(), values[i].c_str()});
     options.push_back({nullptr, nullptr});
 
     server_hooks hooks = {};
@@ -36,8 +37,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
 
     char scratch[256];
-    while (read(0, scratch, sizeof scratch) > 0) {
-    }
+    while (read(0, scratch, sizeof scratch) > 0) {}
     qv_stop_server(server);
     return 0;
 }

@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (buffer == nullptr) abort();
     digest_credentials credentials;
     int found = parse_digest_credentials(conn, buffer, WORK_SIZE, &credentials);
-    char *fields[] = {credentials.username, credentials.cnonce, credentials.response, credentials.uri,
-                      credentials.qop,      credentials.nc,     credentials.nonce};
+    char *fields[] = {credentials.username, credentials.cnonce, credentials.response,
+                      credentials.uri,      credentials.qop,    credentials.nc,
+                      credentials.nonce};
     for (char *field : fields) {
         if (field != nullptr) FUZZ_CHECK(ends_inside(field, buffer, WORK_SIZE - 1));
     }

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A match never depends on what follows the matched prefix unless the
     // pattern anchors with '$' or a wildcard could reach further.
     if (r > 0 && memchr(pattern, '$', pattern_length) == nullptr &&
-        memchr(pattern, '*', pattern_length) == nullptr && memchr(pattern, '|', pattern_length) == nullptr) {
+        memchr(pattern, '*', pattern_length) == nullptr &&
+        memchr(pattern, '|', pattern_length) == nullptr) {
         FUZZ_CHECK(r == (int)pattern_length);
         char saved = subject[r];
         subject[r] = '\0';

@@ -20,12 +20,12 @@ inline char *terminated_copy(const uint8_t *data, size_t size) {
 }
 
 // An invariant broke: say which, and crash so that libFuzzer keeps the input.
-#define FUZZ_CHECK(condition)                                                              \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
+#define FUZZ_CHECK(condition)                                                                   \
+    do {                                                                                        \
+        if (!(condition)) {                                                                     \
             fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-            abort();                                                                       \
-        }                                                                                  \
+            abort();                                                                            \
+        }                                                                                       \
     } while (0)
 
 // True when p lies inside [begin, begin + size].

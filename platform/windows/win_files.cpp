@@ -28,26 +28,35 @@ thread_local char error_text[512];
 
 int errno_from_win32(DWORD code) {
     switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_MOD_NOT_FOUND: return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_CURRENT_DIRECTORY: return EACCES;
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS: return EEXIST;
-    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
-    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return ENOMEM;
-    case ERROR_DISK_FULL: return ENOSPC;
-    case ERROR_BAD_ARGUMENTS:
-    case ERROR_INVALID_PARAMETER: return EINVAL;
-    default: return EIO;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_MOD_NOT_FOUND:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_CURRENT_DIRECTORY:
+            return EACCES;
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            return EEXIST;
+        case ERROR_DIR_NOT_EMPTY:
+            return ENOTEMPTY;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_DISK_FULL:
+            return ENOSPC;
+        case ERROR_BAD_ARGUMENTS:
+        case ERROR_INVALID_PARAMETER:
+            return EINVAL;
+        default:
+            return EIO;
     }
 }
 
@@ -63,21 +72,23 @@ void note_win32_failure(void) { note_win32_error(GetLastError()); }
 
 static const char *win32_error_text(DWORD code) {
     wchar_t wide[256];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), wide, 256, nullptr);
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), wide, 256, nullptr);
     while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L' ')) n--;
     if (n == 0) {
         snprintf(error_text, sizeof error_text, "system error %lu", (unsigned long)code);
         return error_text;
     }
     wide[n] = 0;
-    if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, error_text, sizeof error_text, nullptr, nullptr) <= 0)
+    if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, error_text, sizeof error_text, nullptr,
+                            nullptr) <= 0)
         snprintf(error_text, sizeof error_text, "system error %lu", (unsigned long)code);
     return error_text;
 }
 
 const char *platform_error_text(void) {
-    if (last_failure.recorded && errno == last_failure.errno_value) return win32_error_text(last_failure.code);
+    if (last_failure.recorded && errno == last_failure.errno_value)
+        return win32_error_text(last_failure.code);
     return strerror(errno);
 }
 
@@ -202,7 +213,8 @@ dir_scan *open_dir_scan(const char *path) {
         return nullptr;
     }
     wchar_t pattern[WIN_PATH_UNITS];
-    DWORD attributes = convert_path_utf16(path, pattern) ? GetFileAttributesW(pattern) : INVALID_FILE_ATTRIBUTES;
+    DWORD attributes =
+        convert_path_utf16(path, pattern) ? GetFileAttributesW(pattern) : INVALID_FILE_ATTRIBUTES;
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         if (attributes == INVALID_FILE_ATTRIBUTES)
             note_win32_error(pattern[0] ? GetLastError() : ERROR_PATH_NOT_FOUND);

@@ -64,7 +64,8 @@ int names_stream_or_device(const wchar_t *path) {
             // Only a drive letter may carry a colon; "file:stream" opens an
             // alternate data stream, and "x.htpasswd::$DATA" is the file
             // itself under a name that no hiding rule recognises.
-            int letter = (path[0] >= L'a' && path[0] <= L'z') || (path[0] >= L'A' && path[0] <= L'Z');
+            int letter =
+                (path[0] >= L'a' && path[0] <= L'z') || (path[0] >= L'A' && path[0] <= L'Z');
             if (i != 1 || !letter) return 1;
         }
         if (path[i] == L'\\') last = path + i + 1;

@@ -23,7 +23,8 @@ int wait_sockets(int count, socket_wait_item *items) {
     timeval timeout = {0, 200 * 1000};
     int n = select(0, &readable, nullptr, nullptr, &timeout);
     if (n > 0) {
-        for (int i = 0; i < count && i < watched; i++) items[i].readable = FD_ISSET(items[i].sock, &readable) != 0;
+        for (int i = 0; i < count && i < watched; i++)
+            items[i].readable = FD_ISSET(items[i].sock, &readable) != 0;
     }
     return n;
 }
@@ -52,7 +53,8 @@ void platform_set_nonblocking(qv_socket s) {
 
 int platform_set_socket_timeouts(qv_socket s, int milliseconds) {
     DWORD t = (DWORD)milliseconds;
-    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&t), sizeof t) != 0) return -1;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&t), sizeof t) != 0)
+        return -1;
     return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&t), sizeof t);
 }
 

@@ -103,14 +103,8 @@ TEST_F(AccessList, MalformedListIsRefusedWholeAndLogged) {
     const char *lists[] = {
         "+1.2.3.4, -5.6.7.8",  // blank after the comma is no flag
         "+1.2.3.4,,-5.6.7.8",  // empty entry
-        ",+1.2.3.4",
-        "+256.0.0.0/8",
-        "+10.0.0.0/33",
-        "1.2.3.4",
-        "*1.2.3.4",
-        "+1.2.3",
-        " +1.2.3.4",
-        "+",
+        ",+1.2.3.4",          "+256.0.0.0/8", "+10.0.0.0/33", "1.2.3.4",
+        "*1.2.3.4",           "+1.2.3",       " +1.2.3.4",    "+",
         "+0.0.0.0/0,junk",  // a verdict reached before the fault does not count
     };
     for (const char *list : lists) {

@@ -22,7 +22,8 @@ namespace {
 
 // RFC 2617's worked example, with the values checked beforehand with an
 // independent MD5 (md5sum).
-const char *const kHa1 = "939e7578ed9e3c518a452acee763bce9";  // Mufasa:testrealm@host.com:Circle Of Life
+const char *const kHa1 =
+    "939e7578ed9e3c518a452acee763bce9";  // Mufasa:testrealm@host.com:Circle Of Life
 const char *const kNonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
 const char *const kResponse = "6629fae49393a05397450978507c4ef1";
 
@@ -114,8 +115,8 @@ TEST_F(DigestParse, ReadsTheHeaderFields) {
         {"Digest username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"n1\", "
          "uri=\"/dir/index.html\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", response=\"r\"",
          1, "Mufasa", "/dir/index.html", "n1", "auth", "00000001"},
-        {"Digest username=\"Bob, the \\\"Builder\\\"\", uri=\"/a b,c\"", 1,
-         "Bob, the \"Builder\"", "/a b,c", nullptr, nullptr, nullptr},
+        {"Digest username=\"Bob, the \\\"Builder\\\"\", uri=\"/a b,c\"", 1, "Bob, the \"Builder\"",
+         "/a b,c", nullptr, nullptr, nullptr},
         {"digest username=x,qop=auth", 1, "x", nullptr, nullptr, "auth", nullptr},
         {"DIGEST   username=\"y\"", 1, "y", nullptr, nullptr, nullptr, nullptr},
         {"Digest username=a, username=b, foo=\"bar\", Nonce=N, nonce=m", 1, "b", nullptr, "m",
@@ -205,11 +206,11 @@ class DigestGate : public RequestFixture {
         dir.folder("dir/sub");
         dir.write("dir/a.html", "a");
         dir.write("dir/sub/b.html", "b");
-        dir.write("dir/.htpasswd",
-                   password_line("alice", "other.realm", "secret") +
-                       "not a password line\n" + password_line("alice", kRealm, "old") +
-                       password_line("alice", kRealm, "secret") +
-                       password_line("carol", kRealm, "pw"));
+        dir.write("dir/.htpasswd", password_line("alice", "other.realm", "secret") +
+                                       "not a password line\n" +
+                                       password_line("alice", kRealm, "old") +
+                                       password_line("alice", kRealm, "secret") +
+                                       password_line("carol", kRealm, "pw"));
         server.options[AUTHENTICATION_DOMAIN] = const_cast<char *>(kRealm);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         conn.peer.sock = pair[0];
@@ -276,10 +277,7 @@ TEST_F(DigestGate, FolderFileDecidesWithItsFirstMatchingLine) {
         int expected;
     } cases[] = {
         {"alice", "old", 1},  // the first line for this user and realm
-        {"alice", "secret", 0},
-        {"carol", "pw", 1},
-        {"carol", "PW", 0},
-        {"mallory", "secret", 0},
+        {"alice", "secret", 0}, {"carol", "pw", 1}, {"carol", "PW", 0}, {"mallory", "secret", 0},
     };
     for (const auto &c : cases) {
         set_authorization(authorization(c.user, c.password, "GET", "/dir/a.html?x=1", nonce));
@@ -288,8 +286,8 @@ TEST_F(DigestGate, FolderFileDecidesWithItsFirstMatchingLine) {
         EXPECT_STREQ(conn.request.auth_user, c.user);
     }
     // A line of another realm never matches, whatever its hash.
-    set_authorization(authorization("alice", "secret", "GET", "/dir/a.html?x=1", nonce,
-                                    "other.realm"));
+    set_authorization(
+        authorization("alice", "secret", "GET", "/dir/a.html?x=1", nonce, "other.realm"));
     EXPECT_EQ(authorized(root + "/dir/a.html"), 0);
 }
 
@@ -310,7 +308,8 @@ TEST_F(DigestGate, HeaderMustNameThisRequestWithANonceOfOurs) {
     std::string nonce = fresh_nonce();
     set_request("GET", "/dir/a.html", "/dir/a.html?x=1");
     std::string path = root + "/dir/a.html";
-    std::string forged_time = std::to_string(atoll(nonce.c_str()) + 1) + nonce.substr(nonce.find('.'));
+    std::string forged_time =
+        std::to_string(atoll(nonce.c_str()) + 1) + nonce.substr(nonce.find('.'));
     std::string forged_mac = nonce.substr(0, nonce.size() - 1) + (nonce.back() == '0' ? "1" : "0");
     const struct {
         std::string uri, nonce;
@@ -388,9 +387,9 @@ TEST_F(DigestGate, ProtectedPrefixesAndTheGlobalFile) {
     server.options[GLOBAL_AUTH_FILE] = keep(root + "/gone.pw");
     last_error_text[0] = '\0';
     EXPECT_EQ(authorized(root + "/dir/sub/b.html"), 0);
-    EXPECT_EQ(strncmp(last_error_text, ("fopen(" + root + "/gone.pw): ").c_str(),
-                      6 + root.size() + 10),
-              0)
+    EXPECT_EQ(
+        strncmp(last_error_text, ("fopen(" + root + "/gone.pw): ").c_str(), 6 + root.size() + 10),
+        0)
         << last_error_text;
 }
 

@@ -26,7 +26,9 @@ std::string cleaned(const char *text) {
 }
 
 TEST(CleanUriPath, SquashesSeparatorsAndDeletesDotPairs) {
-    struct Case { const char *in, *out; } cases[] = {
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
         {"/a/../b", "/a/b"},
         {"//x", "/x"},
         {"/./", "/./"},
@@ -72,7 +74,9 @@ TEST(CleanUriPath, NeverLeavesADotPairAfterASeparator) {
 }
 
 TEST(EncodeLocationPath, EscapesWhatCouldBreakTheHeaderOrTheTarget) {
-    struct Case { const char *in, *out; } cases[] = {
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
         {"/sub", "/sub"},
         {"/a b/", "/a%20b/"},
         {"/x\r\nSet-Cookie: a=b", "/x%0D%0ASet-Cookie:%20a=b"},
@@ -91,12 +95,13 @@ TEST(EncodeLocationPath, EscapesWhatCouldBreakTheHeaderOrTheTarget) {
 }
 
 TEST(EncodeLocationPath, CutsOnlyBetweenWholeEscapes) {
-    struct Case { const char *in; size_t size; const char *out; } cases[] = {
-        {"/abc", 3, "/a"},
-        {"/ a", 4, "/"},       // "%20" needs 3 bytes plus the terminator
-        {"/ a", 5, "/%20"},
-        {"/ a", 6, "/%20a"},
-        {"abc", 1, ""},
+    struct Case {
+        const char *in;
+        size_t size;
+        const char *out;
+    } cases[] = {
+        {"/abc", 3, "/a"},  {"/ a", 4, "/"},  // "%20" needs 3 bytes plus the terminator
+        {"/ a", 5, "/%20"}, {"/ a", 6, "/%20a"}, {"abc", 1, ""},
     };
     for (const Case &c : cases) {
         char out[16];
@@ -112,7 +117,10 @@ using test_support::PairedConnection;
 using test_support::TempFolder;
 
 TEST(IsPutOrDelete, ExactMethodNamesOnly) {
-    struct Case { const char *method; int expected; } cases[] = {
+    struct Case {
+        const char *method;
+        int expected;
+    } cases[] = {
         {"PUT", 1}, {"DELETE", 1}, {"put", 0}, {"Delete", 0}, {"GET", 0}, {"PUTX", 0}, {nullptr, 0},
     };
     FakeConnection fake;
@@ -139,7 +147,10 @@ TEST(FirstTlsListener, FindsTheFirstTlsEntry) {
 }
 
 TEST(IsHiddenPath, PasswordFilesAndPatternsOnTheFullPath) {
-    struct Case { const char *patterns, *path; int hidden; } cases[] = {
+    struct Case {
+        const char *patterns, *path;
+        int hidden;
+    } cases[] = {
         {nullptr, "/srv/www/.htpasswd", 1},
         {nullptr, "/srv/www/a/b/.htpasswd", 1},
         {nullptr, "/srv/www/.htpasswd.txt", 0},
@@ -147,7 +158,7 @@ TEST(IsHiddenPath, PasswordFilesAndPatternsOnTheFullPath) {
         {"**.bak", "/srv/www/x.bak", 1},
         {"**.bak", "/srv/www/x.bak.old", 1},  // prefix match
         {"**.bak", "/srv/www/x.txt", 0},
-        {"/secret", "/srv/www/secret", 0},    // patterns see the whole path
+        {"/secret", "/srv/www/secret", 0},  // patterns see the whole path
         {"**/secret$|**.tmp", "/srv/www/secret", 1},
         {"**/secret$|**.tmp", "/srv/www/a.tmp", 1},
         {"", "/srv/www/x", 0},
@@ -161,7 +172,9 @@ TEST(IsHiddenPath, PasswordFilesAndPatternsOnTheFullPath) {
 }
 
 TEST(RedirectToTlsListener, HostFromTheHeaderPortOfTheTlsListener) {
-    struct Case { const char *host_header, *uri, *expected; } cases[] = {
+    struct Case {
+        const char *host_header, *uri, *expected;
+    } cases[] = {
         {"192.168.1.20:8080", "/path", "https://192.168.1.20:8443/path"},
         {"example.test", "/a b", "https://example.test:8443/a%20b"},
         {"", "/path", "https://10.1.2.3:8443/path"},
@@ -186,7 +199,8 @@ TEST(RedirectToTlsListener, HostFromTheHeaderPortOfTheTlsListener) {
         }
         fake.conn.request.uri = (char *)c.uri;
         redirect_to_tls_listener(&fake.conn, first_tls_listener(fake.server));
-        EXPECT_EQ(fake.sent(), std::string("HTTP/1.1 302 Found\r\nLocation: ") + c.expected + "\r\n\r\n")
+        EXPECT_EQ(fake.sent(),
+                  std::string("HTTP/1.1 302 Found\r\nLocation: ") + c.expected + "\r\n\r\n")
             << (c.host_header ? c.host_header : "(none)");
         EXPECT_EQ(fake.conn.response_status, 302);
         fake.server->listeners = nullptr;
@@ -199,11 +213,15 @@ TEST(FindIndexFile, ListOrderWinsAndThePathIsRestored) {
     dir.file("index.html");
     dir.file("a=b");
     dir.folder("home.html");
-    struct Case { const char *list; const char *suffix; const char *found; } cases[] = {
+    struct Case {
+        const char *list;
+        const char *suffix;
+        const char *found;
+    } cases[] = {
         {"index.html,index.htm", "/", "index.html"},
         {"index.htm,index.html", "//", "index.htm"},
         {"missing.html,index.htm", "", "index.htm"},
-        {"a=b", "/", "a=b"},              // no value split: '=' is part of the name
+        {"a=b", "/", "a=b"},                   // no value split: '=' is part of the name
         {",home.html,missing", "/", nullptr},  // neither the folder itself nor a sub-folder
         {"missing.html", "///", nullptr},
     };

@@ -29,7 +29,8 @@ TEST(Options, CheckedAndDefaulted) {
     EXPECT_EQ(start({{"document_root", nullptr}}, &error), nullptr);
     EXPECT_STREQ(error, "document_root: option value cannot be NULL");
 
-    server_context *s = start({{"listening_ports", "8080x"}, {"listening_ports", "127.0.0.1:0"}, {"cgi_pattern", ""}});
+    server_context *s = start(
+        {{"listening_ports", "8080x"}, {"listening_ports", "127.0.0.1:0"}, {"cgi_pattern", ""}});
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(last_error_text, "warning: listening_ports: duplicate option");
     EXPECT_STREQ(qv_get_option(s, "cgi_pattern"), "");
@@ -53,8 +54,12 @@ TEST(Startup, PortSpecifications) {
         unsigned tls, redirect;
         int port;
     } cases[] = {
-        {"8080", 1, 0, 0, 8080}, {"8080r", 1, 0, 1, 8080}, {"8080s,8081", 1, 1, 0, 8080},
-        {"8080x", 0, 0, 0, 0},   {"x", 0, 0, 0, 0},        {"65616", 1, 0, 0, 80},
+        {"8080", 1, 0, 0, 8080},
+        {"8080r", 1, 0, 1, 8080},
+        {"8080s,8081", 1, 1, 0, 8080},
+        {"8080x", 0, 0, 0, 0},
+        {"x", 0, 0, 0, 0},
+        {"65616", 1, 0, 0, 80},
         {"127.0.0.1:9000s", 1, 1, 0, 9000},
     };
     for (auto &c : cases) {
@@ -79,7 +84,8 @@ TEST(Startup, FailuresCarryTheirMessage) {
     ASSERT_NE(holder, nullptr);
     std::string taken = std::to_string(qv_get_listening_port(holder));
     EXPECT_EQ(start({{"listening_ports", taken.c_str()}}, &error), nullptr);
-    EXPECT_EQ(std::string(error), "Can't bind to port " + taken + "! Try finding another free port!");
+    EXPECT_EQ(std::string(error),
+              "Can't bind to port " + taken + "! Try finding another free port!");
     qv_stop_server(holder);
 }
 
@@ -107,7 +113,9 @@ TEST(Startup, StartStopCyclesLeaveNothingBehind) {
         ASSERT_NE(s, nullptr);
         auto t0 = std::chrono::steady_clock::now();
         qv_stop_server(s);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
         EXPECT_LT(ms, 1500);
     }
     EXPECT_EQ(open_descriptor_count(), before);
@@ -134,7 +142,9 @@ TEST(Startup, StopReturnsWhileTheMasterWaitsForRoomInTheQueue) {
     usleep(500000);
     auto t0 = std::chrono::steady_clock::now();
     qv_stop_server(s);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_LT(ms, 1500);
     for (int c : clients) close(c);
 }
@@ -145,15 +155,17 @@ TEST(Output, ErrorPages) {
     {
         PairedConnection p;
         send_error_page(&p.conn, 404, "Not Found", "%s", "File not found");
-        EXPECT_EQ(p.sent(), "HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
-                            "Error 404: Not Found\nFile not found");
+        EXPECT_EQ(p.sent(),
+                  "HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
+                  "Error 404: Not Found\nFile not found");
         EXPECT_EQ(p.conn.response_status, 404);
         EXPECT_EQ(p.conn.response_bytes, 35);
     }
     for (int status : {304, 204, 100}) {
         PairedConnection p;
         send_error_page(&p.conn, status, "X", "%s", "ignored");
-        EXPECT_EQ(p.sent(), "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(p.sent(), "HTTP/1.1 " + std::to_string(status) +
+                                " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
     {
         PairedConnection p;
@@ -187,10 +199,14 @@ TEST(Output, KeepAliveDecision) {
         const char *option, *version, *connection_header;
         int close_after, status, expected;
     } cases[] = {
-        {"yes", "1.1", nullptr, 0, 200, 1},     {"Yes", "1.1", nullptr, 0, 200, 1},
-        {"yes", "1.0", nullptr, 0, 200, 0},     {"yes", "1.0", "Keep-Alive", 0, 200, 1},
-        {"yes", "1.1", "keep-alive, Upgrade", 0, 200, 0}, {"yes", "1.1", nullptr, 0, 401, 0},
-        {"yes", "1.1", nullptr, 1, 200, 0},     {"no", "1.1", nullptr, 0, 200, 0},
+        {"yes", "1.1", nullptr, 0, 200, 1},
+        {"Yes", "1.1", nullptr, 0, 200, 1},
+        {"yes", "1.0", nullptr, 0, 200, 0},
+        {"yes", "1.0", "Keep-Alive", 0, 200, 1},
+        {"yes", "1.1", "keep-alive, Upgrade", 0, 200, 0},
+        {"yes", "1.1", nullptr, 0, 401, 0},
+        {"yes", "1.1", nullptr, 1, 200, 0},
+        {"no", "1.1", nullptr, 0, 200, 0},
         {nullptr, "1.1", nullptr, 0, 200, 0},
     };
     for (auto &c : cases) {
@@ -206,7 +222,8 @@ TEST(Output, KeepAliveDecision) {
         }
         conn.close_after = c.close_after;
         conn.response_status = c.status;
-        EXPECT_EQ(keep_alive_allowed(&conn), c.expected) << (c.option ? c.option : "-") << " " << c.version;
+        EXPECT_EQ(keep_alive_allowed(&conn), c.expected)
+            << (c.option ? c.option : "-") << " " << c.version;
         EXPECT_STREQ(connection_header_value(&conn), c.expected ? "keep-alive" : "close");
     }
 }

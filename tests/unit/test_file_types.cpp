@@ -56,7 +56,9 @@ TEST(FileTypeTable, RowsAreConsistent) {
 }
 
 TEST(FileTypeTable, AppendedRowsAreReachedAndChangeNoOldAnswer) {
-    struct Case { const char *name, *type, *category; } cases[] = {
+    struct Case {
+        const char *name, *type, *category;
+    } cases[] = {
         {"app.mjs", "text/javascript", "Javascript"},
         {"a.wasm", "application/wasm", "Binary"},
         {"site.webmanifest", "application/manifest+json", "JSON"},
@@ -97,7 +99,10 @@ TEST(FileTypeTable, AppendedRowsAreReachedAndChangeNoOldAnswer) {
 }
 
 TEST(FileTypeTable, FindFileType) {
-    struct Case { const char *name; const char *suffix; } cases[] = {
+    struct Case {
+        const char *name;
+        const char *suffix;
+    } cases[] = {
         {"INDEX.HTML", ".html"},
         {"/dir/page.HtM", ".htm"},
         {"player.license.js", ".license.js"},
@@ -124,7 +129,9 @@ TEST(FileTypeTable, FindFileType) {
 
 TEST(MimeTypeForPath, BuiltInTable) {
     ServerWithMimeTypes s(nullptr);
-    struct Case { const char *path, *type; } cases[] = {
+    struct Case {
+        const char *path, *type;
+    } cases[] = {
         {"/w/INDEX.HTML", "text/html"},
         {"/w/player.license.js", "text/plain"},
         {"/w/app.js", "application/x-javascript"},
@@ -142,19 +149,21 @@ TEST(MimeTypeForPath, BuiltInTable) {
 }
 
 TEST(MimeTypeForPath, ExtraMimeTypes) {
-    struct Case { const char *extra, *path, *type; } cases[] = {
+    struct Case {
+        const char *extra, *path, *type;
+    } cases[] = {
         {".xyz=application/x-test,.html=text/plain", "/w/a.xyz", "application/x-test"},
         {".xyz=application/x-test,.html=text/plain", "/w/a.HTML", "text/plain"},
         {".xyz=application/x-test,.html=text/plain", "/w/a.png", "image/png"},
-        {".abc", "/w/f.abc", ""},                       // no '=': empty type
+        {".abc", "/w/f.abc", ""},  // no '=': empty type
         {".abc", "/w/f.txt", "text/plain"},
         {".a=x/first,.a=x/second", "/w/f.a", "x/first"},  // first item wins
-        {".png=x/a,,.gif=x/b", "/w/f.gif", ""},          // empty item matches all
-        {"=x/any", "/w/f.png", "x/any"},                 // empty extension too
-        {"md=x/md", "/w/readmd", "x/md"},                // plain suffix test
+        {".png=x/a,,.gif=x/b", "/w/f.gif", ""},           // empty item matches all
+        {"=x/any", "/w/f.png", "x/any"},                  // empty extension too
+        {"md=x/md", "/w/readmd", "x/md"},                 // plain suffix test
         {".verylongextension=x/y", "a.b", "text/plain"},  // longer than the path
-        {"a.b=x/whole", "a.b", "x/whole"},               // as long as the path
-        {" .png=x/y", "/w/f.png", "image/png"},          // blanks are not trimmed
+        {"a.b=x/whole", "a.b", "x/whole"},                // as long as the path
+        {" .png=x/y", "/w/f.png", "image/png"},           // blanks are not trimmed
         {".png=x/y,", "/w/f.png", "x/y"},
     };
     for (const Case &c : cases) {
@@ -171,7 +180,12 @@ TEST(MimeTypeForPath, ValuePointsIntoTheOption) {
 }
 
 TEST(DescribeEntryType, LabelsIconsHighlight) {
-    struct Case { const char *name; int dir; const char *label, *icon; int highlight; } cases[] = {
+    struct Case {
+        const char *name;
+        int dir;
+        const char *label, *icon;
+        int highlight;
+    } cases[] = {
         {"INDEX.HTML", 0, "HTML", "ico_html", 1},
         {"page.shtml", 0, "HTML", "ico_html", 1},
         {"page.htm", 0, "HTML", "ico_html", 1},

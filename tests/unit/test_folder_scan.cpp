@@ -60,8 +60,9 @@ int sign(int v) { return (v > 0) - (v < 0); }
 TEST(CompareListingEntries, FoldersFirstByNameThenFilesGroupedByCategory) {
     std::vector<dir_entry> entries = {file("index.html"), file("style.css"), folder("b"),
                                       file("song.mp3"),   folder("A"),       file("site.zip")};
-    EXPECT_EQ(sorted_names(entries, "tdndddsd"),
-              (std::vector<std::string>{"A", "b", "site.zip", "song.mp3", "style.css", "index.html"}));
+    EXPECT_EQ(
+        sorted_names(entries, "tdndddsd"),
+        (std::vector<std::string>{"A", "b", "site.zip", "song.mp3", "style.css", "index.html"}));
 }
 
 TEST(CompareListingEntries, PairwiseResults) {
@@ -79,7 +80,8 @@ TEST(CompareListingEntries, PairwiseResults) {
         {"same category, by extension", "tdndddsd", file("z.gif"), file("a.png"), -1},
         {"same type, by name ignoring case", "tdndddsd", file("B.txt"), file("a.txt"), 1},
         {"equal names, then date", "tdndddsd", file("a.txt", 5, 200), file("A.TXT", 1, 100), 1},
-        {"equal names and dates, then size", "tdndddsd", file("a.txt", 5, 100), file("A.txt", 9, 100), -1},
+        {"equal names and dates, then size", "tdndddsd", file("a.txt", 5, 100),
+         file("A.txt", 9, 100), -1},
         {"all equal", "tdndddsd", file("a.txt", 5, 100), file("a.txt", 5, 100), 0},
         {"size descending", "suntdddd", file("a", 10), file("b", 20), 1},
         {"date ascending", "ddndtdsd", file("a", 0, 50), file("b", 0, 40), 1},
@@ -113,12 +115,24 @@ TEST(CompareListingEntries, SizeFirstKeepsFoldersInNameOrder) {
 // with and without extensions, known and unknown types, long extensions.
 TEST(CompareListingEntries, IsAStrictWeakOrderForEveryOrder) {
     std::vector<dir_entry> entries = {
-        file("README", 10, 5),     file("Makefile", 10, 5),   file("a.txt", 3, 1),
-        file("b.zip", 9, 2),       file("c.anx", 1, 3),       file("d.b", 4, 4),
-        file("e.xyz", 4, 4),       file("E.XYZ", 4, 4),       file("f.verylongextension", 0, 0),
-        file("g.html", 7, 7),      file("h.HTML", 7, 7),      file(".hidden.js", 2, 2),
-        file("i.license.js", 1, 1), file("j.", 1, 1),         file("k.JPG", 5, 9),
-        folder("Zed"),             folder("alpha"),           folder("Alpha"),
+        file("README", 10, 5),
+        file("Makefile", 10, 5),
+        file("a.txt", 3, 1),
+        file("b.zip", 9, 2),
+        file("c.anx", 1, 3),
+        file("d.b", 4, 4),
+        file("e.xyz", 4, 4),
+        file("E.XYZ", 4, 4),
+        file("f.verylongextension", 0, 0),
+        file("g.html", 7, 7),
+        file("h.HTML", 7, 7),
+        file(".hidden.js", 2, 2),
+        file("i.license.js", 1, 1),
+        file("j.", 1, 1),
+        file("k.JPG", 5, 9),
+        folder("Zed"),
+        folder("alpha"),
+        folder("Alpha"),
     };
     const char *orders[] = {"tdndddsd", "ndtdddsd", "sdtdnddd", "ddsdtdnd", "tunudusu", "nusdtddd"};
     for (const char *order : orders) {
@@ -137,8 +151,9 @@ TEST(CompareListingEntries, IsAStrictWeakOrderForEveryOrder) {
                                                 << entries[j].name << " < " << entries[k].name;
                     }
                     if (equivalent(i, j) && equivalent(j, k)) {
-                        ASSERT_TRUE(equivalent(i, k)) << order << ": " << entries[i].name << " ~ "
-                                                      << entries[j].name << " ~ " << entries[k].name;
+                        ASSERT_TRUE(equivalent(i, k))
+                            << order << ": " << entries[i].name << " ~ " << entries[j].name << " ~ "
+                            << entries[k].name;
                     }
                 }
             }
@@ -152,10 +167,18 @@ TEST(ApplySortRequest, FollowsTheRequestsInTurn) {
     struct Step {
         const char *query, *order;
     } steps[] = {
-        {"sort=size", "sdtdnddd"}, {"sort=size", "sutdnddd"}, {"sort=name", "ndsutddd"},
-        {"sort=names", "nusutddd"}, {"a=1&sort=date&b=2", "ddnusutd"}, {"sort=type", "tdddnusu"},
-        {"sort=Type", "tdddnusu"},  {"sort=", "tdddnusu"},       {"sort=dat", "tdddnusu"},
-        {"order=size", "tdddnusu"}, {nullptr, "tdddnusu"},        {"", "tdddnusu"},
+        {"sort=size", "sdtdnddd"},
+        {"sort=size", "sutdnddd"},
+        {"sort=name", "ndsutddd"},
+        {"sort=names", "nusutddd"},
+        {"a=1&sort=date&b=2", "ddnusutd"},
+        {"sort=type", "tdddnusu"},
+        {"sort=Type", "tdddnusu"},
+        {"sort=", "tdddnusu"},
+        {"sort=dat", "tdddnusu"},
+        {"order=size", "tdddnusu"},
+        {nullptr, "tdddnusu"},
+        {"", "tdddnusu"},
         {"sort=type", "tuddnusu"},
     };
     Server s;
@@ -239,7 +262,8 @@ void remember(dir_entry *entry, void *data) {
     seen->push_back(copy);
 }
 
-std::vector<std::string> scanned(Server &s, const TempFolder &t, std::vector<dir_entry> *out = nullptr) {
+std::vector<std::string> scanned(Server &s, const TempFolder &t,
+                                 std::vector<dir_entry> *out = nullptr) {
     std::vector<dir_entry> seen;
     EXPECT_EQ(scan_folder(&s.conn, t.path.c_str(), &seen, remember), 1);
     std::vector<std::string> names;

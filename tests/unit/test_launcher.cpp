@@ -130,11 +130,12 @@ std::vector<std::string> listed() {
 
 TEST(LocalAddresses, OrderSkipsAndLimit) {
     reset_addresses();
-    const char *found[] = {"192.168.1.20", "127.0.0.1", "10.0.0.5", "169.254.3.4", "127.0.1.1",
-                           "192.168.1.100", "10.0.0.5", "0.1.2.3", "169.1.2.3"};
+    const char *found[] = {"192.168.1.20",  "127.0.0.1", "10.0.0.5", "169.254.3.4", "127.0.1.1",
+                           "192.168.1.100", "10.0.0.5",  "0.1.2.3",  "169.1.2.3"};
     add_local_address_candidates(found, 9);
-    EXPECT_EQ(listed(), (std::vector<std::string>{"10.0.0.5", "169.1.2.3", "192.168.1.20", "192.168.1.100",
-                                                 "127.0.1.1", "169.254.3.4", "0.1.2.3"}));
+    EXPECT_EQ(listed(),
+              (std::vector<std::string>{"10.0.0.5", "169.1.2.3", "192.168.1.20", "192.168.1.100",
+                                        "127.0.1.1", "169.254.3.4", "0.1.2.3"}));
     reset_addresses();
     std::vector<std::string> many;
     for (int i = 20; i > 0; i--) many.push_back("10.0.0." + std::to_string(i));

@@ -131,18 +131,21 @@ std::string page_head(const std::string &title, const std::string &trail, const 
            trail + "</div>\n<div class=\"loc_local\">Local Folder: " + local +
            "</div>\n</div>\n<div class=\"head3\"></div>\n<div class=\"listingcontainer\">\n<table "
            "class=\"listing\">\n<tr><th class=\"th_name\" colspan=\"2\"><a "
-           "href=\"?sort=name\">Name</a><div class=\"sort" + marks[0] +
+           "href=\"?sort=name\">Name</a><div class=\"sort" +
+           marks[0] +
            "\"></div></th><th class=\"th_type\"><a href=\"?sort=type\">Type</a><div class=\"sort" +
-           marks[1] + "\"></div></th><th class=\"th_size\"><a href=\"?sort=size\">Size</a><div "
-           "class=\"sort" + marks[2] + "\"></div></th><th class=\"th_date\"><div class=\"sort" +
-           marks[3] + "\"></div><a href=\"?sort=date\">Last&nbsp;Modified</a></th></tr>\n";
+           marks[1] +
+           "\"></div></th><th class=\"th_size\"><a href=\"?sort=size\">Size</a><div "
+           "class=\"sort" +
+           marks[2] + "\"></div></th><th class=\"th_date\"><div class=\"sort" + marks[3] +
+           "\"></div><a href=\"?sort=date\">Last&nbsp;Modified</a></th></tr>\n";
 }
 
 std::string row(const std::string &highlight, const std::string &icon, const std::string &href,
                 const std::string &name, const std::string &type, const std::string &size,
                 const std::string &date) {
-    return "<tr class=\"tr_item" + highlight + "\"><td class=\"td_icon\"><div class=\"icon " + icon +
-           "\"></div></td><td class=\"td_name\"><a href=\"" + href + "\">" + name +
+    return "<tr class=\"tr_item" + highlight + "\"><td class=\"td_icon\"><div class=\"icon " +
+           icon + "\"></div></td><td class=\"td_name\"><a href=\"" + href + "\">" + name +
            "</a></td><td class=\"td_type\">" + type + "</td><td class=\"td_size\">" + size +
            "</td><td class=\"td_date\">" + date + "</td></tr>\n";
 }
@@ -165,8 +168,9 @@ TEST(SendFolderListing, ThePageByteForByte) {
     TempFolder::touch(folder + "/img", march_first_time);
 
     Page page = listing_of(folder, "/tours/demo/", nullptr);
-    EXPECT_EQ(page.head,
-              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n");
+    EXPECT_EQ(
+        page.head,
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n");
     const char *marks[4] = {"", " sort_dn", "", ""};
     std::string expected =
         page_head("demo", "/<a href='/tours/'>tours</a>/<a href='/tours/demo/'>demo</a>/",
@@ -224,13 +228,15 @@ TEST(SendFolderListing, NamesCannotInjectMarkup) {
     EXPECT_EQ(page.body.find("a\"b"), std::string::npos);
     EXPECT_EQ(page.body.find("x\"y"), std::string::npos);
     const std::string href = "/x%22y/%3cb%3e/";
-    EXPECT_NE(page.body.find(row(" hilight", "ico_html", href + "%3cimg%20src%3dx%20onerror%3dalert(1)%3e.html",
-                                 "&lt;img src=x onerror=alert(1)&gt;.html", "HTML", "1", march_first)),
+    EXPECT_NE(page.body.find(row(
+                  " hilight", "ico_html", href + "%3cimg%20src%3dx%20onerror%3dalert(1)%3e.html",
+                  "&lt;img src=x onerror=alert(1)&gt;.html", "HTML", "1", march_first)),
               std::string::npos);
-    EXPECT_NE(page.body.find(row("", "ico_txt", href + "a%22b.txt", "a&quot;b.txt", "Text", "1", march_first)),
+    EXPECT_NE(page.body.find(
+                  row("", "ico_txt", href + "a%22b.txt", "a&quot;b.txt", "Text", "1", march_first)),
               std::string::npos);
-    EXPECT_NE(page.body.find(row("", "ico_txt", href + "it%27s%20%26%20more.txt", "it&#39;s &amp; more.txt",
-                                 "Text", "1", march_first)),
+    EXPECT_NE(page.body.find(row("", "ico_txt", href + "it%27s%20%26%20more.txt",
+                                 "it&#39;s &amp; more.txt", "Text", "1", march_first)),
               std::string::npos);
     EXPECT_NE(page.body.find("<title>&lt;b&gt;</title>"), std::string::npos);
     EXPECT_NE(page.body.find("Local Folder: " + t.path + "/&lt;b&gt;/</div>"), std::string::npos);
@@ -242,8 +248,9 @@ TEST(SendFolderListing, AMissingFolderGetsTheErrorPage) {
     EXPECT_EQ(page.conn.response_status, 500);
     const std::string status_line = "HTTP/1.1 500 Cannot open directory\r\n";
     EXPECT_EQ(page.head.compare(0, status_line.size(), status_line), 0) << page.head;
-    EXPECT_EQ(page.body, "Error 500: Cannot open directory\nError: opendir(/nonexistent/qv-listing): " +
-                             std::string(strerror(ENOENT)));
+    EXPECT_EQ(page.body,
+              "Error 500: Cannot open directory\nError: opendir(/nonexistent/qv-listing): " +
+                  std::string(strerror(ENOENT)));
 }
 
 TEST(SendFolderListing, TitleAndLocalFolderFromMessyPaths) {
@@ -261,7 +268,8 @@ TEST(SendFolderListing, TitleAndLocalFolderFromMessyPaths) {
     for (const Case &c : cases) {
         Page page = listing_of(c.path, "/sub/", nullptr);
         EXPECT_NE(page.body.find("<title>" + c.title + "</title>"), std::string::npos) << c.path;
-        EXPECT_NE(page.body.find("Local Folder: " + c.local + "</div>"), std::string::npos) << c.path;
+        EXPECT_NE(page.body.find("Local Folder: " + c.local + "</div>"), std::string::npos)
+            << c.path;
     }
     Page root = listing_of("/", "/", nullptr);
     EXPECT_NE(root.body.find("<title></title>"), std::string::npos);

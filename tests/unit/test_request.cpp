@@ -57,7 +57,8 @@ TEST(ParseRequestHead, RequestLineAndHeaders) {
 
 TEST(ParseRequestHead, RefusedLines) {
     parsed_head p;
-    for (const char *bad : {"get / HTTP/1.1\r\n\r\n", "GET / FTP/1.1\r\n\r\n", "\r\n\r\n", "BREW / HTTP/1.1\r\n\r\n"}) {
+    for (const char *bad : {"get / HTTP/1.1\r\n\r\n", "GET / FTP/1.1\r\n\r\n", "\r\n\r\n",
+                            "BREW / HTTP/1.1\r\n\r\n"}) {
         parse(&p, bad);
         EXPECT_EQ(p.result, -1) << bad;
     }
@@ -78,7 +79,8 @@ TEST(ParseRequestHead, KeepsSixtyFourHeaders) {
 }
 
 TEST(KnownMethods, CaseSensitive) {
-    for (const char *m : {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS", "PROPFIND"}) {
+    for (const char *m :
+         {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS", "PROPFIND"}) {
         EXPECT_TRUE(is_known_method(m)) << m;
     }
     for (const char *m : {"get", "PATCH", "MKCOL", ""}) EXPECT_FALSE(is_known_method(m)) << m;

@@ -18,7 +18,10 @@
 namespace {
 
 TEST(FormatHttpDate, EnglishNamesInUtc) {
-    struct Case { int64_t t; const char *text; } cases[] = {
+    struct Case {
+        int64_t t;
+        const char *text;
+    } cases[] = {
         {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
         {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
         {1709251200, "Fri, 01 Mar 2024 00:00:00 GMT"},
@@ -33,7 +36,10 @@ TEST(FormatHttpDate, EnglishNamesInUtc) {
 }
 
 TEST(FormatEtag, HexTimeDotDecimalSize) {
-    struct Case { int64_t modified, size; const char *tag; } cases[] = {
+    struct Case {
+        int64_t modified, size;
+        const char *tag;
+    } cases[] = {
         {0, 0, "\"0.0\""},
         {0, 4321, "\"0.4321\""},
         {0x5f5e100, 1000, "\"5f5e100.1000\""},
@@ -51,13 +57,17 @@ TEST(FormatEtag, HexTimeDotDecimalSize) {
 }
 
 TEST(ParseRangeHeader, ReadsLikeScanfBytesPattern) {
-    struct Case { const char *text; int count; long long start, end; } cases[] = {
+    struct Case {
+        const char *text;
+        int count;
+        long long start, end;
+    } cases[] = {
         {"bytes=0-99", 2, 0, 99},
         {"bytes=500-", 1, 500, 0},
         {"bytes=900-5000", 2, 900, 5000},
-        {"bytes=-500", 1, -500, 0},        // suffix form: first number negative
-        {"bytes=0-9,20-29", 2, 0, 9},      // only the first range of a list
-        {"bytes= 5- 7", 2, 5, 7},          // %lld skips white space
+        {"bytes=-500", 1, -500, 0},    // suffix form: first number negative
+        {"bytes=0-9,20-29", 2, 0, 9},  // only the first range of a list
+        {"bytes= 5- 7", 2, 5, 7},      // %lld skips white space
         {"bytes=+5-+7", 2, 5, 7},
         {"bytes=x-5", 0, 0, 0},
         {"Bytes=0-5", 0, 0, 0},
@@ -87,12 +97,12 @@ TEST(CheckNotModified, TagOrDateAnswer304OnlyWithoutNoCache) {
         int expected;
     } cases[] = {
         {0, "\"5f5e100.1000\"", nullptr, 1},
-        {0, "\"5F5E100.1000\"", nullptr, 1},                       // any letter case
+        {0, "\"5F5E100.1000\"", nullptr, 1},  // any letter case
         {0, "\"5f5e100.1001\"", nullptr, 0},
-        {0, "W/\"5f5e100.1000\"", nullptr, 0},                     // weak tags do not match
-        {0, "\"5f5e100.1000\", \"x\"", nullptr, 0},                // nor lists
+        {0, "W/\"5f5e100.1000\"", nullptr, 0},       // weak tags do not match
+        {0, "\"5f5e100.1000\", \"x\"", nullptr, 0},  // nor lists
         {0, "*", nullptr, 0},
-        {0, nullptr, "Sat, 03 Mar 1973 09:46:40 GMT", 1},         // equal to the file time
+        {0, nullptr, "Sat, 03 Mar 1973 09:46:40 GMT", 1},  // equal to the file time
         {0, nullptr, "Sat, 03 Mar 1973 09:46:39 GMT", 0},
         {0, nullptr, "Sun, 06 Nov 1994 08:49:37 GMT", 1},
         {0, nullptr, "not a date", 0},
@@ -117,17 +127,12 @@ TEST(CheckNotModified, TagOrDateAnswer304OnlyWithoutNoCache) {
 
 TEST(SendFileRange, InMemoryContentStaysInsideItsBytes) {
     static const char content[] = "0123456789";
-    struct Case { int64_t offset, length; const char *sent; } cases[] = {
-        {0, 10, "0123456789"},
-        {3, 4, "3456"},
-        {8, 100, "89"},
-        {9, 1, "9"},
-        {10, 5, ""},
-        {11, 5, ""},
-        {1000000, 5, ""},
-        {-1, 5, ""},
-        {0, 0, ""},
-        {0, -3, ""},
+    struct Case {
+        int64_t offset, length;
+        const char *sent;
+    } cases[] = {
+        {0, 10, "0123456789"}, {3, 4, "3456"},   {8, 100, "89"}, {9, 1, "9"}, {10, 5, ""},
+        {11, 5, ""},           {1000000, 5, ""}, {-1, 5, ""},    {0, 0, ""},  {0, -3, ""},
     };
     for (const Case &c : cases) {
         PairedConnection fake;
@@ -148,7 +153,10 @@ TEST(SendFileRange, FileBytesFromTheOffset) {
     for (int i = 0; i < 30000; i++) data.push_back((char)('a' + (i * 7) % 26));
     ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
     close(fd);
-    struct Case { int64_t offset, length; size_t expect_from, expect_len; } cases[] = {
+    struct Case {
+        int64_t offset, length;
+        size_t expect_from, expect_len;
+    } cases[] = {
         {0, 30000, 0, 30000},
         {8191, 8194, 8191, 8194},
         {29990, 100, 29990, 10},  // the file ends first

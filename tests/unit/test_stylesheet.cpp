@@ -67,8 +67,8 @@ TEST(StylesheetResponder, AnswersOnlyTheStylesheetRequest) {
         {"other file", css_uri, "/srv/www/index.html", false},
         {"name in capitals", "/QORVEXTESTINGSERVER.CSS", "/srv/www/QORVEXTESTINGSERVER.CSS", false},
         {"path in capitals, uri exact", css_uri, "/srv/www/QorvexTestingServer.css", false},
-        {"inside a subfolder", "/sub/qorvextestingserver.css", "/srv/www/sub/qorvextestingserver.css",
-         false},
+        {"inside a subfolder", "/sub/qorvextestingserver.css",
+         "/srv/www/sub/qorvextestingserver.css", false},
         {"longer name", "/xqorvextestingserver.css", "/srv/www/xqorvextestingserver.css", false},
     };
     for (const Case &c : cases) {
@@ -140,11 +140,11 @@ TEST(StylesheetResponder, VariantIsTheTextWithMozPrefixesBlanked) {
 
 TEST(FindUserAgent, ExactNameAmongTheFirstEightHeaders) {
     struct Case {
-        int position;       // of the User-Agent header among 10
+        int position;  // of the User-Agent header among 10
         const char *name;
         bool found;
     } cases[] = {
-        {0, "User-Agent", true},  {7, "User-Agent", true}, {8, "User-Agent", false},
+        {0, "User-Agent", true},  {7, "User-Agent", true},  {8, "User-Agent", false},
         {9, "User-Agent", false}, {0, "user-agent", false}, {0, "USER-AGENT", false},
     };
     for (const Case &c : cases) {
@@ -245,11 +245,17 @@ TEST(StylesheetText, OneLineWithTheLengthItReports) {
 
 TEST(StylesheetText, EverySelectorOfThePageHasItsRule) {
     const char *selectors[] = {
-        "body", ".page", ".pageinner", ".head1", ".notes", ".head2", ".head3", ".home",
-        ".loc_server", ".loc_server a", ".loc_local", ".listingcontainer", ".listing",
-        "table th a", "table td a", ".th_name", ".th_type", ".th_size", ".th_date", ".td_icon",
-        ".td_name", ".td_type", ".td_size", ".td_date", ".icon", ".ico_def", ".hilight",
-        ".hilight td", ".hilight td a", "table tr.tr_item:hover", ".sort", ".sort_dn", ".sort_up",
+        "body",          ".page",         ".pageinner",
+        ".head1",        ".notes",        ".head2",
+        ".head3",        ".home",         ".loc_server",
+        ".loc_server a", ".loc_local",    ".listingcontainer",
+        ".listing",      "table th a",    "table td a",
+        ".th_name",      ".th_type",      ".th_size",
+        ".th_date",      ".td_icon",      ".td_name",
+        ".td_type",      ".td_size",      ".td_date",
+        ".icon",         ".ico_def",      ".hilight",
+        ".hilight td",   ".hilight td a", "table tr.tr_item:hover",
+        ".sort",         ".sort_dn",      ".sort_up",
     };
     for (const char *s : selectors) EXPECT_NE(rule_of(s), "(missing)") << s;
     EXPECT_NE(text().find("table.listing th,table.listing td{"), std::string::npos);
@@ -265,10 +271,12 @@ TEST(StylesheetText, RoundingAndShadowsWrittenWithEveryPrefix) {
         for (const char *prefix : {"-moz-", "-webkit-", "-ms-"})
             EXPECT_NE(rule.find(std::string(prefix) + property), std::string::npos)
                 << prefix << property;
-        EXPECT_NE(rule.find(std::string(";") + property), std::string::npos) << "plain " << property;
+        EXPECT_NE(rule.find(std::string(";") + property), std::string::npos)
+            << "plain " << property;
     }
     std::string bar = rule_of(".head2");
-    for (const char *prefix : {"-moz-box-shadow:", "-webkit-box-shadow:", "-ms-box-shadow:", ";box-shadow:"})
+    for (const char *prefix :
+         {"-moz-box-shadow:", "-webkit-box-shadow:", "-ms-box-shadow:", ";box-shadow:"})
         EXPECT_NE(bar.find(prefix), std::string::npos) << prefix;
     EXPECT_NE(bar.find("inset"), std::string::npos);
 }
@@ -278,11 +286,11 @@ TEST(StylesheetText, EveryPictureIsAPngOfItsSize) {
         const char *selector;
         uint32_t width, height;
     } cases[] = {
-        {".home", 24, 24},     {".icon", 16, 16},     {".ico_dir", 16, 16},  {".ico_pdir", 16, 16},
-        {".ico_swf", 16, 16},  {".ico_css", 16, 16},  {".ico_xml", 16, 16},  {".ico_txt", 16, 16},
-        {".ico_key", 16, 16},  {".ico_js", 16, 16},   {".ico_zip", 16, 16},  {".ico_img", 16, 16},
-        {".ico_pic", 16, 16},  {".ico_mov", 16, 16},  {".ico_snd", 16, 16},  {".ico_pdf", 16, 16},
-        {".ico_doc", 16, 16},  {".ico_html", 16, 16}, {".sort_dn", 10, 6},   {".sort_up", 10, 6},
+        {".home", 24, 24},    {".icon", 16, 16},     {".ico_dir", 16, 16}, {".ico_pdir", 16, 16},
+        {".ico_swf", 16, 16}, {".ico_css", 16, 16},  {".ico_xml", 16, 16}, {".ico_txt", 16, 16},
+        {".ico_key", 16, 16}, {".ico_js", 16, 16},   {".ico_zip", 16, 16}, {".ico_img", 16, 16},
+        {".ico_pic", 16, 16}, {".ico_mov", 16, 16},  {".ico_snd", 16, 16}, {".ico_pdf", 16, 16},
+        {".ico_doc", 16, 16}, {".ico_html", 16, 16}, {".sort_dn", 10, 6},  {".sort_up", 10, 6},
     };
     std::vector<std::string> seen;
     for (const Case &c : cases) {

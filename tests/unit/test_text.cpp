@@ -17,7 +17,10 @@ int match(const char *pattern, const char *subject) {
 }
 
 TEST(AsciiCase, FoldsOnlyAsciiLetters) {
-    struct Case { const char *a, *b; int sign; } cases[] = {
+    struct Case {
+        const char *a, *b;
+        int sign;
+    } cases[] = {
         {"Content-Length", "content-length", 0},
         {"ABC", "abd", -1},
         {"abd", "ABC", 1},
@@ -53,16 +56,16 @@ TEST(SplitToken, CutsInPlace) {
         const char *text, *delimiters, *separators;
         char escape;
         std::vector<std::string> tokens;  // successive tokens
-        const char *rest;                  // cursor text after them
+        const char *rest;                 // cursor text after them
     } cases[] = {
         {"GET  /x HTTP/1.1", " ", " ", 0, {"GET"}, "/x HTTP/1.1"},
         {"GET /x HTTP/1.1", " ", " ", 0, {"GET", "/x", "HTTP/1.1"}, ""},
         {"a\\\"b\" rest", "\"", " ", '\\', {"a\"b"}, "rest"},
         {"a\\\"b\\\"c\"tail", "\"", " ", '\\', {"a\"b\"c"}, "tail"},
         {"a\\\"\"x", "\"", "", '\\', {"a\""}, "x"},
-        {"abc\\", "\"", " ", '\\', {"abc"}, ""},   // trailing escape is dropped
+        {"abc\\", "\"", " ", '\\', {"abc"}, ""},  // trailing escape is dropped
         {"a\\\"bc", "\"", " ", '\\', {"a\"bc"}, ""},
-        {"a\\b\"c", "\"", "", 0, {"a\\b"}, "c"},   // escape 0: backslash is data
+        {"a\\b\"c", "\"", "", 0, {"a\\b"}, "c"},  // escape 0: backslash is data
         {"", " ", " ", 0, {"", ""}, ""},
         {",,x", ",", "", 0, {"", "", "x"}, ""},
         {"k: v", ":", " ", 0, {"k"}, "v"},
@@ -111,7 +114,10 @@ TEST(FindHeaderValue, FoldsCaseFirstMatchWins) {
 }
 
 TEST(PatternMatch, Table) {
-    struct Case { const char *pattern, *subject; int expected; } cases[] = {
+    struct Case {
+        const char *pattern, *subject;
+        int expected;
+    } cases[] = {
         {"**.htpasswd$", "/site/.htpasswd", 15},
         {"**.htpasswd$", "/site/.htpasswd.old", -1},
         {"**.htpasswd$", "/.htpasswd", 10},
@@ -139,7 +145,7 @@ TEST(PatternMatch, Table) {
         {"**", "abc/def", 7},
         {"/*", "/", 1},
         {"*.js$", "a.b.js", 6},
-        {"*a", "aba", 3},    // longest cover tried first
+        {"*a", "aba", 3},  // longest cover tried first
         {"*a", "bab", 2},
         {"*/x", "a/x", 3},
         {"**/x|*.c", "q.c", 3},
@@ -158,15 +164,15 @@ TEST(PatternMatch, UsesOnlyTheGivenLength) {
 }
 
 TEST(DecodeUrlEscapes, Table) {
-    struct Case { const char *src; int plus; const char *out; int result; } cases[] = {
-        {"/a%20b%2", 0, "/a b%2", 6},
-        {"%41%42", 0, "AB", 2},
-        {"a+b", 0, "a+b", 3},
-        {"a+b", 1, "a b", 3},
-        {"%4g%", 0, "%4g%", 4},
-        {"%e4%C3", 0, "\xe4\xc3", 2},
-        {"%%41", 0, "%A", 2},
-        {"", 0, "", 0},
+    struct Case {
+        const char *src;
+        int plus;
+        const char *out;
+        int result;
+    } cases[] = {
+        {"/a%20b%2", 0, "/a b%2", 6}, {"%41%42", 0, "AB", 2}, {"a+b", 0, "a+b", 3},
+        {"a+b", 1, "a b", 3},         {"%4g%", 0, "%4g%", 4}, {"%e4%C3", 0, "\xe4\xc3", 2},
+        {"%%41", 0, "%A", 2},         {"", 0, "", 0},
     };
     for (const Case &c : cases) {
         char dst[64];
@@ -201,13 +207,17 @@ TEST(DecodeUrlEscapes, SmallDestinationAndInPlace) {
 }
 
 TEST(EncodeUrlEscapes, Table) {
-    struct Case { const char *src; size_t size; const char *out; } cases[] = {
+    struct Case {
+        const char *src;
+        size_t size;
+        const char *out;
+    } cases[] = {
         {"a b(1).txt", 64, "a%20b(1).txt"},
         {"\xe4", 64, "%e4"},
         {"._-$,;~()", 64, "._-$,;~()"},
         {"a/b?c#d", 64, "a%2fb%3fc%23d"},
         {"abcdef", 4, "abc"},
-        {"ab cd", 5, "abcd"},   // the blank's escape no longer fits, later bytes still do
+        {"ab cd", 5, "abcd"},  // the blank's escape no longer fits, later bytes still do
         {"ab c", 6, "ab%20"},
         {"x", 1, ""},
     };
@@ -220,7 +230,11 @@ TEST(EncodeUrlEscapes, Table) {
     }
 }
 
-struct Item { std::string item; bool has_value; std::string value; };
+struct Item {
+    std::string item;
+    bool has_value;
+    std::string value;
+};
 
 std::vector<Item> walk(const char *list, bool want_value) {
     std::vector<Item> items;
@@ -286,7 +300,10 @@ TEST(NextListItem, Values) {
 }
 
 TEST(ParseHttpDate, Table) {
-    struct Case { const char *text; int64_t expected; } cases[] = {
+    struct Case {
+        const char *text;
+        int64_t expected;
+    } cases[] = {
         {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
         {"06/Nov/1994 08:49:37", 784111777},
         {"06-Nov-1994 08:49:37", 784111777},
@@ -299,7 +316,7 @@ TEST(ParseHttpDate, Table) {
         {"Mon, 01 Mar 2100 00:00:00 GMT", 4107542400},  // divisible by 100: common
         {"Thu, 01 Jan 1971 00:00:00 GMT", 31536000},
         {"Tue, 19 Jan 2038 03:14:08 GMT", 2147483648LL},  // past 32 bits
-        {"Sun, 06 Nov 1994 08:49:97 GMT", 784111837},  // out of range adds up
+        {"Sun, 06 Nov 1994 08:49:97 GMT", 784111837},     // out of range adds up
         {"Sunday, 06-Nov-94 08:49:37 GMT", 0},
         {"Thu, 01 Jan 1970 00:00:01 GMT", 0},
         {"Thu, 31 Dec 1970 23:59:59 GMT", 0},
@@ -319,7 +336,10 @@ TEST(ParseHttpDate, HugeFieldsDoNotOverflow) {
 }
 
 TEST(ReadSignedDecimal, AtoiRulesOver64Bits) {
-    struct Case { const char *text; long long expected; } cases[] = {
+    struct Case {
+        const char *text;
+        long long expected;
+    } cases[] = {
         {"42", 42},
         {"  \t\n-17x", -17},
         {"+8", 8},
@@ -342,11 +362,17 @@ TEST(ReadSignedDecimal, AtoiRulesOver64Bits) {
 }
 
 TEST(EscapeControlBytes, Table) {
-    struct Case { const char *src; size_t size; const char *out; } cases[] = {
+    struct Case {
+        const char *src;
+        size_t size;
+        const char *out;
+    } cases[] = {
         {"GET /x\r\n[error] forged", 64, "GET /x\\x0d\\x0a[error] forged"},
-        {"a\tb\x7f" "c\x1b", 64, "a\\x09b\\x7fc\\x1b"},
+        {"a\tb\x7f"
+         "c\x1b",
+         64, "a\\x09b\\x7fc\\x1b"},
         {"back\\slash \xc3\xa4", 64, "back\\slash \xc3\xa4"},
-        {"ab\ncd", 6, "ab"},      // the escape does not fit whole: cut before it
+        {"ab\ncd", 6, "ab"},  // the escape does not fit whole: cut before it
         {"ab\ncd", 7, "ab\\x0a"},
         {"abcdef", 4, "abc"},
         {"x", 1, ""},
@@ -361,11 +387,15 @@ TEST(EscapeControlBytes, Table) {
 }
 
 TEST(HtmlEscape, Table) {
-    struct Case { const char *src; size_t size; const char *out; } cases[] = {
+    struct Case {
+        const char *src;
+        size_t size;
+        const char *out;
+    } cases[] = {
         {"<a href=\"x\">Tom & Jerry's</a>", 128,
          "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;"},
         {"plain \xc3\xa4", 128, "plain \xc3\xa4"},
-        {"a&b", 6, "a"},       // "&amp;" needs five bytes plus the terminator
+        {"a&b", 6, "a"},  // "&amp;" needs five bytes plus the terminator
         {"a&b", 7, "a&amp;"},
         {"abc", 3, "ab"},
         {"'", 1, ""},

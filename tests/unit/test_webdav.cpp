@@ -75,7 +75,8 @@ class WebdavFixture : public ::testing::Test {
     }
 
     // Buffers a parsed head plus `after` (what arrived with it).
-    void receive_head(const std::string &extra_headers, long long length, const std::string &after) {
+    void receive_head(const std::string &extra_headers, long long length,
+                      const std::string &after) {
         std::string head = "PUT /f HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n" +
                            extra_headers + "\r\n";
         std::string all = head + after;
@@ -110,10 +111,11 @@ const std::string big(20000, 'z');
 
 const forward_case forward_cases[] = {
     {"whole body with the head", "", 5, "hello", "", false, false, false, 1, "hello", 5, ""},
-    {"pipelined request stays out", "", 5, "helloGET / HTTP/1.1\r\n\r\n", "", false, false, false, 1, "hello", 5,
-     ""},
+    {"pipelined request stays out", "", 5, "helloGET / HTTP/1.1\r\n\r\n", "", false, false, false,
+     1, "hello", 5, ""},
     {"head part and socket part", "", 5, "hel", "lo", false, false, false, 1, "hello", 5, ""},
-    {"several chunks", "", (long long)big.size(), "", big, false, false, false, 1, big, (long long)big.size(), ""},
+    {"several chunks", "", (long long)big.size(), "", big, false, false, false, 1, big,
+     (long long)big.size(), ""},
     {"empty body", "", 0, "", "", false, false, false, 1, "", 0, ""},
     {"interim line first", "Expect: 100-Continue\r\n", 2, "", "ok", false, false, false, 1, "ok", 2,
      "HTTP/1.1 100 Continue\r\n\r\n"},
@@ -148,7 +150,8 @@ TEST_P(ForwardBody, WritesExactlyTheDeclaredBody) {
     EXPECT_EQ(file_text(path), c.file) << c.label;
     EXPECT_EQ(conn.consumed_content, c.consumed) << c.label;
     std::string reply = read_available(pair[1]);
-    EXPECT_EQ(reply.compare(0, strlen(c.reply_start), c.reply_start), 0) << c.label << ": " << reply;
+    EXPECT_EQ(reply.compare(0, strlen(c.reply_start), c.reply_start), 0)
+        << c.label << ": " << reply;
     if (c.result == 1 && !*c.reply_start) {
         EXPECT_EQ(reply, "") << c.label;
     }
@@ -230,10 +233,12 @@ TEST_F(WebdavFixture, PathServedFromMemoryIsNotWritable) {
     handle_put_request(&conn, path.c_str());
     std::string reply = read_available(pair[1]);
     EXPECT_EQ(reply.compare(0, 36, "HTTP/1.1 500 Internal Server Error\r\n"), 0) << reply;
-    EXPECT_NE(reply.find("\r\n\r\nError 500: Internal Server Error\nfopen(" + path + "): "), std::string::npos)
+    EXPECT_NE(reply.find("\r\n\r\nError 500: Internal Server Error\nfopen(" + path + "): "),
+              std::string::npos)
         << reply;
     EXPECT_EQ(file_text(path), "(missing)");
-    EXPECT_EQ(system(("test -z \"$(ls -A '" + root + "')\"").c_str()), 0) << "something was created";
+    EXPECT_EQ(system(("test -z \"$(ls -A '" + root + "')\"").c_str()), 0)
+        << "something was created";
 }
 
 }  // namespace

@@ -24,27 +24,28 @@
 static int test_failures;
 static const char *current_test = "";
 
-#define CHECK(cond)                                                                 \
-    do {                                                                            \
-        if (!(cond)) {                                                              \
-            test_failures++;                                                        \
-            printf("  %s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);      \
-        }                                                                           \
+#define CHECK(cond)                                                           \
+    do {                                                                      \
+        if (!(cond)) {                                                        \
+            test_failures++;                                                  \
+            printf("  %s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+        }                                                                     \
     } while (0)
 
-#define CHECK_STR(got, want, label)                                                          \
-    do {                                                                                     \
-        std::string g_ = (got), w_ = (want);                                                 \
-        if (g_ != w_) {                                                                      \
-            test_failures++;                                                                 \
-            printf("  %s:%d: [%s] got \"%s\", want \"%s\"\n", __FILE__, __LINE__, (label),   \
-                   g_.c_str(), w_.c_str());                                                  \
-        }                                                                                    \
+#define CHECK_STR(got, want, label)                                                        \
+    do {                                                                                   \
+        std::string g_ = (got), w_ = (want);                                               \
+        if (g_ != w_) {                                                                    \
+            test_failures++;                                                               \
+            printf("  %s:%d: [%s] got \"%s\", want \"%s\"\n", __FILE__, __LINE__, (label), \
+                   g_.c_str(), w_.c_str());                                                \
+        }                                                                                  \
     } while (0)
 
 static std::string utf8_of(const wchar_t *wide) {
     char out[1024];
-    if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, sizeof out, nullptr, nullptr) <= 0) return "<bad>";
+    if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, sizeof out, nullptr, nullptr) <= 0)
+        return "<bad>";
     return out;
 }
 
@@ -109,7 +110,9 @@ static void write_file(const std::string &path, const char *content) {
     CloseHandle(h);
 }
 
-static void make_folder(const std::string &path) { CreateDirectoryW(wide_of(path).c_str(), nullptr); }
+static void make_folder(const std::string &path) {
+    CreateDirectoryW(wide_of(path).c_str(), nullptr);
+}
 
 // ---------------------------------------------------------------- paths
 
@@ -141,9 +144,9 @@ static void test_safe_last_char() {
         const char *path;
         int safe;
     } cases[] = {
-        {"C:\\site\\a.txt", 1},  {"a.txt.", 0},   {"a.txt ", 0}, {"image(1)", 0},
-        {"caf\xc3\xa9", 0},      {"name_", 1},    {"name-", 1},  {"v9", 1},
-        {"folder\\", 0},         {"a~", 0},       {"", 0},       {"Z", 1},
+        {"C:\\site\\a.txt", 1}, {"a.txt.", 0}, {"a.txt ", 0}, {"image(1)", 0},
+        {"caf\xc3\xa9", 0},     {"name_", 1},  {"name-", 1},  {"v9", 1},
+        {"folder\\", 0},        {"a~", 0},     {"", 0},       {"Z", 1},
     };
     for (const auto &c : cases) {
         if (has_safe_last_char(c.path) != c.safe) {
@@ -174,10 +177,20 @@ static void test_convert_path() {
     }
     // Rejected: invalid UTF-8, streams, devices, nothing at all.
     static const char *const rejected[] = {
-        "Z:\\d\\\xff.txt",         "Z:\\d\\caf\xc3",        "Z:\\d\\\xc3\x28", "Z:\\d\\a.txt::$DATA",
-        "Z:\\d\\.htpasswd::$DATA", "Z:\\d\\a:b",            "Z:\\d\\CON",      "Z:\\d\\nul.txt",
-        "Z:\\d\\Aux",              "Z:\\d\\com1",           "Z:\\d\\LPT9.log", "Z:\\d\\conout$",
-        "1:\\x",                   "",
+        "Z:\\d\\\xff.txt",
+        "Z:\\d\\caf\xc3",
+        "Z:\\d\\\xc3\x28",
+        "Z:\\d\\a.txt::$DATA",
+        "Z:\\d\\.htpasswd::$DATA",
+        "Z:\\d\\a:b",
+        "Z:\\d\\CON",
+        "Z:\\d\\nul.txt",
+        "Z:\\d\\Aux",
+        "Z:\\d\\com1",
+        "Z:\\d\\LPT9.log",
+        "Z:\\d\\conout$",
+        "1:\\x",
+        "",
     };
     for (const char *in : rejected) {
         wchar_t out[WIN_PATH_UNITS];
@@ -227,7 +240,8 @@ static void test_formatter_cuts_like_posix() {
     CHECK_STR(buffer, "0123456", "cut text");
     CHECK(strstr(last_error_text, "truncating vsnprintf buffer: [0123456]") != nullptr);
     char wide_numbers[64];
-    bounded_format(conn, wide_numbers, sizeof wide_numbers, "%lld %llx", -5000000000LL, 0x123456789abULL);
+    bounded_format(conn, wide_numbers, sizeof wide_numbers, "%lld %llx", -5000000000LL,
+                   0x123456789abULL);
     CHECK_STR(wide_numbers, "-5000000000 123456789ab", "64-bit conversions");
     delete server;
 }
@@ -286,8 +300,8 @@ static void test_file_status() {
         if (info.is_directory != c.directory || info.is_hidden != c.hidden ||
             (c.size >= 0 && info.size != c.size)) {
             test_failures++;
-            printf("  status(%s): dir %d hidden %d size %lld\n", c.name, info.is_directory, info.is_hidden,
-                   (long long)info.size);
+            printf("  status(%s): dir %d hidden %d size %lld\n", c.name, info.is_directory,
+                   info.is_hidden, (long long)info.size);
         }
         CHECK(info.modified > now - 3600 && info.modified < now + 3600);
     }
@@ -543,7 +557,8 @@ static void test_broadcast_wakes_all() {
             if (locked) qv_mutex_unlock(&g.lock);
             if (!wait_until(g.done, n, 10000)) {
                 test_failures++;
-                printf("  broadcast (locked %d, round %d) woke %d of %d\n", locked, round, g.done.load(), n);
+                printf("  broadcast (locked %d, round %d) woke %d of %d\n", locked, round,
+                       g.done.load(), n);
                 return;  // the stuck threads still use g
             }
             qv_cond_destroy(&g.cond);
@@ -555,8 +570,8 @@ static void test_broadcast_wakes_all() {
 struct item_pool {
     qv_mutex lock;
     qv_cond cond;
-    int items = 0;        // guarded by lock
-    int quit = 0;         // guarded by lock
+    int items = 0;  // guarded by lock
+    int quit = 0;   // guarded by lock
     std::atomic<int> taken{0};
     std::atomic<int> ended{0};
 };
