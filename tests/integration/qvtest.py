@@ -1,20 +1,59 @@
 """Shared helpers for the integration tests: start the real binaries on
-loopback, talk to them with raw sockets, and clean up afterwards."""
+loopback, talk to them with raw sockets, and clean up afterwards.
+
+The binaries come from the build folder: QV_BUILD_DIR, or build/ in the
+project (the folder tests/run_all.sh builds). QV_SERVER and QV_ENGINE_HOST
+name the two binaries directly; QV_SANITIZE says which sanitizer they carry
+and is otherwise read from the build folder's CMake cache. CTest sets all
+four, so a test file also runs alone after a plain build:
+    python3 tests/integration/test_access_list.py"""
 
 import os
 import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-SERVER = os.environ.get("QV_SERVER", "")
-ENGINE_HOST = os.environ.get("QV_ENGINE_HOST", "")
-SANITIZED = bool(os.environ.get("QV_SANITIZE"))
+PROJECT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD_DIR = os.path.abspath(os.environ.get("QV_BUILD_DIR") or os.path.join(PROJECT, "build"))
+SERVER = os.environ.get("QV_SERVER") or os.path.join(BUILD_DIR, "qorvextestingserver")
+ENGINE_HOST = os.environ.get("QV_ENGINE_HOST") or os.path.join(BUILD_DIR, "tests", "engine_host")
 LOOPBACK = "127.0.0.1"
+
+
+def _cached_sanitizer():
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("QV_SANITIZE:"):
+                    return line.partition("=")[2].strip()
+    except OSError:
+        pass
+    return ""
+
+
+SANITIZED = bool(os.environ["QV_SANITIZE"] if "QV_SANITIZE" in os.environ else _cached_sanitizer())
+
+
+def missing_binaries():
+    return [path for path in (SERVER, ENGINE_HOST) if not os.access(path, os.X_OK)]
+
+
+def missing_binaries_text():
+    return ("not built: %s\nbuild first (cmake -S . -B build && cmake --build build), "
+            "or point QV_BUILD_DIR at the build folder" % ", ".join(missing_binaries()))
+
+
+def need_binary(path):
+    """Fails with the way out rather than with a PermissionError or a
+    FileNotFoundError from the process start."""
+    if not os.access(path, os.X_OK):
+        raise AssertionError(missing_binaries_text())
 
 
 SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
@@ -32,6 +71,7 @@ class EngineHost:
     """engine_host started with name=value options; serves until stopped."""
 
     def __init__(self, options, expect_failure=False, env=None):
+        need_binary(ENGINE_HOST)
         args = [ENGINE_HOST] + ["%s=%s" % kv for kv in options.items()]
         # Standard error goes to a file: a pipe nobody reads could fill up.
         self.stderr_file = tempfile.TemporaryFile()
@@ -79,28 +119,53 @@ def start_host(test, options, **kw):
     return host
 
 
-class Launcher:
-    """The launcher on a free port, never opening a browser; the port comes
-    from the address it reports."""
+REPORT_END = "Close this window to stop the server!"
 
-    def __init__(self, root):
+
+class Launcher:
+    """The program itself serving root (None: no -root), with the extra
+    arguments after it. It opens nothing unless open_with names a stand-in
+    (the -open= value). The start report is read to its end; the port comes
+    from the address in it."""
+
+    def __init__(self, root=None, *args, open_with="no", report_seconds=None):
+        need_binary(SERVER)
+        argv = [SERVER] + (["-root=" + root] if root is not None else []) + ["-open=" + open_with] + list(args)
         # Standard error goes to a file: a pipe nobody reads could fill up.
         self.stderr_file = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([SERVER, "-root=" + root, "-open=no", "-port=0"],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self.stderr_file)
-        self.port = None
-        deadline = time.time() + 10
-        while self.port is None and time.time() < deadline:
-            line = self.proc.stdout.readline().decode("utf-8", "replace")
-            if not line:
-                break
-            m = re.search(r"https?://[^\s/]+:(\d+)", line)
-            if m:
-                self.port = int(m.group(1))
-        if self.port is None:
-            self.stop()
-            raise AssertionError("launcher reported no address")
+        self.report = self._read_report(report_seconds or (60 if SANITIZED else 10))
+        m = re.search(r"(https?)://[^\s/]+:(\d+)", self.report)
+        if m is None:
+            err = self.stop()
+            raise AssertionError("launcher %r reported no address: %r %r" % (argv[1:], self.report, err))
+        self.scheme = m.group(1)
+        self.port = int(m.group(2))
+
+    def _read_report(self, seconds):
+        """The report up to its closing line and the two empty lines after
+        it; a launcher that stops short is killed after the given time."""
+        lines = []
+
+        def read():
+            while True:
+                line = self.proc.stdout.readline().decode("utf-8", "replace")
+                if not line:
+                    return
+                lines.append(line)
+                if REPORT_END in line:
+                    lines.append(self.proc.stdout.readline().decode("utf-8", "replace"))
+                    lines.append(self.proc.stdout.readline().decode("utf-8", "replace"))
+                    return
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        reader.join(seconds)
+        if reader.is_alive():
+            self.proc.kill()
+            reader.join()
+        return "".join(lines)
 
     def stop(self):
         """Kills the launcher and returns its stderr text."""
@@ -117,8 +182,8 @@ class Launcher:
         return self.stderr_text
 
 
-def start_launcher(test, root):
-    launcher = Launcher(root)
+def start_launcher(test, root=None, *args, **kw):
+    launcher = Launcher(root, *args, **kw)
     test.addCleanup(launcher.stop)
     return launcher
 
@@ -262,4 +327,7 @@ def rss_kib(pid):
 
 
 def main():
+    if missing_binaries():
+        sys.stderr.write("%s: %s\n" % (os.path.basename(sys.argv[0]), missing_binaries_text()))
+        sys.exit(2)
     unittest.main(verbosity=2)

@@ -171,7 +171,6 @@ PICTURES_SCRIPT = """(async () => {
 
 
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
-@unittest.skipUnless(qvtest.SERVER, "QV_SERVER is not set")
 class ListingInChromium(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -211,7 +210,7 @@ class ListingInChromium(unittest.TestCase):
         highlighted = self.chrome.evaluate(
             "getComputedStyle(document.querySelector('.hilight td a')).fontWeight")
         self.assertEqual(highlighted, "700")
-        artefacts = os.path.join(os.environ.get("QV_BUILD_DIR") or tempfile.gettempdir(), "artefacts")
+        artefacts = os.path.join(qvtest.BUILD_DIR, "artefacts")
         os.makedirs(artefacts, exist_ok=True)
         self.chrome.screenshot(os.path.join(artefacts, "listing.png"))
 

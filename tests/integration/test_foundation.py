@@ -18,33 +18,6 @@ def run_launcher(args, timeout=10):
     return subprocess.run([qvtest.SERVER] + args, capture_output=True, timeout=timeout)
 
 
-class Launcher(object):
-    """The launcher running in the background; its start report is read
-    until the closing line."""
-
-    def __init__(self, test, args):
-        self.proc = subprocess.Popen([qvtest.SERVER] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        test.addCleanup(self.stop)
-        self.report = b""
-        while b"Close this window to stop the server!" not in self.report:
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            self.report += line
-        self.report += self.proc.stdout.readline() + self.proc.stdout.readline()
-        m = re.search(rb"https?://[^:\s]+:(\d+)", self.report)
-        self.port = int(m.group(1)) if m else None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        err = self.proc.stderr.read().decode("utf-8", "replace")
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        qvtest.check_sanitizer_report(err, "launcher")
-
-
 HELP = (b"\nqorvex Testing Server 1.20.3\n\nDocumentation:\n  https://qorvex.example/testingserver/\n\n"
         b"Parameters:\n"
         b"  -root=###     ... set the server root folder (default=current folder)\n"
@@ -107,8 +80,8 @@ class LauncherCommandLine(unittest.TestCase):
     def test_start_report_with_real_port(self):
         root = temp_dir(self)
         qvtest.write_file(os.path.join(root, "a.txt"), b"x")
-        launcher = Launcher(self, ["-root=" + root, "-open=no"])
-        report = launcher.report.decode()
+        launcher = qvtest.start_launcher(self, root)
+        report = launcher.report
         self.assertTrue(report.startswith("\nRunning localhost server...\n\nLocal folder:\n  %s\n\n" % root), report)
         self.assertRegex(report, r"Server address for (the local network|this computer):\n  http://[0-9a-z.]+:[1-9]\d*\n")
         self.assertTrue(report.endswith("Close this window to stop the server!\n\n\n"))
@@ -136,7 +109,7 @@ class LauncherCommandLine(unittest.TestCase):
             f.write('#!/bin/sh\nprintf "%%s|" "$#" "$@" > "%s"\n' % record)
         os.chmod(opener, stat.S_IRWXU)
         suffix = "page.html?a=1&b=2 it's \"$HOME\" `id`"
-        launcher = Launcher(self, ["-root=" + root, "-open=" + opener, "-url=" + suffix, "-port=0"])
+        launcher = qvtest.start_launcher(self, root, "-url=" + suffix, "-port=0", open_with=opener)
         self.assertTrue(qvtest.wait_for(lambda: os.path.exists(record) and os.path.getsize(record) > 0))
         with open(record) as f:
             argc, address, rest = f.read().split("|", 2)

@@ -9,7 +9,6 @@ import os
 import re
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
@@ -36,36 +35,6 @@ def pattern_bytes(n, seed=0):
     return bytes((i * 31 + seed + (i >> 8)) & 0xFF for i in range(n))
 
 
-class Launcher:
-    """The program itself, never opening a browser; serves until stopped."""
-
-    def __init__(self, args):
-        self.proc = subprocess.Popen([qvtest.SERVER, "-open=no"] + list(args), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.port = None
-        self.report = ""
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            line = self.proc.stdout.readline().decode("utf-8", "replace")
-            if not line:
-                break
-            self.report += line
-            m = re.search(r"https?://[^\s/]+:(\d+)", line)
-            if m:
-                self.port = int(m.group(1))
-                break
-        if self.port is None:
-            self.stop()
-            raise AssertionError("launcher did not report an address: %r" % self.report)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-
 def policies_in_force(port, args):
     """Whether the launcher's cache and CORS choices already show on the
     in-memory stylesheet (a textual file)."""
@@ -76,9 +45,8 @@ def policies_in_force(port, args):
         (header(headers, "Access-Control-Allow-Origin") is not None) == want_cors
 
 
-def start_launcher(test, *args):
-    launcher = Launcher(args)
-    test.addCleanup(launcher.stop)
+def start_launcher(test, root, *args):
+    launcher = qvtest.start_launcher(test, root, *args)
     # The policies are set on the running engine just around the start
     # report; wait until they apply rather than racing them.
     qvtest.wait_for(lambda: policies_in_force(launcher.port, args), timeout=5)
@@ -142,7 +110,7 @@ class LauncherPolicies(unittest.TestCase):
         return headers
 
     def test_default_policy_marks_textual_types_only(self):
-        port = start_launcher(self, "-root=" + self.root).port
+        port = start_launcher(self, self.root).port
         for name in self.files:
             media = name.endswith((".jpg", ".png", ".mp3", ".mp4"))
             headers = self.assert_file_reply(port, name, cached_lines=not media, cors=True)
@@ -153,10 +121,10 @@ class LauncherPolicies(unittest.TestCase):
                 self.assertTrue(ctype.startswith(("text", "app")), (name, ctype))
 
     def test_all_and_off_and_cors_switch(self):
-        port = start_launcher(self, "-root=" + self.root, "-nocache=all", "-cors=false").port
+        port = start_launcher(self, self.root, "-nocache=all", "-cors=false").port
         for name in ("page.html", "pic.png", "clip.mp4"):
             self.assert_file_reply(port, name, cached_lines=True, cors=False)
-        port = start_launcher(self, "-root=" + self.root, "-nocache=off", "-cors=true").port
+        port = start_launcher(self, self.root, "-nocache=off", "-cors=true").port
         for name in ("page.html", "pic.png", "notes.txt"):
             self.assert_file_reply(port, name, cached_lines=False, cors=True)
 
@@ -177,7 +145,7 @@ class LauncherPolicies(unittest.TestCase):
         ]
 
     def test_conditional_requests_only_without_no_cache(self):
-        port = start_launcher(self, "-root=" + self.root, "-nocache=off").port
+        port = start_launcher(self, self.root, "-nocache=off").port
         for name in ("page.html", "pic.png"):
             for line, not_modified in self.conditional_cases(name):
                 raw = raw_request(port, ("GET /%s HTTP/1.1\r\nHost: x\r\n%s\r\n\r\n" % (name, line)).encode())
@@ -187,7 +155,7 @@ class LauncherPolicies(unittest.TestCase):
                 else:
                     self.assertEqual(split_response(raw)[0], 200, (name, line))
         for policy in ("-nocache=default", "-nocache=all"):
-            port = start_launcher(self, "-root=" + self.root, policy).port
+            port = start_launcher(self, self.root, policy).port
             for name in ("page.html", "pic.png"):
                 with open(os.path.join(self.root, name), "rb") as f:
                     content = f.read()
@@ -344,7 +312,7 @@ class Stylesheet(unittest.TestCase):
         self.root = temp_dir(self)
         write_file(os.path.join(self.root, "qorvextestingserver.css"), b"REAL FILE IN THE ROOT")
         write_file(os.path.join(self.root, "sub", "qorvextestingserver.css"), b"REAL FILE IN SUB")
-        self.port = start_launcher(self, "-root=" + self.root).port
+        self.port = start_launcher(self, self.root).port
         status, _, _, body = get(self.port, STYLESHEET)
         if status != 200 or body == b"REAL FILE IN THE ROOT":
             self.skipTest("the stylesheet responder is not in place yet")
@@ -371,7 +339,7 @@ class Stylesheet(unittest.TestCase):
         self.assertEqual((status, header(headers, "Content-Range"), body), (416, "bytes */%d" % n, b""))
         status, _, headers, body = get(self.port, STYLESHEET, ["Range: bytes=%d-%d" % (n - 5, n + 500)])
         self.assertEqual((status, body), (206, self.text[-5:]))
-        off = start_launcher(self, "-root=" + self.root, "-nocache=off").port
+        off = start_launcher(self, self.root, "-nocache=off").port
         status, _, headers, body = get(off, STYLESHEET)
         self.assertEqual(header(headers, "Last-Modified"), "Thu, 01 Jan 1970 00:00:00 GMT")
         status, _, _, body = get(off, STYLESHEET, ["If-Modified-Since: Mon, 02 Jan 1971 00:00:00 GMT"])

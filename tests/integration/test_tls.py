@@ -4,7 +4,6 @@ run-time loading of the library (with a stand-in library built here)."""
 
 import hashlib
 import os
-import re
 import shutil
 import socket
 import ssl
@@ -502,26 +501,9 @@ class LauncherHttps(unittest.TestCase):
         need_openssl(self)
         root = served_root(self)
         certs = pem_pair(self)
-        proc = subprocess.Popen([qvtest.SERVER, "-root=" + root, "-open=no", "-port=0",
-                                 "-cert=" + os.path.join(certs, "server.pem")],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-        def stop():
-            proc.kill()
-            proc.wait()
-            proc.stdout.close()
-            proc.stderr.close()
-
-        self.addCleanup(stop)
-        report = b""
-        while b"Close this window to stop the server!" not in report:
-            line = proc.stdout.readline()
-            if not line:
-                break
-            report += line
-        m = re.search(rb"\n  https://[^:\s/]+:(\d+)\n", report)
-        self.assertTrue(m, report)
-        status, _, body, _, _ = tls_get(int(m.group(1)), "/hello.txt")
+        launcher = qvtest.start_launcher(self, root, "-port=0", "-cert=" + os.path.join(certs, "server.pem"))
+        self.assertRegex(launcher.report, r"\n  https://[^:\s/]+:%d\n" % launcher.port)
+        status, _, body, _, _ = tls_get(launcher.port, "/hello.txt")
         self.assertEqual((status, body), (200, b"hello over TLS\n"))
 
 
