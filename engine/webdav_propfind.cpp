@@ -1,0 +1,132 @@
+// PROPFIND: describes a resource and, for a folder, its visible children in
+// a small multistatus document. A request body must be well-formed XML.
+#include <stdlib.h>
+#include <string.h>
+
+#include "webdav.h"
+#include "xml_check.h"
+
+namespace {
+
+// Larger PROPFIND bodies are not examined (and, as before, not read).
+const int64_t PROPFIND_BODY_LIMIT = 65536;
+
+struct memory_body {
+    char *bytes;
+    size_t length;
+    size_t room;
+};
+
+int append_to_memory(void *sink, const char *bytes, size_t count) {
+    memory_body *body = static_cast<memory_body *>(sink);
+    if (count > body->room - body->length) return 0;
+    memcpy(body->bytes + body->length, bytes, count);
+    body->length += count;
+    return 1;
+}
+
+// Reads a PROPFIND body and checks it. 1 when the request may be answered;
+// otherwise the refusal has been sent.
+int accept_propfind_body(connection *conn) {
+    if (conn->body_length <= 0 || conn->body_length > PROPFIND_BODY_LIMIT) return 1;
+    memory_body body = {static_cast<char *>(malloc((size_t)conn->body_length)), 0,
+                        (size_t)conn->body_length};
+    if (!body.bytes) return 1;
+    const char *problem = nullptr;
+    if (!take_body(conn, append_to_memory, &body)) {
+        problem = "Incomplete request body";
+    } else if (!xml_well_formed(body.bytes, body.length)) {
+        problem = "Request body is not well-formed XML";
+    }
+    free(body.bytes);
+    if (!problem) return 1;
+    conn->close_after = 1;
+    send_error_page(conn, 400, "Bad Request", "%s", problem);
+    return 0;
+}
+
+struct propfind_scan {
+    connection *conn;
+    const char *uri;
+};
+
+void print_propfind_child(dir_entry *entry, void *data) {
+    propfind_scan *scan = static_cast<propfind_scan *>(data);
+    char href[QV_PATH_MAX];
+    bounded_format(scan->conn, href, sizeof href, "%s%s", scan->uri, entry->name);
+    print_propfind_entry(scan->conn, href, &entry->info);
+}
+
+int is_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+// Percent-encodes every byte but the unreserved ones and "/": the result is
+// a valid URI path and needs no XML escaping. dst holds 3 * len + 1 bytes.
+void encode_href(const char *src, char *dst) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (; *src; src++) {
+        unsigned char c = (unsigned char)*src;
+        if (is_unreserved(c) || c == '/') {
+            *dst++ = (char)c;
+        } else {
+            *dst++ = '%';
+            *dst++ = hex[c >> 4];
+            *dst++ = hex[c & 15];
+        }
+    }
+    *dst = 0;
+}
+
+}  // namespace
+
+void handle_propfind_request(connection *conn, const file_info *info, const char *path) {
+    if (!accept_propfind_body(conn)) return;
+    const char *depth = find_header_value(&conn->request, "Depth");
+    conn->close_after = 1;
+    conn->response_status = 207;
+    conn_printf(conn, "%s",
+                "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\n"
+                "Content-Type: text/xml; charset=utf-8\r\n\r\n");
+    int n = conn_printf(conn, "%s",
+                        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                        "<d:multistatus xmlns:d='DAV:'>\n");
+    if (n > 0) conn->response_bytes += n;
+
+    const char *uri = conn->request.uri ? conn->request.uri : "";
+    print_propfind_entry(conn, uri, info);
+
+    const char *listing = get_option(conn->server, ENABLE_DIRECTORY_LISTING);
+    if (info->is_directory && listing && ascii_casecmp(listing, "yes") == 0 &&
+        (!depth || strcmp(depth, "0") != 0)) {
+        propfind_scan scan = {conn, uri};
+        scan_folder(conn, path, &scan, print_propfind_child);
+    }
+
+    n = conn_printf(conn, "%s\n", "</d:multistatus>");
+    if (n > 0) conn->response_bytes += n;
+}
+
+void print_propfind_entry(connection *conn, const char *href, const file_info *info) {
+    size_t len = strlen(href);
+    char local[3 * QV_PATH_MAX + 1];
+    char *encoded = local;
+    if (3 * len + 1 > sizeof local) {
+        encoded = static_cast<char *>(malloc(3 * len + 1));
+        if (!encoded) return;
+    }
+    encode_href(href, encoded);
+    char date[64];
+    format_http_date(info->modified, date);
+    int n = conn_printf(conn,
+                        "<d:response><d:href>%s</d:href><d:propstat><d:prop>"
+                        "<d:resourcetype>%s</d:resourcetype>"
+                        "<d:getcontentlength>%lld</d:getcontentlength>"
+                        "<d:getlastmodified>%s</d:getlastmodified></d:prop>"
+                        "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>\n",
+                        encoded, info->is_directory ? "<d:collection/>" : "", (long long)info->size,
+                        date);
+    if (n > 0) conn->response_bytes += n;
+    if (encoded != local) free(encoded);
+}

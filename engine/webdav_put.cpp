@@ -1,0 +1,332 @@
+// PUT: stores a request body as a file, creating missing folders on the way.
+//
+// A whole-body PUT never writes into the target itself. The body goes into a
+// hidden temporary file beside it, which replaces the target only once every
+// declared byte has arrived and been written, so an upload that is cut
+// off, fails or races another upload never leaves a half-written file.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "webdav.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+enum { TEMP_NAME_PART = 64, TEMP_ATTEMPTS = 16 };
+
+void send_put_success(connection *conn) {
+    // The line carries no length, so only the close marks its end.
+    conn->close_after = 1;
+    conn_printf(conn, "HTTP/1.1 %d OK\r\n\r\n", conn->response_status);
+}
+
+void send_open_failure(connection *conn, const char *path, const char *error) {
+    close_if_body_unread(conn);
+    send_error_page(conn, 500, "Internal Server Error", "fopen(%s): %s", path, error);
+}
+
+int is_separator(char c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+int seek_to(FILE *file, long long offset) {
+#ifdef _WIN32
+    return _fseeki64(file, offset, SEEK_SET);
+#else
+    return fseeko(file, (off_t)offset, SEEK_SET);
+#endif
+}
+
+int replace_file(const char *from, const char *to) {
+#ifdef _WIN32
+    wchar_t wide_from[QV_PATH_MAX], wide_to[QV_PATH_MAX];
+    if (!MultiByteToWideChar(CP_UTF8, 0, from, -1, wide_from, QV_PATH_MAX) ||
+        !MultiByteToWideChar(CP_UTF8, 0, to, -1, wide_to, QV_PATH_MAX)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    errno = EACCES;
+    return -1;
+#else
+    return rename(from, to) == 0 ? 0 : -1;
+#endif
+}
+
+// Uploads through a symbolic link change the file it points at, as writing
+// into the link would, instead of replacing the link by a plain file.
+void resolve_link(const char *path, char target[QV_PATH_MAX]) {
+    bounded_copy(target, QV_PATH_MAX, path);
+#ifndef _WIN32
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    char *real = realpath(path, nullptr);
+    if (real && strlen(real) < QV_PATH_MAX) bounded_copy(target, QV_PATH_MAX, real);
+    free(real);
+#endif
+}
+
+// The replacement keeps the permission bits of the file it replaces, so an
+// upload does not make a private file readable or drop an execute bit.
+void keep_permissions(FILE *temp, const char *target) {
+#ifndef _WIN32
+    struct stat st;
+    if (stat(target, &st) == 0) fchmod(fileno(temp), st.st_mode & 07777);
+#else
+    (void)temp;
+    (void)target;
+#endif
+}
+
+unsigned long long temp_name_seed(const connection *conn) {
+    static std::atomic<unsigned long long> sequence{0};
+    unsigned long long x =
+        (unsigned long long)std::chrono::steady_clock::now().time_since_epoch().count();
+    x ^= (unsigned long long)(uintptr_t)conn << 16;
+    x ^= sequence.fetch_add(1) * 0x9E3779B97F4A7C15ULL;
+    x ^= (unsigned long long)time(nullptr) << 32;
+    // Mix the bits so that neighbouring seeds give unrelated names.
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// Length of at most `limit` bytes of name that does not end inside a UTF-8
+// sequence, so the Windows build can still convert the temporary name.
+size_t utf8_prefix_length(const char *name, size_t limit) {
+    size_t len = strlen(name);
+    if (len <= limit) return len;
+    len = limit;
+    while (len > 0 && ((unsigned char)name[len] & 0xC0) == 0x80) len--;
+    return len;
+}
+
+// Creates ".<name>.qvput-<random>" beside the target, exclusively so that
+// no other upload can share it. Null with errno set when that fails.
+FILE *create_temp_file(connection *conn, const char *target, char temp[QV_PATH_MAX]) {
+    size_t folder_len = strlen(target);
+    while (folder_len > 0 && !is_separator(target[folder_len - 1])) folder_len--;
+    const char *name = target + folder_len;
+    size_t name_len = utf8_prefix_length(name, TEMP_NAME_PART);
+    const size_t decoration = sizeof "..qvput-" - 1 + 16;  // dots, tag and random digits
+    if (folder_len + name_len + decoration >= QV_PATH_MAX) name_len = 0;  // deep paths: short name
+    if (folder_len + name_len + decoration >= QV_PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    for (int attempt = 0; attempt < TEMP_ATTEMPTS; attempt++) {
+        snprintf(temp, QV_PATH_MAX, "%.*s.%.*s.qvput-%016llx", (int)folder_len, target,
+                 (int)name_len, name, temp_name_seed(conn));
+        FILE *file = platform_fopen(temp, "wbx");
+        if (file) return file;
+        if (errno != EEXIST) return nullptr;
+    }
+    return nullptr;
+}
+
+// Flushes and closes; 0 only when every buffered byte reached the file.
+int finish_file(FILE *file) {
+    int failed = fflush(file) != 0 || ferror(file);
+    if (fclose(file) != 0) failed = 1;
+    return failed ? -1 : 0;
+}
+
+void send_incomplete(connection *conn) {
+    conn->close_after = 1;
+    send_error_page(conn, 577, "Internal Server Error", "%s", "");
+}
+
+void put_whole_body(connection *conn, const char *path, const file_info *info) {
+    char target[QV_PATH_MAX], temp[QV_PATH_MAX], error[DAV_ERROR_TEXT_SIZE];
+    resolve_link(path, target);
+    if (info->modified != 0) {
+        // Replacing would succeed even where the file itself may not be
+        // written; only a file that opens for writing is replaced.
+        FILE *probe = platform_fopen(target, "rb+");
+        if (!probe) {
+            copy_error_text(error);
+            send_open_failure(conn, path, error);
+            return;
+        }
+        fclose(probe);
+    }
+    FILE *file = create_temp_file(conn, target, temp);
+    if (!file) {
+        copy_error_text(error);
+        send_open_failure(conn, path, error);
+        return;
+    }
+    platform_mark_cloexec(file);
+    keep_permissions(file, target);
+    if (!forward_body_data(conn, file)) {
+        fclose(file);
+        platform_remove(temp);
+        return;
+    }
+    if (finish_file(file) != 0) {
+        platform_remove(temp);
+        send_incomplete(conn);
+        return;
+    }
+    if (replace_file(temp, target) != 0) {
+        copy_error_text(error);
+        platform_remove(temp);
+        send_error_page(conn, 500, "Internal Server Error", "rename(%s): %s", path, error);
+        return;
+    }
+    send_put_success(conn);
+}
+
+void send_seek_failure(connection *conn, const char *path) {
+    char error[DAV_ERROR_TEXT_SIZE];
+    copy_error_text(error);
+    close_if_body_unread(conn);
+    send_error_page(conn, 500, "Internal Server Error", "fseek(%s): %s", path, error);
+}
+
+// A ranged upload changes part of the file in place and keeps the rest.
+void put_range(connection *conn, const char *path, long long start) {
+    if (start < 0) {
+        // Checked before anything is created: such a start cannot be reached.
+        errno = EINVAL;
+        send_seek_failure(conn, path);
+        return;
+    }
+    file_info file = {};
+    if (!open_file_content(conn, path, "rb+", &file) && errno == ENOENT)
+        open_file_content(conn, path, "wb+", &file);
+    if (!file.stream) {
+        char error[DAV_ERROR_TEXT_SIZE];
+        if (file.memory) errno = EACCES;
+        copy_error_text(error);
+        send_open_failure(conn, path, error);
+        return;
+    }
+    platform_mark_cloexec(file.stream);
+    if (seek_to(file.stream, start) != 0) {
+        send_seek_failure(conn, path);
+        fclose(file.stream);
+        return;
+    }
+    conn->response_status = 206;
+    if (!forward_body_data(conn, file.stream)) {
+        fclose(file.stream);
+        return;
+    }
+    if (finish_file(file.stream) != 0) {
+        send_incomplete(conn);
+        return;
+    }
+    send_put_success(conn);
+}
+
+int write_to_file(void *sink, const char *bytes, size_t count) {
+    return fwrite(bytes, 1, count, static_cast<FILE *>(sink)) == count;
+}
+
+}  // namespace
+
+void handle_put_request(connection *conn, const char *path) {
+    char error[DAV_ERROR_TEXT_SIZE];
+    if (refuse_password_file(conn, path)) return;
+    file_info info = {};
+    conn->response_status = query_file_info(conn, path, &info) ? 200 : 201;
+
+    int r = put_dir(conn, path);
+    if (r == -1) {
+        copy_error_text(error);
+        close_if_body_unread(conn);
+        send_error_page(conn, 500, "Internal Server Error", "put_dir(%s): %s", path, error);
+        return;
+    }
+    if (r == 0) {
+        close_if_body_unread(conn);
+        send_put_success(conn);
+        return;
+    }
+
+    // Negative lengths other than -1 declare nothing usable either.
+    if (conn->body_length < 0) {
+        close_if_body_unread(conn);
+        send_error_page(conn, 411, "Length Required", "%s", "");
+        return;
+    }
+    const char *expect = find_header_value(&conn->request, "Expect");
+    if (expect && ascii_casecmp(expect, "100-continue") != 0) {
+        close_if_body_unread(conn);
+        send_error_page(conn, 417, "Expectation Failed", "%s", "");
+        return;
+    }
+
+    if (info.memory || info.is_directory) {
+        errno = info.memory ? EACCES : EISDIR;
+        copy_error_text(error);
+        send_open_failure(conn, path, error);
+        return;
+    }
+
+    const char *range = find_header_value(&conn->request, "Content-Range");
+    long long start = 0, end = 0;
+    if (range && sscanf(range, "bytes=%lld-%lld", &start, &end) >= 1) {
+        put_range(conn, path, start);
+    } else {
+        put_whole_body(conn, path, &info);
+    }
+}
+
+int put_dir(connection *conn, const char *path) {
+    size_t len = strlen(path);
+    const char *slash = len > 2 ? strchr(path + 2, '/') : nullptr;
+    if (!slash) return 1;
+    int result = 1;
+    char prefix[QV_PATH_MAX];
+    for (; slash; slash = strchr(slash + 1, '/')) {
+        size_t prefix_len = (size_t)(slash - path);
+        if (prefix_len >= QV_PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(prefix, path, prefix_len);
+        prefix[prefix_len] = 0;
+        file_info info = {};
+        if (!query_file_info(conn, prefix, &info) && platform_mkdir(prefix) != 0) {
+            // Another upload may have created it a moment ago.
+            int saved = errno;
+            if (!query_file_info(conn, prefix, &info) || !info.is_directory) {
+                errno = saved;
+                return -1;
+            }
+        }
+        if (slash[1] == 0) {
+            // Nothing is opened after a trailing "/", so a file of that name
+            // would otherwise pass for the folder.
+            if (!info.is_directory && query_file_info(conn, prefix, &info) && !info.is_directory) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            result = 0;
+        }
+    }
+    return result;
+}
+
+int forward_body_data(connection *conn, FILE *file) {
+    if (take_body(conn, write_to_file, file)) return 1;
+    send_incomplete(conn);
+    return 0;
+}
