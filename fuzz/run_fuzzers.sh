@@ -22,16 +22,18 @@ cxx="${CXX:-clang++}"
 cpus=$(nproc 2>/dev/null || echo 2)
 jobs="${FUZZ_JOBS:-$(( cpus / 2 > 4 ? 4 : (cpus / 2 < 1 ? 1 : cpus / 2) ))}"
 
-all_targets=(request_head split_token pattern_match url_path http_date range digest subnet)
+all_targets=(request_head split_token pattern_match url_path http_date range digest subnet xml_check)
 
 # Input size limit per target: a request head fills at most the 16 KiB
 # buffer; an Authorization header at most the 8 KiB working buffer (plus the
-# selector byte); the rest are short texts.
+# selector byte); a PROPFIND body is checked up to 64 KiB, but a few KiB
+# reach every construct; the rest are short texts.
 max_len() {
   case "$1" in
     request_head) echo 16384 ;;
     digest) echo 9000 ;;
     url_path) echo 4096 ;;
+    xml_check) echo 4096 ;;
     pattern_match) echo 600 ;;
     *) echo 256 ;;
   esac
@@ -46,13 +48,20 @@ flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra
        -fsanitize=address,undefined -fno-sanitize-recover=undefined
        -I"$root/engine")
 
+headers_newer_than() {  # object file -> 0 when some engine header changed after it
+  local header
+  for header in "$root"/engine/*.h; do
+    [ "$header" -nt "$1" ] && return 0
+  done
+  return 1
+}
+
 build_engine() {
   mkdir -p "$build/obj"
   local objects=() src obj
   for src in "$root"/engine/*.cpp; do
     obj="$build/obj/$(basename "${src%.cpp}").o"
-    if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ "$root/engine/internal.h" -nt "$obj" ] ||
-       [ "$root/engine/platform.h" -nt "$obj" ] || [ "$root/engine/qorvex_engine.h" -nt "$obj" ]; then
+    if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || headers_newer_than "$obj"; then
       "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
     fi
     objects+=("$obj")
