@@ -196,7 +196,7 @@ class DigestGate : public RequestFixture {
   protected:
     test_support::TempFolder dir{"qv-digest"};
     std::string root;
-    int pair[2] = {-1, -1};
+    test_support::SocketPair pair;
 
     void SetUp() override {
         RequestFixture::SetUp();
@@ -212,26 +212,14 @@ class DigestGate : public RequestFixture {
                                        password_line("alice", kRealm, "secret") +
                                        password_line("carol", kRealm, "pw"));
         server.options[AUTHENTICATION_DOMAIN] = const_cast<char *>(kRealm);
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        conn.peer.sock = pair[0];
-    }
-    void TearDown() override {
-        RequestFixture::TearDown();
-        close(pair[0]);
-        close(pair[1]);
+        ASSERT_TRUE(pair.ok());
+        conn.peer.sock = pair.engine_end;
     }
 
     // Sends a challenge and returns its head.
     std::string challenge() {
         send_digest_challenge(&conn);
-        std::string head;
-        char chunk[1024];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = recv(pair[1], chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            head.append(chunk, (size_t)n);
-        }
-        return head;
+        return pair.read_head();
     }
     std::string fresh_nonce() {
         std::string head = challenge();

@@ -115,48 +115,81 @@ struct FakeConnection {
     std::bitset<NUM_OPTIONS> owned;
 };
 
-// A connection whose peer is one end of a socket pair; `other` is the end the
-// test reads from.
-struct PairedConnection : FakeConnection {
-    int other = -1;
+// Two connected stream sockets, both closed with the pair: `engine_end` goes
+// to the code under test, the test reads and writes `test_end`.
+struct SocketPair {
+    int engine_end = -1;
+    int test_end = -1;
 
-    PairedConnection() {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+    SocketPair() {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
             ADD_FAILURE() << "socketpair: " << strerror(errno);
             return;
         }
-        conn.peer.sock = pair[0];
-        other = pair[1];
+        engine_end = ends[0];
+        test_end = ends[1];
     }
-    ~PairedConnection() {
-        if (conn.peer.sock != QV_INVALID_SOCKET) close(conn.peer.sock);
-        if (other >= 0) close(other);
+    ~SocketPair() {
+        if (engine_end >= 0) close(engine_end);
+        if (test_end >= 0) close(test_end);
     }
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+
+    bool ok() const { return engine_end >= 0 && test_end >= 0; }
+
+    // Everything until the engine's end is shut for writing or closed.
+    std::string read_to_end() {
+        std::string all;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(test_end, buf, sizeof buf)) > 0) all.append(buf, (size_t)n);
+        return all;
+    }
+    // Until a whole head has come (with whatever came in the same reads), for
+    // answers the engine sends without ending its side.
+    std::string read_head() {
+        std::string head;
+        char chunk[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = recv(test_end, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            head.append(chunk, (size_t)n);
+        }
+        return head;
+    }
+    // What has arrived so far, without waiting for more.
+    std::string read_available() {
+        std::string out;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = recv(test_end, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+            out.append(chunk, (size_t)n);
+        return out;
+    }
+};
+
+// A connection whose peer is the engine's end of a socket pair.
+struct PairedConnection : FakeConnection {
+    SocketPair pair;
+
+    PairedConnection() { conn.peer.sock = pair.engine_end; }
 
     // Everything the engine has written so far; ends the engine's side for
     // writing. For output that may not fit the socket's buffer use sent_by().
     std::string sent() {
-        shutdown(conn.peer.sock, SHUT_WR);
-        return read_to_end();
+        shutdown(pair.engine_end, SHUT_WR);
+        return pair.read_to_end();
     }
     // Everything `action` writes, read while it runs.
     template <class Action>
     std::string sent_by(Action action) {
         std::string all;
-        std::thread reader([&] { all = read_to_end(); });
+        std::thread reader([&] { all = pair.read_to_end(); });
         action();
-        shutdown(conn.peer.sock, SHUT_WR);
+        shutdown(pair.engine_end, SHUT_WR);
         reader.join();
-        return all;
-    }
-
-  private:
-    std::string read_to_end() {
-        std::string all;
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(other, buf, sizeof buf)) > 0) all.append(buf, (size_t)n);
         return all;
     }
 };

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "internal.h"
+#include "test_support.h"
 
 #ifndef _WIN32
 #include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -132,15 +132,15 @@ TEST(TlsSetup, HookThatLoadsTheCertificateItselfTakesOver) {
 #ifndef _WIN32
     // A session binds to a socket on the context; one that fails its
     // handshake (the peer is gone) is refused.
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    shutdown(pair[1], SHUT_WR);
-    void *session = tls_new_session(s.server->tls_context, pair[0]);
-    ASSERT_NE(nullptr, session);
-    EXPECT_EQ(0, tls_accept(session));
-    tls_free_session(session);
-    close(pair[0]);
-    close(pair[1]);
+    {
+        test_support::SocketPair pair;
+        ASSERT_TRUE(pair.ok());
+        shutdown(pair.test_end, SHUT_WR);
+        void *session = tls_new_session(s.server->tls_context, pair.engine_end);
+        ASSERT_NE(nullptr, session);
+        EXPECT_EQ(0, tls_accept(session));
+        tls_free_session(session);
+    }
 #endif
 
     tls_teardown_locks();
@@ -175,13 +175,11 @@ TEST(TlsSetup, TwoServersShareTheLibraryAndEachFreesOnlyItsOwn) {
     tls_free_context(first.server);
 #ifndef _WIN32
     // The second server's context still works after the first is gone.
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    void *session = tls_new_session(second.server->tls_context, pair[0]);
+    test_support::SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    void *session = tls_new_session(second.server->tls_context, pair.engine_end);
     EXPECT_NE(nullptr, session);
     tls_free_session(session);
-    close(pair[0]);
-    close(pair[1]);
 #endif
 }
 

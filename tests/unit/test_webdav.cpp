@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <ctype.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,20 +16,6 @@
 #include "test_support.h"
 
 namespace {
-
-std::string read_available(int fd) {
-    std::string out;
-    char chunk[4096];
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    for (;;) {
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        out.append(chunk, (size_t)n);
-    }
-    fcntl(fd, F_SETFL, flags);
-    return out;
-}
 
 // gtest case names may hold only letters, digits and underscores.
 std::string case_name(const char *text) {
@@ -55,7 +40,7 @@ class WebdavFixture : public ::testing::Test {
     server_context server{};
     connection conn{};
     char buffer[REQUEST_BUFFER_SIZE];
-    int pair[2] = {-1, -1};
+    test_support::SocketPair pair;
     test_support::TempFolder dir{"qv-webdav"};
     std::string root;
 
@@ -64,14 +49,10 @@ class WebdavFixture : public ::testing::Test {
         conn.buffer = buffer;
         conn.buf_size = REQUEST_BUFFER_SIZE;
         conn.response_status = -1;
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        conn.peer.sock = pair[0];
+        ASSERT_TRUE(pair.ok());
+        conn.peer.sock = pair.engine_end;
         ASSERT_FALSE(dir.path.empty());
         root = dir.path;
-    }
-    void TearDown() override {
-        close(pair[0]);
-        if (pair[1] >= 0) close(pair[1]);
     }
 
     // Buffers a parsed head plus `after` (what arrived with it).
@@ -133,9 +114,9 @@ TEST_P(ForwardBody, WritesExactlyTheDeclaredBody) {
     const forward_case &c = GetParam();
     receive_head(c.extra_headers, c.body_length, c.with_head);
     if (!c.later.empty()) {
-        ASSERT_EQ(send(pair[1], c.later.data(), c.later.size(), 0), (ssize_t)c.later.size());
+        ASSERT_EQ(send(pair.test_end, c.later.data(), c.later.size(), 0), (ssize_t)c.later.size());
     }
-    if (c.client_closes) shutdown(pair[1], SHUT_WR);
+    if (c.client_closes) shutdown(pair.test_end, SHUT_WR);
     server.stop_flag.store(c.stopping ? 1 : 0);
 
     std::string path = root + "/body";
@@ -149,7 +130,7 @@ TEST_P(ForwardBody, WritesExactlyTheDeclaredBody) {
 
     EXPECT_EQ(file_text(path), c.file) << c.label;
     EXPECT_EQ(conn.consumed_content, c.consumed) << c.label;
-    std::string reply = read_available(pair[1]);
+    std::string reply = pair.read_available();
     EXPECT_EQ(reply.compare(0, strlen(c.reply_start), c.reply_start), 0)
         << c.label << ": " << reply;
     if (c.result == 1 && !*c.reply_start) {
@@ -231,7 +212,7 @@ TEST_F(WebdavFixture, PathServedFromMemoryIsNotWritable) {
     receive_head("", 3, "new");
     std::string path = root + "/memory.css";
     handle_put_request(&conn, path.c_str());
-    std::string reply = read_available(pair[1]);
+    std::string reply = pair.read_available();
     EXPECT_EQ(reply.compare(0, 36, "HTTP/1.1 500 Internal Server Error\r\n"), 0) << reply;
     EXPECT_NE(reply.find("\r\n\r\nError 500: Internal Server Error\nfopen(" + path + "): "),
               std::string::npos)
