@@ -38,7 +38,10 @@ struct server_hooks {
     void (*request_done_hook)(connection *conn, int status);
     int (*error_message_hook)(connection *conn, const char *message);
     int (*tls_setup_hook)(void *tls_context, void *user_data);
-    void *reserved5;
+    // Called once when the server is set up and listening, before it accepts
+    // its first connection: settings made here (the policy setters) are in
+    // force for every request.
+    void (*server_start_hook)(server_context *server, void *user_data);
     void *reserved6;
     void *reserved7;
     const char *(*file_content_hook)(connection *conn, const char *path, size_t *out_length);

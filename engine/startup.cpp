@@ -232,6 +232,9 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     platform_ignore_sigpipe();
 #endif
     if (!create_sync_objects(server)) return fail_start(server, error_text_out);
+    // The listener already queues connections, but only the master takes
+    // them, so nothing is served before the hook has run.
+    if (server->hooks.server_start_hook) server->hooks.server_start_hook(server, user_data);
 
     long rc = qv_start_thread(run_master, server);
     if (rc != 0) {

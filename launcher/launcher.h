@@ -36,4 +36,10 @@ parse_result parse_arguments(launcher_settings *s, int count, char **args);
 // shell takes it as one argument.
 int build_open_command(const launcher_settings *s, const char *address, char *out, size_t size);
 
+struct server_context;
+// The engine's start hook: sets the cache policy, the CORS switch and the
+// listing order of `settings` (a launcher_settings) before the first
+// connection is served.
+void apply_launcher_policies(server_context *server, void *settings);
+
 #endif

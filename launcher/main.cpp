@@ -122,7 +122,8 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     };
     server_hooks hooks = {};
     hooks.file_content_hook = stylesheet_responder;
-    return qv_start_server(&hooks, nullptr, options, error);
+    hooks.server_start_hook = apply_launcher_policies;
+    return qv_start_server(&hooks, const_cast<launcher_settings *>(s), options, error);
 }
 
 [[noreturn]] static void sleep_for_ever(void) {
@@ -178,12 +179,6 @@ int main(int argc, char **argv) {
         }
         return 1;
     }
-
-    // Set before anything is printed, so that a client that reads the address
-    // and asks at once already sees them.
-    qv_set_cache_policy(server, s.no_cache, s.no_cache_text_only);
-    qv_set_cors(server, s.cors);
-    qv_set_listing_order(server, "tdndddsd");
 
     char address[256];
     snprintf(address, sizeof address, "http%s://localhost:%d", s.cert_given ? "s" : "",

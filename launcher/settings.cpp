@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "launcher.h"
+#include "qorvex_engine.h"
 
 #ifdef _WIN32
 static const char default_open_command[] = "start";
@@ -184,4 +185,11 @@ int build_open_command(const launcher_settings *s, const char *address, char *ou
     }
 #endif
     return b.overflow ? 0 : 1;
+}
+
+void apply_launcher_policies(server_context *server, void *settings) {
+    const launcher_settings *s = static_cast<const launcher_settings *>(settings);
+    qv_set_cache_policy(server, s->no_cache, s->no_cache_text_only);
+    qv_set_cors(server, s->cors);
+    qv_set_listing_order(server, "tdndddsd");
 }

@@ -149,6 +149,61 @@ TEST(Startup, StopReturnsWhileTheMasterWaitsForRoomInTheQueue) {
     for (int c : clients) close(c);
 }
 
+// The start hook: a client that is already waiting when the hook runs is
+// served only after the hook has returned, so what the hook sets is in force
+// for it.
+struct start_hook_record {
+    server_context *server = nullptr;
+    void *user_data = nullptr;
+    int client = -1;
+    std::string path;
+};
+
+void hook_with_a_waiting_client(server_context *server, void *user_data) {
+    start_hook_record *record = static_cast<start_hook_record *>(user_data);
+    record->server = server;
+    record->user_data = user_data;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)qv_get_listening_port(server));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    record->client = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(record->client, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) return;
+    std::string request = "GET /" + record->path + " HTTP/1.1\r\n\r\n";
+    if (send(record->client, request.data(), request.size(), 0) < 0) return;
+    usleep(200000);  // time enough for an engine that serves too early
+    qv_set_cors(server, 1);
+    qv_set_cache_policy(server, 1, 0);
+}
+
+TEST(Startup, StartHookRunsBeforeTheFirstConnectionIsServed) {
+    test_support::TempFolder root;
+    root.write("f.png", "png");
+    start_hook_record record;
+    record.path = "f.png";
+    server_hooks hooks = {};
+    hooks.server_start_hook = hook_with_a_waiting_client;
+    option_pair options[] = {{"listening_ports", "127.0.0.1:0"},
+                             {"document_root", root.path.c_str()},
+                             {nullptr, nullptr}};
+    const char *error = nullptr;
+    server_context *s = qv_start_server(&hooks, &record, options, &error);
+    ASSERT_NE(s, nullptr) << error;
+    EXPECT_EQ(record.server, s);
+    EXPECT_EQ(record.user_data, &record);
+    ASSERT_GE(record.client, 0);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(record.client, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, n);
+    close(record.client);
+    qv_stop_server(s);
+    EXPECT_EQ(answer.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << answer;
+    EXPECT_NE(answer.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nCache-Control: no-cache, must-revalidate\r\n"), std::string::npos)
+        << answer;
+}
+
 using test_support::PairedConnection;
 
 TEST(Output, ErrorPages) {
