@@ -264,7 +264,7 @@ static int listing_enabled(connection *conn) {
 }
 
 static void serve_file(connection *conn, char *path, file_info *info) {
-    if (check_not_modified(conn, info)) {
+    if (check_not_modified(conn, path, info)) {
         send_error_page(conn, 304, "Not Modified", "%s", "");
     } else {
         serve_static_file(conn, path, info);

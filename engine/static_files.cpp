@@ -37,14 +37,101 @@ void format_etag(const file_info *info, char out[64]) {
     snprintf(out, 64, "\"%lx.%lld\"", (unsigned long)info->modified, (long long)info->size);
 }
 
-int check_not_modified(connection *conn, const file_info *info) {
+static int is_textual_type(list_item mime) {
+    return (mime.len >= 3 && memcmp(mime.ptr, "app", 3) == 0) ||
+           (mime.len >= 4 && memcmp(mime.ptr, "text", 4) == 0);
+}
+
+// How a file's answers may be cached under the policy in force.
+enum cache_rule {
+    CACHE_FREE,        // no cache lines; a current copy gets 304
+    CACHE_NEVER,       // no-cache lines, Last-Modified = Date, never 304
+    CACHE_REVALIDATE,  // "no-cache" only: real validators, a current copy gets 304
+};
+
+// Under the text-only policy, media keeps its real validators and is
+// revalidated on every use: without any cache line a browser would take an
+// image as fresh for a share of its age and show an edited one stale.
+static cache_rule cache_rule_for(const server_context *server, list_item mime) {
+    if (!server->no_cache) return CACHE_FREE;
+    if (!server->no_cache_text_only || is_textual_type(mime)) return CACHE_NEVER;
+    return CACHE_REVALIDATE;
+}
+
+// One element of an entity-tag list: whether it is weak, and its quoted
+// text (or the lone "*"). 0 at the end of the list; an element that is
+// neither gives an empty text and is skipped up to the next comma.
+static int next_entity_tag(const char **cursor, int *weak, list_item *quoted) {
+    const char *p = *cursor;
+    while (*p == ' ' || *p == '\t' || *p == ',') p++;
+    if (*p == '\0') return 0;
+    *weak = strncmp(p, "W/", 2) == 0;
+    if (*weak) p += 2;
+    quoted->ptr = p;
+    quoted->len = 0;
+    const char *close = *p == '"' ? strchr(p + 1, '"') : nullptr;
+    if (close != nullptr) {
+        quoted->len = (int)(close - p + 1);
+        p = close + 1;
+    } else if (*p == '*' && !*weak) {
+        const char *after = p + 1;
+        while (*after == ' ' || *after == '\t') after++;
+        if (*after == '\0' || *after == ',') quoted->len = 1;
+    }
+    while (*p != '\0' && *p != ',') p++;
+    *cursor = p;
+    return 1;
+}
+
+// Our own tags are strong, so a weak comparison ignores only the other
+// side's W/; a strong one never matches a weak tag. Letter case is ignored,
+// as the tag's hex digits may come back in either case.
+static int tag_equals(int weak, list_item quoted, const char *tag, int strong) {
+    if (strong && weak) return 0;
+    return quoted.len == (int)strlen(tag) && ascii_ncasecmp(quoted.ptr, tag, quoted.len) == 0;
+}
+
+static int none_match_holds(const char *list, const char *tag) {
+    int weak;
+    list_item quoted;
+    for (const char *p = list; next_entity_tag(&p, &weak, &quoted);) {
+        if (quoted.len == 1 && quoted.ptr[0] == '*') return 1;
+        if (tag_equals(weak, quoted, tag, 0)) return 1;
+    }
+    return 0;
+}
+
+int check_not_modified(connection *conn, const char *path, const file_info *info) {
     const char *since = find_header_value(&conn->request, "If-Modified-Since");
     const char *none_match = find_header_value(&conn->request, "If-None-Match");
     char tag[64];
     format_etag(info, tag);
-    if (conn->server->no_cache) return 0;
-    if (none_match != nullptr && ascii_casecmp(none_match, tag) == 0) return 1;
+    if (cache_rule_for(conn->server, mime_type_for_path(conn->server, path)) == CACHE_NEVER)
+        return 0;
+    // The tag, when sent, alone decides: the date cannot tell a file replaced
+    // by an older one, or rewritten within the same second.
+    if (none_match != nullptr) return none_match_holds(none_match, tag);
     return since != nullptr && parse_http_date(since) >= info->modified;
+}
+
+// Whether the copy that the client holds a part of is still the current
+// one: an entity tag compared strongly, or a date exactly the file's time.
+// Anything else means the rest of the range would belong to another file.
+static int if_range_holds(const char *value, const file_info *info) {
+    while (*value == ' ' || *value == '\t') value++;
+    if (value[0] == '"' || strncmp(value, "W/", 2) == 0) {
+        char tag[64];
+        format_etag(info, tag);
+        int weak;
+        list_item quoted;
+        const char *p = value;
+        if (!next_entity_tag(&p, &weak, &quoted) || quoted.len == 0) return 0;
+        // One tag and nothing after it: a list is no validator here.
+        const char *rest = quoted.ptr + quoted.len;
+        while (*rest == ' ' || *rest == '\t') rest++;
+        return *rest == '\0' && tag_equals(weak, quoted, tag, 1);
+    }
+    return info->modified > 0 && parse_http_date(value) == info->modified;
 }
 
 // One signed decimal as scanf's %lld reads it (leading white space, a sign);
@@ -62,17 +149,12 @@ int parse_range_header(const char *value, long long *start, long long *end) {
     static const char prefix[] = "bytes=";
     *start = 0;
     *end = 0;
-    if (value == nullptr || strncmp(value, prefix, sizeof prefix - 1) != 0) return 0;
+    if (value == nullptr || ascii_ncasecmp(value, prefix, sizeof prefix - 1) != 0) return 0;
     const char *cursor = value + sizeof prefix - 1;
     if (!read_range_number(&cursor, start)) return 0;
     if (*cursor != '-') return 1;
     cursor++;
     return read_range_number(&cursor, end) ? 2 : 1;
-}
-
-static int is_textual_type(list_item mime) {
-    return (mime.len >= 3 && memcmp(mime.ptr, "app", 3) == 0) ||
-           (mime.len >= 4 && memcmp(mime.ptr, "text", 4) == 0);
 }
 
 // What the head of one file response says besides the fixed lines.
@@ -90,6 +172,8 @@ static int apply_range(connection *conn, const file_info *info, file_reply *repl
     long long start = 0, end = 0;
     int count = header != nullptr ? parse_range_header(header, &start, &end) : 0;
     if (count < 1 || start < 0 || end < 0) return 1;
+    const char *if_range = find_header_value(&conn->request, "If-Range");
+    if (if_range != nullptr && !if_range_holds(if_range, info)) return 1;
     if (start >= info->size || (count == 2 && end < start)) {
         reply->status = 416;
         reply->reason = "Range Not Satisfiable";
@@ -119,9 +203,16 @@ static void send_file_head(connection *conn, const char *path, const file_info *
     format_http_date(info->modified, modified);
     format_etag(info, tag);
     const char *cache = "";
-    if (server->no_cache && (!server->no_cache_text_only || is_textual_type(mime))) {
-        cache = "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n";
-        memcpy(modified, date, sizeof date);
+    switch (cache_rule_for(server, mime)) {
+        case CACHE_NEVER:
+            cache = "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n";
+            memcpy(modified, date, sizeof date);
+            break;
+        case CACHE_REVALIDATE:
+            cache = "Cache-Control: no-cache\r\n";
+            break;
+        case CACHE_FREE:
+            break;
     }
     const char *cors = server->cors_enabled ? "Access-Control-Allow-Origin: *\r\n" : "";
     conn->response_status = reply->status;

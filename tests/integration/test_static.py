@@ -81,14 +81,17 @@ class LauncherPolicies(unittest.TestCase):
         return get(port, "/" + name, extra)
 
     def assert_file_reply(self, port, name, cached_lines, cors):
+        """cached_lines: None for no cache lines, "never" for the no-cache
+        pair with Last-Modified equal to Date, "revalidate" for a plain
+        "no-cache" with the file's own Last-Modified."""
         status, reason, headers, body = self.fetch(port, name)
         path = os.path.join(self.root, name)
         with open(path, "rb") as f:
             self.assertEqual(body, f.read(), name)
         self.assertEqual((status, reason), (200, "OK"), name)
+        skipped = {None: ("Cache-Control", "Pragma"), "never": (), "revalidate": ("Pragma",)}[cached_lines]
         expected = [n for n in TEXT_HEAD
-                    if (cached_lines or n not in ("Cache-Control", "Pragma"))
-                    and (cors or n != "Access-Control-Allow-Origin")]
+                    if n not in skipped and (cors or n != "Access-Control-Allow-Origin")]
         self.assertEqual(head_names(headers), expected, name)
         date = header(headers, "Date")
         self.assertRegex(date, DATE_RE)
@@ -99,21 +102,25 @@ class LauncherPolicies(unittest.TestCase):
         self.assertEqual(header(headers, "Accept-Ranges"), "bytes")
         if self.files[name]:
             self.assertEqual(header(headers, "Content-Type"), self.files[name], name)
-        if cached_lines:
+        if cached_lines == "never":
             self.assertEqual(header(headers, "Cache-Control"), "no-cache, must-revalidate")
             self.assertEqual(header(headers, "Pragma"), "no-cache")
             self.assertEqual(header(headers, "Last-Modified"), date, name)
         else:
             self.assertEqual(header(headers, "Last-Modified"), FIXED_MTIME_TEXT, name)
+        if cached_lines == "revalidate":
+            self.assertEqual(header(headers, "Cache-Control"), "no-cache", name)
         if cors:
             self.assertEqual(header(headers, "Access-Control-Allow-Origin"), "*")
         return headers
 
     def test_default_policy_marks_textual_types_only(self):
+        # Media is revalidated on every use with its real validators, so an
+        # edited picture is never shown stale; textual types are never cached.
         port = start_launcher(self, self.root).port
         for name in self.files:
             media = name.endswith((".jpg", ".png", ".mp3", ".mp4"))
-            headers = self.assert_file_reply(port, name, cached_lines=not media, cors=True)
+            headers = self.assert_file_reply(port, name, "revalidate" if media else "never", cors=True)
             ctype = header(headers, "Content-Type")
             if media:
                 self.assertTrue(ctype.startswith(("image/", "audio/", "video/")), (name, ctype))
@@ -123,45 +130,72 @@ class LauncherPolicies(unittest.TestCase):
     def test_all_and_off_and_cors_switch(self):
         port = start_launcher(self, self.root, "-nocache=all", "-cors=false").port
         for name in ("page.html", "pic.png", "clip.mp4"):
-            self.assert_file_reply(port, name, cached_lines=True, cors=False)
+            self.assert_file_reply(port, name, "never", cors=False)
         port = start_launcher(self, self.root, "-nocache=off", "-cors=true").port
         for name in ("page.html", "pic.png", "notes.txt"):
-            self.assert_file_reply(port, name, cached_lines=False, cors=True)
+            self.assert_file_reply(port, name, None, cors=True)
 
     def conditional_cases(self, name):
         path = os.path.join(self.root, name)
         tag = etag_of(path)
+        later = http_date(FIXED_MTIME + 86400)
         return [
             ("If-None-Match: " + tag, True),
             ("If-None-Match: " + tag.upper(), True),
             ("If-None-Match: " + tag.lower(), True),
-            ("If-None-Match: W/" + tag, False),
-            ("If-None-Match: %s, \"x\"" % tag, False),
-            ("If-None-Match: *", False),
+            ("If-None-Match: W/" + tag, True),
+            ("If-None-Match: %s, \"x\"" % tag, True),
+            ("If-None-Match: \"x\", W/%s" % tag, True),
+            ("If-None-Match: \"x\", \"y\"", False),
+            ("If-None-Match: *", True),
             ("If-Modified-Since: " + FIXED_MTIME_TEXT, True),
-            ("If-Modified-Since: " + http_date(FIXED_MTIME + 86400), True),
+            ("If-Modified-Since: " + later, True),
             ("If-Modified-Since: " + http_date(FIXED_MTIME - 1), False),
             ("If-Modified-Since: yesterday", False),
+            # A tag that no longer matches decides, whatever the date says.
+            ("If-None-Match: \"5f5e0fff.%d\"\r\nIf-Modified-Since: %s" % (os.path.getsize(path), later),
+             False),
+            ("If-Modified-Since: %s\r\nIf-None-Match: %s" % (http_date(FIXED_MTIME - 1), tag), True),
         ]
 
-    def test_conditional_requests_only_without_no_cache(self):
+    def assert_conditionals(self, port, name, may_304):
+        with open(os.path.join(self.root, name), "rb") as f:
+            content = f.read()
+        for line, not_modified in self.conditional_cases(name):
+            raw = raw_request(port, ("GET /%s HTTP/1.1\r\nHost: x\r\n%s\r\n\r\n" % (name, line)).encode())
+            if not_modified and may_304:
+                self.assertEqual(raw, b"HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\n"
+                                      b"Connection: close\r\n\r\n", (name, line))
+            else:
+                status, _, _, body = split_response(raw)
+                self.assertEqual((status, body), (200, content), (name, line))
+
+    def test_conditional_requests_follow_the_policy(self):
         port = start_launcher(self, self.root, "-nocache=off").port
         for name in ("page.html", "pic.png"):
-            for line, not_modified in self.conditional_cases(name):
-                raw = raw_request(port, ("GET /%s HTTP/1.1\r\nHost: x\r\n%s\r\n\r\n" % (name, line)).encode())
-                if not_modified:
-                    self.assertEqual(raw, b"HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\n"
-                                          b"Connection: close\r\n\r\n", (name, line))
-                else:
-                    self.assertEqual(split_response(raw)[0], 200, (name, line))
-        for policy in ("-nocache=default", "-nocache=all"):
-            port = start_launcher(self, self.root, policy).port
-            for name in ("page.html", "pic.png"):
-                with open(os.path.join(self.root, name), "rb") as f:
-                    content = f.read()
-                for line, _ in self.conditional_cases(name):
-                    status, _, _, body = get(port, "/" + name, [line])
-                    self.assertEqual((status, body), (200, content), (policy, name, line))
+            self.assert_conditionals(port, name, may_304=True)
+        port = start_launcher(self, self.root, "-nocache=default").port
+        self.assert_conditionals(port, "page.html", may_304=False)
+        self.assert_conditionals(port, "pic.png", may_304=True)
+        self.assert_conditionals(port, "clip.mp4", may_304=True)
+        port = start_launcher(self, self.root, "-nocache=all").port
+        for name in ("page.html", "pic.png"):
+            self.assert_conditionals(port, name, may_304=False)
+
+    def test_replaced_picture_is_sent_again(self):
+        # A browser revalidating with both validators: the file replaced by
+        # one with an older time must not pass as unchanged.
+        port = start_launcher(self, self.root).port
+        path = os.path.join(self.root, "pic.png")
+        old_tag = etag_of(path)
+        status, _, headers, _ = get(port, "/pic.png")
+        revalidate = ["If-None-Match: " + old_tag, "If-Modified-Since: " + header(headers, "Last-Modified")]
+        self.assertEqual(get(port, "/pic.png", revalidate)[0], 304)
+        write_file(path, b"new picture bytes")
+        os.utime(path, (FIXED_MTIME - 3600, FIXED_MTIME - 3600))
+        status, _, headers, body = get(port, "/pic.png", revalidate)
+        self.assertEqual((status, body), (200, b"new picture bytes"))
+        self.assertEqual(header(headers, "Etag"), etag_of(path))
 
 
 class EngineFiles(unittest.TestCase):
@@ -194,6 +228,8 @@ class EngineFiles(unittest.TestCase):
             ("bytes=0-0", 0, 0),
             ("bytes=0-9,20-29", 0, 9),
             ("bytes= 10-19", 10, 19),
+            ("Bytes=0-5", 0, 5),
+            ("BYTES=995-", 995, 999),
         ]
         for value, first, last in cases:
             status, reason, headers, body = self.request("/f.bin", ["Range: " + value])
@@ -204,7 +240,7 @@ class EngineFiles(unittest.TestCase):
             self.assertEqual(body, self.data[first:last + 1], value)
 
     def test_ignored_ranges_send_the_whole_file(self):
-        for value in ("bytes=-500", "bytes=abc", "items=0-5", "bytes 0-5", "Bytes=0-5", "bytes=", "bytes=5--3"):
+        for value in ("bytes=-500", "bytes=abc", "items=0-5", "bytes 0-5", "bytes=", "bytes=5--3"):
             status, _, headers, body = self.request("/f.bin", ["Range: " + value])
             self.assertEqual((status, body), (200, self.data), value)
             self.assertIsNone(header(headers, "Content-Range"), value)
@@ -223,6 +259,72 @@ class EngineFiles(unittest.TestCase):
                 self.assertTrue(raw.endswith(b"\r\n\r\n"))
         status, _, headers, body = self.request("/empty.txt", ["Range: bytes=0-"])
         self.assertEqual((status, header(headers, "Content-Range"), body), (416, "bytes */0", b""))
+
+    def test_if_range(self):
+        tag = etag_of(self.path)
+        mtime = int(os.stat(self.path).st_mtime)
+        stale_tag = '"%x.%d"' % (mtime - 1, len(self.data))
+        cases = [
+            (tag, True),
+            (tag.upper(), True),
+            ("  " + tag, True),
+            ("W/" + tag, False),  # a weak tag never validates a range
+            (stale_tag, False),
+            ("%s, %s" % (tag, stale_tag), False),
+            ('"%x.%d' % (mtime, len(self.data)), False),
+            (http_date(mtime), True),
+            (http_date(mtime + 1), False),
+            (http_date(mtime - 1), False),
+            ("not a date", False),
+            ("", False),
+        ]
+        for value, holds in cases:
+            for rng in ("bytes=100-199", "bytes=5000-"):
+                status, _, headers, body = self.request("/f.bin", ["Range: " + rng, "If-Range: " + value])
+                if not holds:
+                    self.assertEqual((status, body), (200, self.data), (value, rng))
+                    self.assertIsNone(header(headers, "Content-Range"), (value, rng))
+                elif rng == "bytes=100-199":
+                    self.assertEqual((status, body), (206, self.data[100:200]), value)
+                else:
+                    self.assertEqual(status, 416, value)
+        # Without a Range it changes nothing.
+        status, _, _, body = self.request("/f.bin", ["If-Range: " + stale_tag])
+        self.assertEqual((status, body), (200, self.data))
+
+    def test_resumed_curl_download_is_never_spliced(self):
+        url = "http://127.0.0.1:%d/f.bin" % self.host.port
+        old_tag = etag_of(self.path)
+        part = os.path.join(temp_dir(self), "part.bin")
+
+        def curl(*args):
+            return subprocess.run(["curl", "-s", "-S", "--max-time", "20"] + list(args) + [url],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+
+        # Unchanged: the resume with a matching If-Range completes the file.
+        write_file(part, self.data[:300])
+        out = curl("-C", "-", "-H", "If-Range: " + old_tag, "-o", part)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        with open(part, "rb") as f:
+            self.assertEqual(f.read(), self.data)
+        # Replaced: the stale tag gets the whole new file, not its tail.
+        new = pattern_bytes(1500, 7)
+        write_file(self.path, new)
+        os.utime(self.path, (1700000000, 1700000000))
+        out = curl("-r", "300-", "-H", "If-Range: " + old_tag, "-D", "-")
+        status, _, headers, body = split_response(out.stdout)
+        self.assertEqual((status, body), (200, new))
+        # curl -C - then refuses to append (the client starts over) instead
+        # of leaving the old first part spliced onto the new rest.
+        write_file(part, self.data[:300])
+        out = curl("-C", "-", "-H", "If-Range: " + old_tag, "-o", part)
+        self.assertNotEqual(out.returncode, 0)
+        with open(part, "rb") as f:
+            self.assertEqual(f.read(), self.data[:300])
+        out = curl("-o", part)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        with open(part, "rb") as f:
+            self.assertEqual(f.read(), new)
 
     def test_head_matches_get_without_body(self):
         for lines in ([], ["Range: bytes=10-19"]):

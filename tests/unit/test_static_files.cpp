@@ -70,7 +70,8 @@ TEST(ParseRangeHeader, ReadsLikeScanfBytesPattern) {
         {"bytes= 5- 7", 2, 5, 7},      // %lld skips white space
         {"bytes=+5-+7", 2, 5, 7},
         {"bytes=x-5", 0, 0, 0},
-        {"Bytes=0-5", 0, 0, 0},
+        {"Bytes=0-5", 2, 0, 5},  // the unit ignores case
+        {"BYTES=7-", 1, 7, 0},
         {"items=0-5", 0, 0, 0},
         {"bytes=", 0, 0, 0},
         {"", 0, 0, 0},
@@ -90,37 +91,56 @@ TEST(ParseRangeHeader, ReadsLikeScanfBytesPattern) {
 using test_support::FakeConnection;
 using test_support::PairedConnection;
 
-TEST(CheckNotModified, TagOrDateAnswer304OnlyWithoutNoCache) {
+TEST(CheckNotModified, TagDecidesOverDateAnd304FollowsThePolicy) {
+    enum { OFF, ALL, TEXT_ONLY };
+    static const char tag[] = "\"5f5e100.1000\"";
+    static const char later[] = "Sun, 06 Nov 1994 08:49:37 GMT";
     struct Case {
-        int no_cache;
-        const char *none_match, *since;
+        int policy;
+        const char *path, *none_match, *since;
         int expected;
     } cases[] = {
-        {0, "\"5f5e100.1000\"", nullptr, 1},
-        {0, "\"5F5E100.1000\"", nullptr, 1},  // any letter case
-        {0, "\"5f5e100.1001\"", nullptr, 0},
-        {0, "W/\"5f5e100.1000\"", nullptr, 0},       // weak tags do not match
-        {0, "\"5f5e100.1000\", \"x\"", nullptr, 0},  // nor lists
-        {0, "*", nullptr, 0},
-        {0, nullptr, "Sat, 03 Mar 1973 09:46:40 GMT", 1},  // equal to the file time
-        {0, nullptr, "Sat, 03 Mar 1973 09:46:39 GMT", 0},
-        {0, nullptr, "Sun, 06 Nov 1994 08:49:37 GMT", 1},
-        {0, nullptr, "not a date", 0},
-        {0, "\"other\"", "Sun, 06 Nov 1994 08:49:37 GMT", 1},
-        {1, "\"5f5e100.1000\"", "Sun, 06 Nov 1994 08:49:37 GMT", 0},
-        {0, nullptr, nullptr, 0},
+        {OFF, "/r/f.png", tag, nullptr, 1},
+        {OFF, "/r/f.png", "\"5F5E100.1000\"", nullptr, 1},  // any letter case
+        {OFF, "/r/f.png", "\"5f5e100.1001\"", nullptr, 0},
+        {OFF, "/r/f.png", "W/\"5f5e100.1000\"", nullptr, 1},  // compared weakly
+        {OFF, "/r/f.png", "\"x\", \"5f5e100.1000\"", nullptr, 1},
+        {OFF, "/r/f.png", "\"x\",W/\"5f5e100.1000\" ,\"y\"", nullptr, 1},
+        {OFF, "/r/f.png", "\"x\", \"y\"", nullptr, 0},
+        {OFF, "/r/f.png", "*", nullptr, 1},
+        {OFF, "/r/f.png", " * ", nullptr, 1},
+        {OFF, "/r/f.png", "*x", nullptr, 0},
+        {OFF, "/r/f.png", "junk, \"5f5e100.1000\"", nullptr, 1},
+        {OFF, "/r/f.png", "\"5f5e100.1000", nullptr, 0},  // never closed
+        {OFF, "/r/f.png", "", nullptr, 0},
+        {OFF, "/r/f.png", nullptr, "Sat, 03 Mar 1973 09:46:40 GMT", 1},  // equal to the file time
+        {OFF, "/r/f.png", nullptr, "Sat, 03 Mar 1973 09:46:39 GMT", 0},
+        {OFF, "/r/f.png", nullptr, later, 1},
+        {OFF, "/r/f.png", nullptr, "not a date", 0},
+        // With a tag present the date does not count either way.
+        {OFF, "/r/f.png", "\"other\"", later, 0},
+        {OFF, "/r/f.png", tag, "Sat, 03 Mar 1973 09:46:39 GMT", 1},
+        {OFF, "/r/f.png", nullptr, nullptr, 0},
+        {ALL, "/r/f.png", tag, later, 0},
+        {ALL, "/r/f.html", nullptr, later, 0},
+        {TEXT_ONLY, "/r/f.html", tag, nullptr, 0},
+        {TEXT_ONLY, "/r/f.unknownext", tag, nullptr, 0},  // text/plain
+        {TEXT_ONLY, "/r/f.png", tag, nullptr, 1},
+        {TEXT_ONLY, "/r/f.mp4", nullptr, later, 1},
+        {TEXT_ONLY, "/r/f.png", "\"other\"", later, 0},
     };
     for (const Case &c : cases) {
         FakeConnection fake;
-        fake.server->no_cache = c.no_cache;
+        fake.server->no_cache = c.policy != OFF;
+        fake.server->no_cache_text_only = c.policy == TEXT_ONLY;
         if (c.none_match) fake.header("If-None-Match", c.none_match);
         if (c.since) fake.header("If-Modified-Since", c.since);
         file_info info;
         memset(&info, 0, sizeof info);
         info.modified = 100000000;  // 0x5f5e100
         info.size = 1000;
-        EXPECT_EQ(check_not_modified(&fake.conn, &info), c.expected)
-            << c.no_cache << " " << (c.none_match ? c.none_match : "-") << " "
+        EXPECT_EQ(check_not_modified(&fake.conn, c.path, &info), c.expected)
+            << c.policy << " " << c.path << " " << (c.none_match ? c.none_match : "-") << " "
             << (c.since ? c.since : "-");
     }
 }
