@@ -7,10 +7,12 @@ import json
 import os
 import select
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
+import zlib
 
 import qvtest
 from qvtest import temp_dir, write_file
@@ -116,6 +118,12 @@ class DevTools:
         self.call("Page.navigate", {"url": url})
         self.wait_event("Page.loadEventFired")
 
+    def reload(self):
+        """What F5 does: the page again, its pictures by their cache rules."""
+        self.events = [e for e in self.events if e.get("method") != "Page.loadEventFired"]
+        self.call("Page.reload", {"ignoreCache": False})
+        self.wait_event("Page.loadEventFired")
+
     def evaluate(self, expression):
         result = self.call("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
                                                 "returnByValue": True})
@@ -138,6 +146,50 @@ class DevTools:
         data = self.call("Page.captureScreenshot", {"format": "png"})["data"]
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
+
+
+def solid_png(width, height, rgb):
+    """A PNG of one colour, written with the standard library."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def png_pixel(data, x, y):
+    """The (r, g, b) at x, y of an 8-bit RGB or RGBA PNG without interlace."""
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and colour in (2, 6) and interlace == 0, (depth, colour, interlace)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    step = 3 if colour == 2 else 4
+    stride = width * step
+    raw = zlib.decompress(idat)
+    previous = bytearray(stride)
+    for row in range(y + 1):
+        kind, line = raw[row * (stride + 1)], bytearray(raw[row * (stride + 1) + 1:(row + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - step] if i >= step else 0
+            up, corner = previous[i], previous[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        previous = line
+    return tuple(previous[x * step:x * step + 3])
 
 
 # Reads each row's name and size in bytes, back from the shown text.
@@ -256,6 +308,54 @@ class ListingInChromium(unittest.TestCase):
         self.assertEqual(sizes, sorted(sizes, reverse=True), rows)
         self.assertEqual(self.chrome.evaluate("document.querySelectorAll('.th_size .sort_up').length"), 1)
         self.assertEqual(len(sizes), len(FILES))
+
+
+@unittest.skipUnless(CHROMIUM, "chromium is not installed")
+@unittest.skipUnless(qvtest.SERVER, "QV_SERVER is not set")
+class EditedPictureInChromium(unittest.TestCase):
+    """An author replaces a picture and presses F5: the page shows the new one,
+    although the old one is months old (which a browser would otherwise take
+    as fresh for days)."""
+
+    RED, BLUE = (220, 20, 20), (20, 20, 220)
+
+    def setUp(self):
+        self.root = temp_dir(self)
+        write_file(os.path.join(self.root, "page.html"),
+                   b'<html><body style="margin:0;background:#fff">'
+                   b'<img src="pic.png" width="40" height="40"></body></html>')
+        self.picture = os.path.join(self.root, "pic.png")
+        write_file(self.picture, solid_png(40, 40, self.RED))
+        months_ago = time.time() - 200 * 86400
+        os.utime(self.picture, (months_ago, months_ago))
+        launcher = qvtest.start_launcher(self, self.root)
+        self.url = "http://127.0.0.1:%d/page.html" % launcher.port
+        # The policy is set on the engine just after its start report.
+        qvtest.wait_for(lambda: b"Cache-Control: no-cache\r\n" in qvtest.raw_request(
+            launcher.port, b"GET /pic.png HTTP/1.1\r\nHost: x\r\n\r\n"), timeout=5)
+        profile = temp_dir(self)
+        self.chrome = DevTools(profile)
+        self.addCleanup(self.chrome.close)
+        self.chrome.open_page()
+
+    def shown_colour(self):
+        self.chrome.evaluate("Promise.all(Array.from(document.images).map(i => i.decode()))")
+        data = self.chrome.call("Page.captureScreenshot",
+                                {"format": "png", "clip": {"x": 0, "y": 0, "width": 40, "height": 40,
+                                                           "scale": 1}})["data"]
+        return png_pixel(base64.b64decode(data), 20, 20)
+
+    def assert_near(self, colour, want):
+        self.assertTrue(all(abs(a - b) <= 8 for a, b in zip(colour, want)), (colour, want))
+
+    def test_reload_shows_the_replaced_picture(self):
+        self.chrome.navigate(self.url)
+        self.assert_near(self.shown_colour(), self.RED)
+        self.chrome.reload()
+        self.assert_near(self.shown_colour(), self.RED)
+        write_file(self.picture, solid_png(40, 40, self.BLUE))
+        self.chrome.reload()
+        self.assert_near(self.shown_colour(), self.BLUE)
 
 
 if __name__ == "__main__":
