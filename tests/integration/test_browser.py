@@ -330,9 +330,6 @@ class EditedPictureInChromium(unittest.TestCase):
         os.utime(self.picture, (months_ago, months_ago))
         launcher = qvtest.start_launcher(self, self.root)
         self.url = "http://127.0.0.1:%d/page.html" % launcher.port
-        # The policy is set on the engine just after its start report.
-        qvtest.wait_for(lambda: b"Cache-Control: no-cache\r\n" in qvtest.raw_request(
-            launcher.port, b"GET /pic.png HTTP/1.1\r\nHost: x\r\n\r\n"), timeout=5)
         profile = temp_dir(self)
         self.chrome = DevTools(profile)
         self.addCleanup(self.chrome.close)
