@@ -324,13 +324,14 @@ int put_delete_authorized(connection *conn) {
 }
 
 void send_digest_challenge(connection *conn) {
-    conn->response_status = 401;
     char nonce[NONCE_TEXT_SIZE];
     make_nonce(nonce);
     int stale = conn->nonce_stale;
     conn->nonce_stale = 0;
-    conn_printf(conn,
-                "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
-                "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"%s\r\n\r\n",
-                realm_of(conn->server), nonce, stale ? ", stale=true" : "");
+    response_head head;
+    start_response_head(&head, 401, "Unauthorized");
+    add_head_line(&head, "Content-Length: 0");
+    add_head_line(&head, "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"%s",
+                  realm_of(conn->server), nonce, stale ? ", stale=true" : "");
+    send_response_head(conn, &head);
 }

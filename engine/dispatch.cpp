@@ -188,9 +188,10 @@ void redirect_to_tls_listener(connection *conn, int index) {
         send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
         return;
     }
-    conn->response_status = 302;
-    conn_printf(conn, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d%s\r\n\r\n", host, port,
-                location);
+    response_head head;
+    start_response_head(&head, 302, "Found");
+    add_head_line(&head, "Location: https://%s:%d%s", host, port, location);
+    send_response_head(conn, &head);
     free(location);
 }
 
@@ -209,8 +210,10 @@ static void redirect_to_folder(connection *conn) {
         send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
         return;
     }
-    conn->response_status = 301;
-    conn_printf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n", location);
+    response_head head;
+    start_response_head(&head, 301, "Moved Permanently");
+    add_head_line(&head, "Location: %s/", location);
+    send_response_head(conn, &head);
     free(location);
 }
 
@@ -291,6 +294,14 @@ static void serve_existing_path(connection *conn, char *path, file_info *info) {
     }
 }
 
+static void send_options_answer(connection *conn) {
+    response_head head;
+    start_response_head(&head, 200, "OK");
+    add_head_line(&head, "Allow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS");
+    add_head_line(&head, "DAV: 1");
+    send_response_head(conn, &head);
+}
+
 void dispatch_request(connection *conn) {
     server_context *server = conn->server;
     char path[QV_PATH_MAX];
@@ -315,10 +326,7 @@ void dispatch_request(connection *conn) {
 
     const char *method = conn->request.method != nullptr ? conn->request.method : "";
     if (strcmp(method, "OPTIONS") == 0) {
-        conn->response_status = 200;
-        conn_printf(conn,
-                    "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\n"
-                    "DAV: 1\r\n\r\n");
+        send_options_answer(conn);
     } else if (get_option(server, DOCUMENT_ROOT) == nullptr) {
         send_error_page(conn, 404, "Not Found", "Not Found");
     } else if (is_put_or_delete(conn)) {

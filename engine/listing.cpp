@@ -26,9 +26,6 @@ enum {
     ESCAPE_GROWTH = 6,
 };
 
-const char page_response_head[] =
-    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
-
 const char page_head_format[] =
     "<!DOCTYPE html>\n<html>\n<head>\n<title>%s</title>\n"
     "<meta name=\"viewport\" content=\"width=768, initial-scale=1\" />\n"
@@ -66,12 +63,6 @@ const char *const entry_row_pieces[] = {
 
 const char page_end[] = "</table>\n</div>\n</div>\n</div>\n</body>\n</html>";
 
-// Page output counts toward the access log's byte total; the HTTP head does
-// not.
-void send_counted(connection *conn, int written) {
-    if (written > 0) conn->response_bytes += written;
-}
-
 // Rows are gathered into one buffer and sent in large writes: a folder of
 // ten thousand entries would otherwise cost ten thousand system calls.
 struct page_writer {
@@ -81,7 +72,7 @@ struct page_writer {
 };
 
 void writer_flush(page_writer *w) {
-    if (w->len > 0) send_counted(w->conn, conn_write(w->conn, w->buf, (int64_t)w->len));
+    if (w->len > 0) send_body(w->conn, w->buf, (int64_t)w->len);
     w->len = 0;
 }
 
@@ -105,7 +96,7 @@ void finish_page_writer(page_writer *w) {
 void writer_put(page_writer *w, const char *bytes, size_t n) {
     if (n > sizeof w->buf - w->len) writer_flush(w);
     if (n > sizeof w->buf) {
-        send_counted(w->conn, conn_write(w->conn, bytes, (int64_t)n));
+        send_body(w->conn, bytes, (int64_t)n);
         return;
     }
     memcpy(w->buf + w->len, bytes, n);
@@ -250,15 +241,15 @@ void send_page_head(connection *conn, const char *title, const char *trail, cons
     escape_text(local_text, escaped_local, sizeof escaped_local);
     const char *marks[4];
     sort_indicators(order, marks);
-    send_counted(conn, conn_printf(conn, page_head_format, escaped_title, QV_VERSION_TEXT, trail,
-                                   escaped_local, marks[0], marks[1], marks[2], marks[3]));
+    print_body(conn, page_head_format, escaped_title, QV_VERSION_TEXT, trail, escaped_local,
+               marks[0], marks[1], marks[2], marks[3]);
 }
 
 void send_parent_row(connection *conn) {
     char href[HREF_SIZE];
     href_of_path(conn->request.uri, href, sizeof href);
-    send_counted(conn, conn_printf(conn, parent_row_format, href, "..", "Parent directory",
-                                   "&nbsp;", "&nbsp;", "&nbsp;"));
+    print_body(conn, parent_row_format, href, "..", "Parent directory", "&nbsp;", "&nbsp;",
+               "&nbsp;");
 }
 
 // The entries in page order, as pointers: moving pointers instead of whole
@@ -402,8 +393,13 @@ void send_folder_listing(connection *conn, const char *folder) {
     char order[9];
     apply_sort_request(conn->server, conn->request.query, order);
 
+    // The page has no length: the end of the connection is its end.
     conn->close_after = 1;
-    conn_printf(conn, "%s", page_response_head);
+    response_head head;
+    start_response_head(&head, 200, "OK");
+    add_head_line(&head, "Connection: close");
+    add_head_line(&head, "Content-Type: text/html; charset=utf-8");
+    send_response_head(conn, &head);
     send_page_head(conn, title, trail, local_text, order);
     if (strcmp(conn->request.uri, "/") != 0) send_parent_row(conn);
 
@@ -423,6 +419,5 @@ void send_folder_listing(connection *conn, const char *folder) {
     free(list.entries);
     finish_page_writer(w);
 
-    send_counted(conn, conn_printf(conn, "%s", page_end));
-    conn->response_status = 200;
+    print_body(conn, "%s", page_end);
 }

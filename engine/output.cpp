@@ -120,6 +120,109 @@ int bounded_format(connection *conn, char *buffer, size_t size, const char *form
     return n;
 }
 
+// The head's text moves from the record's own room to the heap only when a
+// line does not fit (a long Location); false when that fails.
+static bool reserve_head_room(response_head *head, size_t needed) {
+    if (head->capacity - head->length > needed) return true;
+    size_t capacity = head->capacity * 2;
+    if (capacity - head->length <= needed) capacity = head->length + needed + 1;
+    char *grown = static_cast<char *>(malloc(capacity));
+    if (!grown) return false;
+    memcpy(grown, head->text, head->length);
+    if (head->text != head->inline_text) free(head->text);
+    head->text = grown;
+    head->capacity = capacity;
+    return true;
+}
+
+static void append_head_text(response_head *head, const char *format, va_list ap) {
+    if (head->failed) return;
+    va_list copy;
+    va_copy(copy, ap);
+    int len = vsnprintf(head->text + head->length, head->capacity - head->length, format, copy);
+    va_end(copy);
+    if (len >= 0 && (size_t)len >= head->capacity - head->length) {
+        if (!reserve_head_room(head, (size_t)len)) {
+            head->failed = 1;
+            return;
+        }
+        va_copy(copy, ap);
+        len = vsnprintf(head->text + head->length, head->capacity - head->length, format, copy);
+        va_end(copy);
+    }
+    if (len < 0) {
+        head->failed = 1;
+        return;
+    }
+    head->length += (size_t)len;
+}
+
+static void append_head_format(response_head *head, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    append_head_text(head, format, ap);
+    va_end(ap);
+}
+
+static void append_line_end(response_head *head) {
+    if (head->failed) return;
+    if (!reserve_head_room(head, 2)) {
+        head->failed = 1;
+        return;
+    }
+    memcpy(head->text + head->length, "\r\n", 2);
+    head->length += 2;
+}
+
+void start_response_head(response_head *head, int status, const char *reason) {
+    head->status = status;
+    head->text = head->inline_text;
+    head->length = 0;
+    head->capacity = sizeof head->inline_text;
+    head->failed = 0;
+    append_head_format(head, "HTTP/1.1 %d %s\r\n", status, reason);
+}
+
+void add_head_line(response_head *head, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    append_head_text(head, format, ap);
+    va_end(ap);
+    append_line_end(head);
+}
+
+int send_response_head(connection *conn, response_head *head) {
+    // An interim answer (100 Continue) is neither the request's status nor
+    // a place for what final answers carry.
+    if (head->status >= 200) {
+        conn->response_status = head->status;
+        // Lines that every final answer carries are added here, and only here.
+    }
+    append_line_end(head);
+    // One write for the whole head, so it leaves in as few packets as it can.
+    int written = head->failed ? -1 : conn_write(conn, head->text, (int64_t)head->length);
+    if (head->text != head->inline_text) free(head->text);
+    head->text = head->inline_text;
+    head->length = 0;
+    head->capacity = sizeof head->inline_text;
+    return written;
+}
+
+int send_body(connection *conn, const void *bytes, int64_t length) {
+    int written = conn_write(conn, bytes, length);
+    count_body_bytes(conn, written);
+    return written;
+}
+
+int print_body(connection *conn, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int written = vformat_and_write(conn, format, ap);
+    va_end(ap);
+    count_body_bytes(conn, written);
+    return written;
+}
+
 void send_error_page(connection *conn, int status, const char *reason, const char *format, ...) {
     conn->response_status = status;
     server_context *server = conn->server;
@@ -136,12 +239,12 @@ void send_error_page(connection *conn, int status, const char *reason, const cha
         length += bounded_vformat(conn, body + length, sizeof body - length, format, ap);
         va_end(ap);
     }
-    conn_printf(conn, "HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n", status,
-                reason, length, connection_header_value(conn));
-    if (length > 0) {
-        int written = conn_printf(conn, "%s", body);
-        if (written > 0) conn->response_bytes += written;
-    }
+    response_head head;
+    start_response_head(&head, status, reason);
+    add_head_line(&head, "Content-Length: %d", length);
+    add_head_line(&head, "Connection: %s", connection_header_value(conn));
+    send_response_head(conn, &head);
+    if (length > 0) print_body(conn, "%s", body);
 }
 
 int keep_alive_allowed(connection *conn) {

@@ -163,7 +163,7 @@ struct file_reply {
     const char *reason;
     int64_t offset;
     int64_t length;
-    char range_text[96];  // room for three 20-digit numbers
+    char range_text[96];  // Content-Range value, empty for none: three 20-digit numbers
 };
 
 // Fills reply from the Range header; 0 when the range cannot be satisfied.
@@ -178,7 +178,7 @@ static int apply_range(connection *conn, const file_info *info, file_reply *repl
         reply->status = 416;
         reply->reason = "Range Not Satisfiable";
         reply->length = 0;
-        snprintf(reply->range_text, sizeof reply->range_text, "Content-Range: bytes */%lld\r\n",
+        snprintf(reply->range_text, sizeof reply->range_text, "bytes */%lld",
                  (long long)info->size);
         return 0;
     }
@@ -188,8 +188,8 @@ static int apply_range(connection *conn, const file_info *info, file_reply *repl
     reply->reason = "Partial Content";
     reply->offset = start;
     reply->length = last - start + 1;
-    snprintf(reply->range_text, sizeof reply->range_text, "Content-Range: bytes %lld-%lld/%lld\r\n",
-             start, (long long)last, (long long)info->size);
+    snprintf(reply->range_text, sizeof reply->range_text, "bytes %lld-%lld/%lld", start,
+             (long long)last, (long long)info->size);
     return 1;
 }
 
@@ -202,27 +202,27 @@ static void send_file_head(connection *conn, const char *path, const file_info *
     format_http_date((int64_t)time(nullptr), date);
     format_http_date(info->modified, modified);
     format_etag(info, tag);
-    const char *cache = "";
-    switch (cache_rule_for(server, mime)) {
-        case CACHE_NEVER:
-            cache = "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n";
-            memcpy(modified, date, sizeof date);
-            break;
-        case CACHE_REVALIDATE:
-            cache = "Cache-Control: no-cache\r\n";
-            break;
-        case CACHE_FREE:
-            break;
-    }
-    const char *cors = server->cors_enabled ? "Access-Control-Allow-Origin: *\r\n" : "";
+    cache_rule rule = cache_rule_for(server, mime);
+    if (rule == CACHE_NEVER) memcpy(modified, date, sizeof date);
     conn->response_status = reply->status;
-    conn_printf(conn,
-                "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s%s"
-                "Content-Type: %.*s\r\nContent-Length: %lld\r\nConnection: %s\r\n"
-                "Accept-Ranges: bytes\r\n%s\r\n",
-                reply->status, reply->reason, date, modified, tag, cache, cors, mime.len,
-                mime.ptr != nullptr ? mime.ptr : "", (long long)reply->length,
-                connection_header_value(conn), reply->range_text);
+    response_head head;
+    start_response_head(&head, reply->status, reply->reason);
+    add_head_line(&head, "Date: %s", date);
+    add_head_line(&head, "Last-Modified: %s", modified);
+    add_head_line(&head, "Etag: %s", tag);
+    if (rule == CACHE_NEVER) {
+        add_head_line(&head, "Cache-Control: no-cache, must-revalidate");
+        add_head_line(&head, "Pragma: no-cache");
+    } else if (rule == CACHE_REVALIDATE) {
+        add_head_line(&head, "Cache-Control: no-cache");
+    }
+    if (server->cors_enabled) add_head_line(&head, "Access-Control-Allow-Origin: *");
+    add_head_line(&head, "Content-Type: %.*s", mime.len, mime.ptr != nullptr ? mime.ptr : "");
+    add_head_line(&head, "Content-Length: %lld", (long long)reply->length);
+    add_head_line(&head, "Connection: %s", connection_header_value(conn));
+    add_head_line(&head, "Accept-Ranges: bytes");
+    if (reply->range_text[0] != '\0') add_head_line(&head, "Content-Range: %s", reply->range_text);
+    send_response_head(conn, &head);
 }
 
 void serve_static_file(connection *conn, const char *path, file_info *info) {
@@ -278,7 +278,7 @@ static int send_file_direct(connection *conn, FILE *stream, int64_t *offset, int
         if (sent == 0) return 1;
         *offset += sent;
         *length -= sent;
-        conn->response_bytes += sent;
+        count_body_bytes(conn, sent);
     }
     return 1;
 #else
@@ -312,8 +312,9 @@ void send_file_range(connection *conn, file_info *info, int64_t offset, int64_t 
         size_t got = fread(buffer, 1, want, info->stream);
         if (got == 0) break;
         int written = conn_write(conn, buffer, (int64_t)got);
+        // A chunk that did not go out whole is not counted: the client is gone.
         if (written < (int)got) break;
-        conn->response_bytes += written;
+        count_body_bytes(conn, written);
         length -= written;
     }
 }

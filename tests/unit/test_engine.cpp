@@ -231,6 +231,64 @@ TEST(Output, ErrorPages) {
     }
 }
 
+// Heads are written in one place; these pin its layout: the status line, the
+// answer's own lines in the order given, then the blank line.
+TEST(Output, ResponseHeadLayout) {
+    const std::string long_value(20000, 'v');  // past the record's own room
+    struct {
+        const char *label;
+        int status;
+        const char *reason;
+        std::vector<std::string> lines;
+        std::string expected;
+        int recorded_status;  // response_status afterwards
+    } cases[] = {
+        {"no lines", 200, "OK", {}, "HTTP/1.1 200 OK\r\n\r\n", 200},
+        {"lines in order",
+         301,
+         "Moved Permanently",
+         {"Location: /a/", "X-B: 2"},
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/\r\nX-B: 2\r\n\r\n",
+         301},
+        {"interim is not the answer's status",
+         100,
+         "Continue",
+         {},
+         "HTTP/1.1 100 Continue\r\n\r\n",
+         -1},
+        {"long line goes out whole",
+         302,
+         "Found",
+         {"Location: " + long_value, "Y: 1"},
+         "HTTP/1.1 302 Found\r\nLocation: " + long_value + "\r\nY: 1\r\n\r\n",
+         302},
+    };
+    for (const auto &c : cases) {
+        PairedConnection p;
+        p.conn.response_status = -1;
+        std::string sent = p.sent_by([&] {
+            response_head head;
+            start_response_head(&head, c.status, c.reason);
+            for (const std::string &line : c.lines) add_head_line(&head, "%s", line.c_str());
+            EXPECT_EQ(send_response_head(&p.conn, &head), (int)c.expected.size()) << c.label;
+        });
+        EXPECT_EQ(sent, c.expected) << c.label;
+        EXPECT_EQ(p.conn.response_status, c.recorded_status) << c.label;
+        EXPECT_EQ(p.conn.response_bytes, 0) << c.label;  // heads are never counted
+    }
+}
+
+TEST(Output, BodyWritesAreCounted) {
+    PairedConnection p;
+    std::string sent = p.sent_by([&] {
+        EXPECT_EQ(send_body(&p.conn, "abc", 3), 3);
+        EXPECT_EQ(print_body(&p.conn, "%d-%s", 42, "x"), 4);
+        EXPECT_EQ(print_body(&p.conn, "%s", ""), 0);
+    });
+    EXPECT_EQ(sent, "abc42-x");
+    EXPECT_EQ(p.conn.response_bytes, 7);
+}
+
 TEST(Output, LongFormattedTextIsSentWhole) {
     PairedConnection p;
     std::string text(8192, 'a');

@@ -202,4 +202,63 @@ TEST(SendFileRange, FileBytesFromTheOffset) {
     unlink(name);
 }
 
+// The whole answer for a file, byte for byte: header names, their spelling
+// and order, and which of them each policy adds. Only the Date value moves.
+TEST(ServeStaticFile, HeadLinesInTheirOrder) {
+    test_support::TempFolder folder;
+    folder.file("page.txt", 10, 1000000000);
+    const std::string path = folder.at("page.txt");
+    const char *stamp = "Sun, 09 Sep 2001 01:46:40 GMT";
+    struct {
+        const char *label;
+        int no_cache, cors;
+        const char *range;
+        std::string lines;  // after the Date line
+        std::string body;
+    } cases[] = {
+        {"plain", 0, 0, nullptr,
+         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.10\"\r\n" +
+             "Content-Type: text/plain\r\nContent-Length: 10\r\nConnection: close\r\n" +
+             "Accept-Ranges: bytes\r\n\r\n",
+         "xxxxxxxxxx"},
+        {"no-cache, CORS and a range", 1, 1, "bytes=2-4",
+         "Last-Modified: DATE\r\nEtag: \"3b9aca00.10\"\r\n"
+         "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n"
+         "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 3\r\nConnection: close\r\nAccept-Ranges: bytes\r\n"
+         "Content-Range: bytes 2-4/10\r\n\r\n",
+         "xxx"},
+        {"range past the end", 0, 0, "bytes=10-",
+         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.10\"\r\n" +
+             "Content-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n" +
+             "Accept-Ranges: bytes\r\nContent-Range: bytes */10\r\n\r\n",
+         ""},
+    };
+    for (const auto &c : cases) {
+        PairedConnection fake;
+        fake.server->no_cache = c.no_cache;
+        fake.server->cors_enabled = c.cors;
+        fake.conn.request.method = (char *)"GET";
+        if (c.range) fake.header("Range", c.range);
+        file_info info;
+        ASSERT_TRUE(query_file_info(&fake.conn, path.c_str(), &info)) << c.label;
+        std::string sent =
+            fake.sent_by([&] { serve_static_file(&fake.conn, path.c_str(), &info); });
+
+        const std::string status =
+            c.range ? (c.body.empty() ? "416 Range Not Satisfiable" : "206 Partial Content")
+                    : "200 OK";
+        const std::string first = "HTTP/1.1 " + status + "\r\nDate: ";
+        ASSERT_EQ(sent.compare(0, first.size(), first), 0) << c.label << ": " << sent;
+        size_t date_end = sent.find("\r\n", first.size());
+        ASSERT_NE(date_end, std::string::npos) << c.label;
+        std::string date = sent.substr(first.size(), date_end - first.size());
+        std::string lines = c.lines;
+        size_t mark = lines.find("DATE");
+        if (mark != std::string::npos) lines.replace(mark, 4, date);
+        EXPECT_EQ(sent.substr(date_end + 2), lines + c.body) << c.label;
+        EXPECT_EQ(fake.conn.response_bytes, (int64_t)c.body.size()) << c.label;
+    }
+}
+
 }  // namespace
