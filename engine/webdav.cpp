@@ -45,8 +45,11 @@ int refuse_password_file(connection *conn, const char *path) {
 
 int take_body(connection *conn, body_sink sink, void *data) {
     const char *expect = find_header_value(&conn->request, "Expect");
-    if (expect && ascii_casecmp(expect, "100-continue") == 0)
-        conn_printf(conn, "%s", "HTTP/1.1 100 Continue\r\n\r\n");
+    if (expect && ascii_casecmp(expect, "100-continue") == 0) {
+        response_head head;
+        start_response_head(&head, 100, "Continue");
+        send_response_head(conn, &head);
+    }
 
     int failed = conn->body_length < 0;
     int64_t buffered = (int64_t)conn->data_len - conn->request_len - conn->consumed_content;

@@ -85,14 +85,14 @@ void handle_propfind_request(connection *conn, const file_info *info, const char
     if (!accept_propfind_body(conn)) return;
     const char *depth = find_header_value(&conn->request, "Depth");
     conn->close_after = 1;
-    conn->response_status = 207;
-    conn_printf(conn, "%s",
-                "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\n"
-                "Content-Type: text/xml; charset=utf-8\r\n\r\n");
-    int n = conn_printf(conn, "%s",
-                        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-                        "<d:multistatus xmlns:d='DAV:'>\n");
-    if (n > 0) conn->response_bytes += n;
+    response_head head;
+    start_response_head(&head, 207, "Multi-Status");
+    add_head_line(&head, "Connection: close");
+    add_head_line(&head, "Content-Type: text/xml; charset=utf-8");
+    send_response_head(conn, &head);
+    print_body(conn, "%s",
+               "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+               "<d:multistatus xmlns:d='DAV:'>\n");
 
     const char *uri = conn->request.uri ? conn->request.uri : "";
     print_propfind_entry(conn, uri, info);
@@ -104,8 +104,7 @@ void handle_propfind_request(connection *conn, const file_info *info, const char
         scan_folder(conn, path, &scan, print_propfind_child);
     }
 
-    n = conn_printf(conn, "%s\n", "</d:multistatus>");
-    if (n > 0) conn->response_bytes += n;
+    print_body(conn, "%s\n", "</d:multistatus>");
 }
 
 void print_propfind_entry(connection *conn, const char *href, const file_info *info) {
@@ -119,14 +118,12 @@ void print_propfind_entry(connection *conn, const char *href, const file_info *i
     encode_href(href, encoded);
     char date[64];
     format_http_date(info->modified, date);
-    int n = conn_printf(conn,
-                        "<d:response><d:href>%s</d:href><d:propstat><d:prop>"
-                        "<d:resourcetype>%s</d:resourcetype>"
-                        "<d:getcontentlength>%lld</d:getcontentlength>"
-                        "<d:getlastmodified>%s</d:getlastmodified></d:prop>"
-                        "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>\n",
-                        encoded, info->is_directory ? "<d:collection/>" : "", (long long)info->size,
-                        date);
-    if (n > 0) conn->response_bytes += n;
+    print_body(conn,
+               "<d:response><d:href>%s</d:href><d:propstat><d:prop>"
+               "<d:resourcetype>%s</d:resourcetype>"
+               "<d:getcontentlength>%lld</d:getcontentlength>"
+               "<d:getlastmodified>%s</d:getlastmodified></d:prop>"
+               "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>\n",
+               encoded, info->is_directory ? "<d:collection/>" : "", (long long)info->size, date);
     if (encoded != local) free(encoded);
 }

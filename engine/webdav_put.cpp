@@ -24,9 +24,12 @@ namespace {
 enum { TEMP_NAME_PART = 64, TEMP_ATTEMPTS = 16 };
 
 void send_put_success(connection *conn) {
-    // The line carries no length, so only the close marks its end.
+    // The line carries no length, so only the close marks its end; 200, 201
+    // and 206 alike say "OK".
     conn->close_after = 1;
-    conn_printf(conn, "HTTP/1.1 %d OK\r\n\r\n", conn->response_status);
+    response_head head;
+    start_response_head(&head, conn->response_status, "OK");
+    send_response_head(conn, &head);
 }
 
 void send_open_failure(connection *conn, const char *path, const char *error) {
