@@ -207,28 +207,34 @@ TEST(SendFileRange, FileBytesFromTheOffset) {
 TEST(ServeStaticFile, HeadLinesInTheirOrder) {
     test_support::TempFolder folder;
     folder.file("page.txt", 10, 1000000000);
-    const std::string path = folder.at("page.txt");
+    folder.file("picture.png", 10, 1000000000);
     const char *stamp = "Sun, 09 Sep 2001 01:46:40 GMT";
     struct {
         const char *label;
-        int no_cache, cors;
+        const char *name;
+        int no_cache, text_only, cors;
         const char *range;
         std::string lines;  // after the Date line
         std::string body;
     } cases[] = {
-        {"plain", 0, 0, nullptr,
+        {"plain", "page.txt", 0, 0, 0, nullptr,
          std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.10\"\r\n" +
              "Content-Type: text/plain\r\nContent-Length: 10\r\nConnection: close\r\n" +
              "Accept-Ranges: bytes\r\n\r\n",
          "xxxxxxxxxx"},
-        {"no-cache, CORS and a range", 1, 1, "bytes=2-4",
+        {"no-cache, CORS and a range", "page.txt", 1, 0, 1, "bytes=2-4",
          "Last-Modified: DATE\r\nEtag: \"3b9aca00.10\"\r\n"
          "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n"
          "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
          "Content-Length: 3\r\nConnection: close\r\nAccept-Ranges: bytes\r\n"
          "Content-Range: bytes 2-4/10\r\n\r\n",
          "xxx"},
-        {"range past the end", 0, 0, "bytes=10-",
+        {"picture under the text-only policy", "picture.png", 1, 1, 0, nullptr,
+         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.10\"\r\n" +
+             "Cache-Control: no-cache\r\nContent-Type: image/png\r\nContent-Length: 10\r\n" +
+             "Connection: close\r\nAccept-Ranges: bytes\r\n\r\n",
+         "xxxxxxxxxx"},
+        {"range past the end", "page.txt", 0, 0, 0, "bytes=10-",
          std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.10\"\r\n" +
              "Content-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n" +
              "Accept-Ranges: bytes\r\nContent-Range: bytes */10\r\n\r\n",
@@ -236,7 +242,9 @@ TEST(ServeStaticFile, HeadLinesInTheirOrder) {
     };
     for (const auto &c : cases) {
         PairedConnection fake;
+        const std::string path = folder.at(c.name);
         fake.server->no_cache = c.no_cache;
+        fake.server->no_cache_text_only = c.text_only;
         fake.server->cors_enabled = c.cors;
         fake.conn.request.method = (char *)"GET";
         if (c.range) fake.header("Range", c.range);
