@@ -1,37 +1,9 @@
-// The option table, the server context and the small setters and getters
-// through which a host tunes a running server.
+// Applying the caller's option list, the server context and the small setters
+// and getters through which a host tunes a running server.
 #include <stdlib.h>
 #include <string.h>
 
 #include "internal.h"
-
-const option_row option_table[NUM_OPTIONS] = {
-    {"cgi_pattern", "**.cgi$|**.pl$|**.php$"},
-    {"cgi_environment", nullptr},
-    {"put_delete_auth_file", nullptr},
-    {"cgi_interpreter", nullptr},
-    {"protect_uri", nullptr},
-    {"authentication_domain", "localhost.localdomain"},
-    {"ssi_pattern", nullptr},
-    {"throttle", nullptr},
-    {"access_log_file", nullptr},
-    {"enable_directory_listing", "yes"},
-    {"error_log_file", nullptr},
-    {"global_auth_file", nullptr},
-    {"index_files", "index.html,index.htm,index.cgi,index.shtml,index.php,index.lp"},
-    {"enable_keep_alive", "no"},
-    {"access_control_list", nullptr},
-    {"extra_mime_types", nullptr},
-    {"listening_ports", "8080"},
-    {"document_root", "."},
-    {"ssl_certificate", nullptr},
-    {"num_threads", "50"},
-    {"run_as_user", nullptr},
-    {"url_rewrite_patterns", nullptr},
-    {"hide_files_patterns", nullptr},
-    {"request_timeout_ms", "30000"},
-    {"allow_port_reuse", "0"},
-};
 
 static int find_option_index(const char *name) {
     for (int i = 0; i < NUM_OPTIONS; i++) {

@@ -18,40 +18,7 @@
 #endif
 
 // ---------------------------------------------------------------- options
-enum option_index {
-    CGI_PATTERN,
-    CGI_ENVIRONMENT,
-    PUT_DELETE_AUTH_FILE,
-    CGI_INTERPRETER,
-    PROTECT_URI,
-    AUTHENTICATION_DOMAIN,
-    SSI_PATTERN,
-    THROTTLE,
-    ACCESS_LOG_FILE,
-    ENABLE_DIRECTORY_LISTING,
-    ERROR_LOG_FILE,
-    GLOBAL_AUTH_FILE,
-    INDEX_FILES,
-    ENABLE_KEEP_ALIVE,
-    ACCESS_CONTROL_LIST,
-    EXTRA_MIME_TYPES,
-    LISTENING_PORTS,
-    DOCUMENT_ROOT,
-    SSL_CERTIFICATE,
-    NUM_THREADS,
-    RUN_AS_USER,
-    URL_REWRITE_PATTERNS,
-    HIDE_FILES_PATTERNS,
-    REQUEST_TIMEOUT_MS,
-    ALLOW_PORT_REUSE,
-    NUM_OPTIONS
-};
-
-struct option_row {
-    const char *name;
-    const char *default_value;  // null: no default
-};
-extern const option_row option_table[NUM_OPTIONS];
+#include "option_table.h"
 
 // ---------------------------------------------------------------- sockets
 struct socket_entry {
