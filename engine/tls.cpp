@@ -13,6 +13,7 @@
 #endif
 
 #include "internal.h"
+#include "table_check.h"
 
 // ---------------------------------------------------------------- entry points
 
@@ -34,63 +35,60 @@ struct tls_entry_point {
 // passing as complete.
 #define QV_SELF_LOCKING "OPENSSL_init_crypto"
 
-static tls_entry_point tls_functions[] = {
-    {"SSL_free", nullptr, {}, {}},
-    {"SSL_accept", nullptr, {}, {}},
-    {"SSL_connect", nullptr, {}, {}},
-    {"SSL_read", nullptr, {}, {}},
-    {"SSL_write", nullptr, {}, {}},
-    {"SSL_get_error", nullptr, {}, {}},
-    {"SSL_set_fd", nullptr, {}, {}},
-    {"SSL_new", nullptr, {}, {}},
-    {"SSL_CTX_new", nullptr, {}, {}},
-    {"SSLv23_server_method", "TLS_server_method", {}, {}},
-    {"SSL_library_init", "OPENSSL_init_ssl", {}, {}},
-    {"SSL_CTX_use_PrivateKey_file", nullptr, {}, {}},
-    {"SSL_CTX_use_certificate_file", nullptr, {}, {}},
-    {"SSL_CTX_set_default_passwd_cb", nullptr, {}, {}},
-    {"SSL_CTX_free", nullptr, {}, {}},
-    {"SSL_load_error_strings", "OPENSSL_init_ssl", {}, {}},
-    {"SSL_CTX_use_certificate_chain_file", nullptr, {}, {}},
-    {"SSLv23_client_method", "TLS_client_method", {}, {}},
-    {"SSL_pending", nullptr, {}, {}},
-    {"SSL_CTX_set_verify", nullptr, {}, {}},
-    {nullptr, nullptr, {}, {}},
-};
+// The entry points of each library, in the order they are looked up, each
+// one row: its row enumerator, its name, and the modern function that stands
+// in for it (nullptr: none). Every name must be found, also those the server
+// never calls. A new entry point is one row.
+#define QV_SSL_ENTRY_POINTS(X)                                                               \
+    X(ROW_SSL_FREE, "SSL_free", nullptr)                                                     \
+    X(ROW_SSL_ACCEPT, "SSL_accept", nullptr)                                                 \
+    X(ROW_SSL_CONNECT, "SSL_connect", nullptr)                                               \
+    X(ROW_SSL_READ, "SSL_read", nullptr)                                                     \
+    X(ROW_SSL_WRITE, "SSL_write", nullptr)                                                   \
+    X(ROW_SSL_GET_ERROR, "SSL_get_error", nullptr)                                           \
+    X(ROW_SSL_SET_FD, "SSL_set_fd", nullptr)                                                 \
+    X(ROW_SSL_NEW, "SSL_new", nullptr)                                                       \
+    X(ROW_SSL_CTX_NEW, "SSL_CTX_new", nullptr)                                               \
+    X(ROW_SSLV23_SERVER_METHOD, "SSLv23_server_method", "TLS_server_method")                 \
+    X(ROW_SSL_LIBRARY_INIT, "SSL_library_init", "OPENSSL_init_ssl")                          \
+    X(ROW_SSL_CTX_USE_PRIVATEKEY_FILE, "SSL_CTX_use_PrivateKey_file", nullptr)               \
+    X(ROW_SSL_CTX_USE_CERTIFICATE_FILE, "SSL_CTX_use_certificate_file", nullptr)             \
+    X(ROW_SSL_CTX_SET_DEFAULT_PASSWD_CB, "SSL_CTX_set_default_passwd_cb", nullptr)           \
+    X(ROW_SSL_CTX_FREE, "SSL_CTX_free", nullptr)                                             \
+    X(ROW_SSL_LOAD_ERROR_STRINGS, "SSL_load_error_strings", "OPENSSL_init_ssl")              \
+    X(ROW_SSL_CTX_USE_CERTIFICATE_CHAIN_FILE, "SSL_CTX_use_certificate_chain_file", nullptr) \
+    X(ROW_SSLV23_CLIENT_METHOD, "SSLv23_client_method", "TLS_client_method")                 \
+    X(ROW_SSL_PENDING, "SSL_pending", nullptr)                                               \
+    X(ROW_SSL_CTX_SET_VERIFY, "SSL_CTX_set_verify", nullptr)
 
-enum {
-    ROW_SSL_FREE = 0,
-    ROW_SSL_ACCEPT = 1,
-    ROW_SSL_READ = 3,
-    ROW_SSL_WRITE = 4,
-    ROW_SSL_SET_FD = 6,
-    ROW_SSL_NEW = 7,
-    ROW_SSL_CTX_NEW = 8,
-    ROW_SERVER_METHOD = 9,
-    ROW_LIBRARY_INIT = 10,
-    ROW_USE_PRIVATE_KEY_FILE = 11,
-    ROW_USE_CERTIFICATE_FILE = 12,
-    ROW_SSL_CTX_FREE = 14,
-    ROW_LOAD_ERROR_STRINGS = 15,
-    ROW_USE_CERTIFICATE_CHAIN_FILE = 16,
-};
+#define QV_CRYPTO_ENTRY_POINTS(X)                                                      \
+    X(ROW_CRYPTO_NUM_LOCKS, "CRYPTO_num_locks", QV_SELF_LOCKING)                       \
+    X(ROW_CRYPTO_SET_LOCKING_CALLBACK, "CRYPTO_set_locking_callback", QV_SELF_LOCKING) \
+    X(ROW_CRYPTO_SET_ID_CALLBACK, "CRYPTO_set_id_callback", QV_SELF_LOCKING)           \
+    X(ROW_ERR_GET_ERROR, "ERR_get_error", nullptr)                                     \
+    X(ROW_ERR_ERROR_STRING, "ERR_error_string", nullptr)
 
-static tls_entry_point crypto_functions[] = {
-    {"CRYPTO_num_locks", QV_SELF_LOCKING, {}, {}},
-    {"CRYPTO_set_locking_callback", QV_SELF_LOCKING, {}, {}},
-    {"CRYPTO_set_id_callback", QV_SELF_LOCKING, {}, {}},
-    {"ERR_get_error", nullptr, {}, {}},
-    {"ERR_error_string", nullptr, {}, {}},
-    {nullptr, nullptr, {}, {}},
-};
+// Two enum types, so that a row of one table cannot index the other.
+#define QV_ROW_ENUMERATOR(row, name, modern_name) row,
+enum ssl_row { QV_SSL_ENTRY_POINTS(QV_ROW_ENUMERATOR) NUM_SSL_ROWS };
+enum crypto_row { QV_CRYPTO_ENTRY_POINTS(QV_ROW_ENUMERATOR) NUM_CRYPTO_ROWS };
+#undef QV_ROW_ENUMERATOR
 
-enum {
-    ROW_NUM_LOCKS = 0,
-    ROW_SET_LOCKING_CALLBACK = 1,
-    ROW_SET_ID_CALLBACK = 2,
-    ROW_ERR_GET_ERROR = 3,
-    ROW_ERR_ERROR_STRING = 4,
-};
+// Code calls an entry point by its row, the library knows it by its name:
+// the row must be named after the entry point, or a call would go to another.
+#define QV_ROW_CHECK(row, name, modern_name) \
+    static_assert(spells_enumerator(name, #row + 4), "entry point " name " is not in " #row);
+QV_SSL_ENTRY_POINTS(QV_ROW_CHECK)
+QV_CRYPTO_ENTRY_POINTS(QV_ROW_CHECK)
+#undef QV_ROW_CHECK
+
+// Each table ends with a row without a name.
+#define QV_ROW(row, name, modern_name) {name, modern_name, {}, {}},
+static tls_entry_point tls_functions[NUM_SSL_ROWS + 1] = {
+    QV_SSL_ENTRY_POINTS(QV_ROW){nullptr, nullptr, {}, {}}};
+static tls_entry_point crypto_functions[NUM_CRYPTO_ROWS + 1] = {
+    QV_CRYPTO_ENTRY_POINTS(QV_ROW){nullptr, nullptr, {}, {}}};
+#undef QV_ROW
 
 // Looked up besides the tables; a library without it still starts.
 static std::atomic<void *> ssl_ctx_ctrl;
@@ -135,11 +133,17 @@ static const long OLD_PROTOCOLS_OFF = 0x01000000L /* SSLv2 */ | 0x02000000L /* S
                                       0x04000000L /* TLSv1 */ | 0x10000000L /* TLSv1.1 */;
 
 template <typename T>
-static T entry(const tls_entry_point *table, int row) {
-    return reinterpret_cast<T>(table[row].address.load());
+static T entry(ssl_row row) {
+    return reinterpret_cast<T>(tls_functions[row].address.load());
 }
 
-static int is_modern(const tls_entry_point *table, int row) { return table[row].modern.load(); }
+template <typename T>
+static T entry(crypto_row row) {
+    return reinterpret_cast<T>(crypto_functions[row].address.load());
+}
+
+static int is_modern(ssl_row row) { return tls_functions[row].modern.load(); }
+static int is_modern(crypto_row row) { return crypto_functions[row].modern.load(); }
 
 // ---------------------------------------------------------------- libraries
 
@@ -272,18 +276,18 @@ static unsigned long tls_thread_id(void) {
 }
 
 static void set_locking_callback(crypto_lock_fn callback) {
-    if (is_modern(crypto_functions, ROW_SET_LOCKING_CALLBACK)) return;
-    entry<crypto_set_locking_callback_fn>(crypto_functions, ROW_SET_LOCKING_CALLBACK)(callback);
+    if (is_modern(ROW_CRYPTO_SET_LOCKING_CALLBACK)) return;
+    entry<crypto_set_locking_callback_fn>(ROW_CRYPTO_SET_LOCKING_CALLBACK)(callback);
 }
 
 static void set_id_callback(crypto_id_fn callback) {
-    if (is_modern(crypto_functions, ROW_SET_ID_CALLBACK)) return;
-    entry<crypto_set_id_callback_fn>(crypto_functions, ROW_SET_ID_CALLBACK)(callback);
+    if (is_modern(ROW_CRYPTO_SET_ID_CALLBACK)) return;
+    entry<crypto_set_id_callback_fn>(ROW_CRYPTO_SET_ID_CALLBACK)(callback);
 }
 
 static int crypto_num_locks(void) {
-    if (is_modern(crypto_functions, ROW_NUM_LOCKS)) return 0;
-    return entry<crypto_num_locks_fn>(crypto_functions, ROW_NUM_LOCKS)();
+    if (is_modern(ROW_CRYPTO_NUM_LOCKS)) return 0;
+    return entry<crypto_num_locks_fn>(ROW_CRYPTO_NUM_LOCKS)();
 }
 
 // Caller holds tls_state_lock.
@@ -382,26 +386,25 @@ static int file_is_openable(const char *path) {
 // ---------------------------------------------------------------- set-up
 
 static const char *tls_error_text(void) {
-    unsigned long code = entry<err_get_error_fn>(crypto_functions, ROW_ERR_GET_ERROR)();
+    unsigned long code = entry<err_get_error_fn>(ROW_ERR_GET_ERROR)();
     if (!code) return "";
-    return entry<err_error_string_fn>(crypto_functions, ROW_ERR_ERROR_STRING)(code, nullptr);
+    return entry<err_error_string_fn>(ROW_ERR_ERROR_STRING)(code, nullptr);
 }
 
 static void init_library(void) {
-    if (is_modern(tls_functions, ROW_LIBRARY_INIT)) {
+    if (is_modern(ROW_SSL_LIBRARY_INIT)) {
         // Like the old interface, leave the library alone at process exit:
         // its exit-time clean-up would race with detached workers that are
         // still ending, and the library is never unloaded anyway.
-        entry<openssl_init_ssl_fn>(tls_functions, ROW_LIBRARY_INIT)(OPENSSL_INIT_NO_ATEXIT,
-                                                                    nullptr);
+        entry<openssl_init_ssl_fn>(ROW_SSL_LIBRARY_INIT)(OPENSSL_INIT_NO_ATEXIT, nullptr);
     } else {
-        entry<ssl_library_init_fn>(tls_functions, ROW_LIBRARY_INIT)();
+        entry<ssl_library_init_fn>(ROW_SSL_LIBRARY_INIT)();
     }
-    if (is_modern(tls_functions, ROW_LOAD_ERROR_STRINGS)) {
-        entry<openssl_init_ssl_fn>(tls_functions, ROW_LOAD_ERROR_STRINGS)(
+    if (is_modern(ROW_SSL_LOAD_ERROR_STRINGS)) {
+        entry<openssl_init_ssl_fn>(ROW_SSL_LOAD_ERROR_STRINGS)(
             OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     } else {
-        entry<ssl_load_error_strings_fn>(tls_functions, ROW_LOAD_ERROR_STRINGS)();
+        entry<ssl_load_error_strings_fn>(ROW_SSL_LOAD_ERROR_STRINGS)();
     }
 }
 
@@ -421,10 +424,10 @@ static int load_certificate(server_context *server, const char *certificate_file
     void *ctx = server->tls_context;
     int (*hook)(void *, void *) = server->hooks.tls_setup_hook;
     if (hook && hook(ctx, server->user_data)) return 1;
-    if (entry<ssl_use_file_fn>(tls_functions, ROW_USE_CERTIFICATE_FILE)(ctx, certificate_file,
-                                                                        FILETYPE_PEM) &&
-        entry<ssl_use_file_fn>(tls_functions, ROW_USE_PRIVATE_KEY_FILE)(ctx, private_key_file,
-                                                                        FILETYPE_PEM)) {
+    if (entry<ssl_use_file_fn>(ROW_SSL_CTX_USE_CERTIFICATE_FILE)(ctx, certificate_file,
+                                                                 FILETYPE_PEM) &&
+        entry<ssl_use_file_fn>(ROW_SSL_CTX_USE_PRIVATEKEY_FILE)(ctx, private_key_file,
+                                                                FILETYPE_PEM)) {
         return 1;
     }
     log_error(placeholder_connection(server), "cannot open %s: %s",
@@ -434,8 +437,8 @@ static int load_certificate(server_context *server, const char *certificate_file
 
 static int create_context(server_context *server) {
     init_library();
-    const void *method = entry<ssl_method_fn>(tls_functions, ROW_SERVER_METHOD)();
-    server->tls_context = entry<ssl_ctx_new_fn>(tls_functions, ROW_SSL_CTX_NEW)(method);
+    const void *method = entry<ssl_method_fn>(ROW_SSLV23_SERVER_METHOD)();
+    server->tls_context = entry<ssl_ctx_new_fn>(ROW_SSL_CTX_NEW)(method);
     if (!server->tls_context) {
         log_error(placeholder_connection(server), "SSL_CTX_new (server) error: %s",
                   tls_error_text());
@@ -456,8 +459,8 @@ static int load_certificate_files(server_context *server) {
     }
     int ok = load_certificate(server, certificate_file, private_key_file);
     if (ok) {
-        entry<ssl_use_chain_file_fn>(tls_functions, ROW_USE_CERTIFICATE_CHAIN_FILE)(
-            server->tls_context, certificate_file);
+        entry<ssl_use_chain_file_fn>(ROW_SSL_CTX_USE_CERTIFICATE_CHAIN_FILE)(server->tls_context,
+                                                                             certificate_file);
     }
     free(certificate_file);
     free(private_key_file);
@@ -482,7 +485,7 @@ static int install_locks(server_context *server) {
 // lock set); a set-up that fails takes its partly built context back itself.
 static void drop_context(server_context *server) {
     if (!server->tls_context) return;
-    entry<ssl_ctx_free_fn>(tls_functions, ROW_SSL_CTX_FREE)(server->tls_context);
+    entry<ssl_ctx_free_fn>(ROW_SSL_CTX_FREE)(server->tls_context);
     server->tls_context = nullptr;
 }
 
@@ -509,9 +512,9 @@ void tls_free_context(server_context *server) {
 // ---------------------------------------------------------------- sessions
 
 void *tls_new_session(void *tls_context, qv_socket sock) {
-    void *session = entry<ssl_new_fn>(tls_functions, ROW_SSL_NEW)(tls_context);
+    void *session = entry<ssl_new_fn>(ROW_SSL_NEW)(tls_context);
     if (!session) return nullptr;
-    if (entry<ssl_set_fd_fn>(tls_functions, ROW_SSL_SET_FD)(session, (int)sock) != 1) {
+    if (entry<ssl_set_fd_fn>(ROW_SSL_SET_FD)(session, (int)sock) != 1) {
         tls_free_session(session);
         return nullptr;
     }
@@ -520,18 +523,16 @@ void *tls_new_session(void *tls_context, qv_socket sock) {
 
 // The library answers 1 for a finished handshake, 0 for one the peer ended
 // and a negative value for an error; callers only need to know the first.
-int tls_accept(void *session) {
-    return entry<ssl_accept_fn>(tls_functions, ROW_SSL_ACCEPT)(session) == 1 ? 1 : 0;
-}
+int tls_accept(void *session) { return entry<ssl_accept_fn>(ROW_SSL_ACCEPT)(session) == 1 ? 1 : 0; }
 
 int tls_read(void *session, char *buffer, int room) {
-    return entry<ssl_read_fn>(tls_functions, ROW_SSL_READ)(session, buffer, room);
+    return entry<ssl_read_fn>(ROW_SSL_READ)(session, buffer, room);
 }
 
 int tls_write(void *session, const char *bytes, int length) {
-    return entry<ssl_write_fn>(tls_functions, ROW_SSL_WRITE)(session, bytes, length);
+    return entry<ssl_write_fn>(ROW_SSL_WRITE)(session, bytes, length);
 }
 
 void tls_free_session(void *session) {
-    if (session) entry<ssl_free_fn>(tls_functions, ROW_SSL_FREE)(session);
+    if (session) entry<ssl_free_fn>(ROW_SSL_FREE)(session);
 }
