@@ -22,7 +22,12 @@ cxx="${CXX:-clang++}"
 cpus=$(nproc 2>/dev/null || echo 2)
 jobs="${FUZZ_JOBS:-$(( cpus / 2 > 4 ? 4 : (cpus / 2 < 1 ? 1 : cpus / 2) ))}"
 
-all_targets=(request_head split_token pattern_match url_path http_date range digest subnet xml_check)
+# Every fuzz/targets/fuzz_NAME.cpp is a target, as for the replays under ctest.
+all_targets=()
+for source in "$root"/fuzz/targets/fuzz_*.cpp; do
+  name=$(basename "$source" .cpp)
+  all_targets+=("${name#fuzz_}")
+done
 
 # Input size limit per target: a request head fills at most the 16 KiB
 # buffer; an Authorization header at most the 8 KiB working buffer (plus the
