@@ -3,7 +3,10 @@
 // the per-connection verdict always agree on the same text.
 #include <stdio.h>
 
+#include "access_list.h"
 #include "internal.h"
+#include "logging.h"
+#include "text.h"
 
 int parse_subnet(const char *text, uint32_t *network, uint32_t *mask) {
     int a, b, c, d, consumed = 0;

@@ -6,9 +6,17 @@
 #include <string.h>
 #include <time.h>
 
+#include "connection.h"
 #include "internal.h"
+#include "dispatch.h"
+#include "logging.h"
+#include "output.h"
+#include "text.h"
+#include "tls.h"
 
 enum { ERROR_TEXT_SIZE = 100 };
+
+static void process_new_connection(connection *conn);
 
 int recv_some(connection *conn, char *destination, int room) {
     if (conn->tls_session) return tls_read(conn->tls_session, destination, room);
@@ -82,7 +90,7 @@ int parse_request_head(char *bytes, int length, request_record *request) {
     return n;
 }
 
-int read_request(connection *conn, char *buf, int bufsiz, int *nread) {
+static int read_request(connection *conn, char *buf, int bufsiz, int *nread) {
     int request_len = request_head_length(buf, *nread);
     int n = 0;
     bool read_made = false;
@@ -112,7 +120,7 @@ static void reset_request_fields(connection *conn) {
     conn->raw_target[0] = 0;
 }
 
-int getreq(connection *conn, char *error_text, size_t error_size) {
+static int getreq(connection *conn, char *error_text, size_t error_size) {
     error_text[0] = 0;
     reset_request_fields(conn);
     conn->request_len = read_request(conn, conn->buffer, conn->buf_size, &conn->data_len);
@@ -171,7 +179,7 @@ static void drop_finished_request(connection *conn) {
     conn->data_len -= discard;
 }
 
-void process_new_connection(connection *conn) {
+static void process_new_connection(connection *conn) {
     conn->input_pending = 0;
     const char *keep = get_option(conn->server, ENABLE_KEEP_ALIVE);
     bool keep_enabled = keep && strcmp(keep, "yes") == 0;

@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "context.h"
 #include "internal.h"
+#include "logging.h"
+#include "tls.h"
 
 static int find_option_index(const char *name) {
     for (int i = 0; i < NUM_OPTIONS; i++) {

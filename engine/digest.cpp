@@ -24,7 +24,13 @@
 #define qv_process_id() ((unsigned long)getpid())
 #endif
 
+#include "digest.h"
 #include "internal.h"
+#include "file_access.h"
+#include "logging.h"
+#include "md5.h"
+#include "output.h"
+#include "text.h"
 
 namespace {
 
@@ -229,7 +235,7 @@ int digest_response_matches(const char *method, const char *ha1, const char *uri
     return equal_in_constant_time(response, expected, 32);
 }
 
-int match_password_file(connection *conn, password_file *file) {
+static int match_password_file(connection *conn, password_file *file) {
     char buffer[8192];
     digest_credentials credentials;
     if (!parse_digest_credentials(conn, buffer, sizeof buffer, &credentials)) return 0;
@@ -264,7 +270,7 @@ int match_password_file(connection *conn, password_file *file) {
     return 0;
 }
 
-int open_password_file(connection *conn, const char *path, password_file *file) {
+static int open_password_file(connection *conn, const char *path, password_file *file) {
     *file = password_file{};
     const char *global = get_option(conn->server, GLOBAL_AUTH_FILE);
     if (global != nullptr) {

@@ -2,7 +2,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dispatch.h"
 #include "internal.h"
+#include "digest.h"
+#include "file_access.h"
+#include "listing.h"
+#include "output.h"
+#include "static_files.h"
+#include "text.h"
+#include "webdav_delete.h"
+#include "webdav_propfind.h"
+#include "webdav_put.h"
 
 // A mapped path holds at most this many bytes; one byte of the buffer stays
 // spare because every formatting into it is bounded one short of its size.
@@ -90,10 +100,6 @@ static int map_uri_checked(connection *conn, char *path, file_info *info) {
     if (query_file_info(conn, path, info)) return 1;
     if (!cut_at_script_prefix(conn, path, info)) memset(info, 0, sizeof *info);
     return 1;
-}
-
-void map_uri_to_path(connection *conn, char *path, file_info *info) {
-    map_uri_checked(conn, path, info);
 }
 
 int is_hidden_path(connection *conn, const char *path) {

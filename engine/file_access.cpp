@@ -2,6 +2,7 @@
 // file_content_hook first, so that a host can make in-memory files exist.
 #include <string.h>
 
+#include "file_access.h"
 #include "internal.h"
 
 static const char *hook_content(connection *conn, const char *path, size_t *length) {

@@ -1,6 +1,8 @@
 // What kind of file a name is: its MIME type for responses, and its label,
 // icon and highlight for the folder listing.
+#include "file_types.h"
 #include "internal.h"
+#include "text.h"
 
 #include <string.h>
 

@@ -4,7 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "folder_scan.h"
 #include "internal.h"
+#include "context.h"
+#include "file_access.h"
+#include "file_types.h"
+#include "output.h"
+#include "text.h"
 
 namespace {
 

@@ -7,7 +7,12 @@
 
 #include <algorithm>
 
+#include "listing.h"
 #include "internal.h"
+#include "file_types.h"
+#include "folder_scan.h"
+#include "output.h"
+#include "text.h"
 
 namespace {
 
@@ -364,7 +369,7 @@ void write_listing_row(page_writer *w, const dir_entry *entry, const char *uri_h
 
 }  // namespace
 
-void print_listing_row(const dir_entry *entry) {
+static void print_listing_row(const dir_entry *entry) {
     page_writer *w = new_page_writer(entry->conn);
     if (!w) return;
     char href[HREF_SIZE];

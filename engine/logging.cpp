@@ -2,11 +2,14 @@
 // access log. No log file stays open: each record opens, writes one line
 // and closes, so a moved log file is simply created again.
 #include <mutex>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
+#include "logging.h"
 #include "internal.h"
+#include "text.h"
 
 char last_error_text[8192];
 

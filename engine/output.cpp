@@ -1,11 +1,16 @@
 // Everything the engine sends goes through here: raw writes with the
 // per-connection rate limit, formatted writes, bounded formatting into
 // fixed buffers, and error pages with their Connection decision.
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include "output.h"
 #include "internal.h"
+#include "logging.h"
+#include "text.h"
+#include "tls.h"
 
 enum { MAX_WRITE_CALL = 2147483647, STACK_FORMAT_SIZE = 8192, ERROR_BODY_SIZE = 8192 };
 
@@ -18,7 +23,7 @@ static int write_once(connection *conn, const char *bytes, int length) {
 #endif
 }
 
-int64_t send_all(connection *conn, const char *bytes, int64_t length) {
+static int64_t send_all(connection *conn, const char *bytes, int64_t length) {
     int64_t sent = 0;
     while (sent < length) {
         int64_t left = length - sent;
@@ -96,7 +101,8 @@ int conn_printf(connection *conn, const char *format, ...) {
     return result;
 }
 
-int bounded_vformat(connection *conn, char *buffer, size_t size, const char *format, va_list ap) {
+static int bounded_vformat(connection *conn, char *buffer, size_t size, const char *format,
+                           va_list ap) {
     if (size == 0) return 0;
     int n = vsnprintf(buffer, size, format, ap);
     if (n < 0) {

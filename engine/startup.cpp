@@ -10,7 +10,15 @@
 #include <unistd.h>
 #endif
 
+#include "startup.h"
 #include "internal.h"
+#include "access_list.h"
+#include "context.h"
+#include "digest.h"
+#include "file_access.h"
+#include "logging.h"
+#include "tls.h"
+#include "workers.h"
 
 enum { BIND_ATTEMPTS_RANDOM = 10, RANDOM_PORT_BASE = 49152, RANDOM_PORT_SPAN = 16383 };
 
@@ -68,7 +76,7 @@ static int bind_one(server_context *server, socket_entry *entry, const char *spe
     return 0;
 }
 
-int open_listener(server_context *server) {
+static int open_listener(server_context *server) {
     connection *log_conn = placeholder_connection(server);
     srand((unsigned)time(nullptr));
     const char *ports = get_option(server, LISTENING_PORTS);

@@ -5,7 +5,12 @@
 #include <string.h>
 #include <time.h>
 
+#include "static_files.h"
 #include "internal.h"
+#include "file_access.h"
+#include "file_types.h"
+#include "output.h"
+#include "text.h"
 
 #ifdef __linux__
 #include <sys/sendfile.h>

@@ -1,7 +1,7 @@
 // Byte-string routines shared by the engine. They work in place on
 // terminated text, never allocate and keep no state, so any worker thread
 // may call them at any time.
-#include "internal.h"
+#include "text.h"
 
 #include <limits.h>
 #include <stdio.h>

@@ -12,7 +12,10 @@
 #include <unistd.h>
 #endif
 
+#include "tls.h"
 #include "internal.h"
+#include "logging.h"
+#include "option_table.h"
 #include "table_check.h"
 
 // ---------------------------------------------------------------- entry points

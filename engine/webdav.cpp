@@ -2,6 +2,10 @@
 #include <string.h>
 
 #include "webdav.h"
+#include "internal.h"
+#include "connection.h"
+#include "output.h"
+#include "text.h"
 
 namespace {
 

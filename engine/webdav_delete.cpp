@@ -1,4 +1,7 @@
 // DELETE: removes a file (or an empty folder where the system allows it).
+#include "webdav_delete.h"
+#include "internal.h"
+#include "output.h"
 #include "webdav.h"
 
 void handle_delete_request(connection *conn, const char *path) {

@@ -3,8 +3,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "webdav_propfind.h"
+#include "internal.h"
+#include "folder_scan.h"
+#include "output.h"
+#include "static_files.h"
+#include "text.h"
 #include "webdav.h"
 #include "xml_check.h"
+
+static void print_propfind_entry(connection *conn, const char *href, const file_info *info);
 
 namespace {
 
@@ -107,7 +115,7 @@ void handle_propfind_request(connection *conn, const file_info *info, const char
     print_body(conn, "%s\n", "</d:multistatus>");
 }
 
-void print_propfind_entry(connection *conn, const char *href, const file_info *info) {
+static void print_propfind_entry(connection *conn, const char *href, const file_info *info) {
     size_t len = strlen(href);
     char local[3 * QV_PATH_MAX + 1];
     char *encoded = local;

@@ -12,6 +12,11 @@
 #include <atomic>
 #include <chrono>
 
+#include "webdav_put.h"
+#include "internal.h"
+#include "file_access.h"
+#include "output.h"
+#include "text.h"
 #include "webdav.h"
 
 #ifndef _WIN32

@@ -3,9 +3,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "workers.h"
 #include "internal.h"
+#include "access_list.h"
+#include "connection.h"
+#include "logging.h"
+#include "tls.h"
 
 static void prepare_socket(server_context *server, socket_entry *entry);
+static void accept_new_connection(server_context *server, const socket_entry *listener);
+static void enqueue_socket(server_context *server, const socket_entry *entries, int count);
+static void close_connection(connection *conn);
+static void close_socket_gracefully(connection *conn);
 
 void master_thread(server_context *server) {
 #ifdef _WIN32
@@ -75,7 +84,7 @@ static int take_connection(server_context *server, const socket_entry *listener,
 // Connections that arrive together are taken in one go and queued under one
 // hold of the lock; the bound keeps one busy listener from starving the stop
 // check.
-void accept_new_connection(server_context *server, const socket_entry *listener) {
+static void accept_new_connection(server_context *server, const socket_entry *listener) {
     socket_entry batch[SOCKET_QUEUE_SIZE];
     int n = 0;
     for (int i = 0; i < 64 && server->stop_flag.load() == 0; i++) {
@@ -99,7 +108,8 @@ static void prepare_socket(server_context *server, socket_entry *entry) {
     platform_set_socket_timeouts(entry->sock, timeout ? atoi(timeout) : 30000);
 }
 
-void enqueue_socket(server_context *server, const socket_entry *entries, int count) {
+// Queues entries in order under one hold of the lock, waiting for room.
+static void enqueue_socket(server_context *server, const socket_entry *entries, int count) {
     // Workers are woken after the lock is released where possible: a worker
     // woken while the master still holds it would only block on it again.
     int unsignalled = 0;
@@ -122,7 +132,7 @@ void enqueue_socket(server_context *server, const socket_entry *entries, int cou
     for (; unsignalled > 0; unsignalled--) qv_cond_signal(&server->queue_not_empty);
 }
 
-bool dequeue_socket(server_context *server, socket_entry *out) {
+static bool dequeue_socket(server_context *server, socket_entry *out) {
     qv_mutex_lock(&server->queue_lock);
     while (server->queue_head == server->queue_tail && server->stop_flag.load() == 0) {
         qv_cond_wait(&server->queue_not_empty, &server->queue_lock);
@@ -179,7 +189,7 @@ void worker_thread(server_context *server) {
     qv_mutex_unlock(&server->queue_lock);
 }
 
-void close_connection(connection *conn) {
+static void close_connection(connection *conn) {
     conn->close_after = 1;
     if (conn->peer.sock != QV_INVALID_SOCKET) {
         close_socket_gracefully(conn);
@@ -191,7 +201,7 @@ void close_connection(connection *conn) {
     }
 }
 
-void close_socket_gracefully(connection *conn) {
+static void close_socket_gracefully(connection *conn) {
 #ifdef _WIN32
     struct linger linger;
     linger.l_onoff = 1;

@@ -2,6 +2,7 @@
 // does it: every value found must lie in the working buffer.
 #include "fuzz_support.h"
 #include "internal.h"
+#include "digest.h"
 
 enum { WORK_SIZE = 8192 };
 

@@ -1,7 +1,7 @@
 // The wildcard matcher with pattern and subject from the input: byte 0 is
 // the pattern's length, then the pattern bytes, then the subject.
 #include "fuzz_support.h"
-#include "internal.h"
+#include "text.h"
 
 // Patterns come from options and stay short. The backtracking costs about
 // (subject length) to the power of the number of stars, so the fuzzer keeps

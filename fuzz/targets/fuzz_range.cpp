@@ -1,7 +1,7 @@
 // The Range header reader against the scanf format it stands for, with the
 // unit's case ignored.
 #include "fuzz_support.h"
-#include "internal.h"
+#include "static_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 256) return 0;

@@ -2,6 +2,8 @@
 // hands back must stay inside the buffer and be terminated there.
 #include "fuzz_support.h"
 #include "internal.h"
+#include "connection.h"
+#include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > REQUEST_BUFFER_SIZE) return 0;

@@ -2,6 +2,7 @@
 // list checked the way start-up and the master thread check it.
 #include "fuzz_support.h"
 #include "internal.h"
+#include "access_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4 || size > 512) return 0;

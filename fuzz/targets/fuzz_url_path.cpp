@@ -3,6 +3,8 @@
 // '/' or at '\' (the Windows build treats both as separators).
 #include "fuzz_support.h"
 #include "internal.h"
+#include "dispatch.h"
+#include "text.h"
 
 static void check_no_parent_segment(const char *path) {
     const char *segment = path;

@@ -26,7 +26,7 @@ thread_local win32_failure last_failure;
 thread_local char error_text[512];
 }  // namespace
 
-int errno_from_win32(DWORD code) {
+static int errno_from_win32(DWORD code) {
     switch (code) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:

@@ -21,13 +21,8 @@ int has_safe_last_char(const char *path);
 // Copies at most 259 bytes of the path, normalises it and converts it.
 // The output is empty (and the result 0) when the path does not survive
 // the round trip back to UTF-8, or names an alternate data stream or a
-// device (see names_stream_or_device); the result is 1 otherwise.
+// device as its last component; the result is 1 otherwise.
 int convert_path_utf16(const char *path, wchar_t out[WIN_PATH_UNITS]);
-
-// 1 for "name:stream" forms and for the reserved device names (CON, NUL,
-// COM1, ...) as the last component: Win32 opens something other than the
-// file in the folder for them.
-int names_stream_or_device(const wchar_t *path);
 
 // The first 259 bytes of the path, normalised, in a 260-byte buffer.
 void copy_normalized_path(const char *path, char out[WIN_PATH_UNITS]);
@@ -36,7 +31,6 @@ void copy_normalized_path(const char *path, char out[WIN_PATH_UNITS]);
 // code (and the matching errno), a failed runtime call leaves errno alone.
 void note_win32_failure(void);
 void note_win32_error(DWORD code);
-int errno_from_win32(DWORD code);
 
 // The seconds since 1970 of a Windows file time (100 ns ticks since 1601).
 int64_t unix_time_of(FILETIME time);

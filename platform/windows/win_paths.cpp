@@ -57,7 +57,10 @@ static int is_device_name(const wchar_t *name) {
     return 0;
 }
 
-int names_stream_or_device(const wchar_t *path) {
+// 1 for "name:stream" forms and for the reserved device names (CON, NUL,
+// COM1, ...) as the last component: Win32 opens something other than the
+// file in the folder for them.
+static int names_stream_or_device(const wchar_t *path) {
     const wchar_t *last = path;
     for (size_t i = 0; path[i]; i++) {
         if (path[i] == L':') {

@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include "internal.h"
+#include "access_list.h"
+#include "logging.h"
 
 namespace {
 

@@ -16,6 +16,9 @@
 #endif
 
 #include "internal.h"
+#include "digest.h"
+#include "logging.h"
+#include "md5.h"
 #include "test_support.h"
 
 namespace {

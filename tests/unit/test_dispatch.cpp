@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "dispatch.h"
 #include "test_support.h"
 
 namespace {

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "internal.h"
+#include "context.h"
+#include "logging.h"
+#include "output.h"
+#include "startup.h"
 #include "test_support.h"
 
 namespace {

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "internal.h"
+#include "file_types.h"
+#include "text.h"
 
 namespace {
 

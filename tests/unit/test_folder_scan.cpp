@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "internal.h"
+#include "context.h"
+#include "folder_scan.h"
 #include "test_support.h"
 
 namespace {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "internal.h"
+#include "context.h"
+#include "listing.h"
 #include "test_support.h"
 
 namespace {

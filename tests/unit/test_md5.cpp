@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal.h"
+#include "md5.h"
 
 namespace {
 

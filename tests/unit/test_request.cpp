@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "internal.h"
+#include "connection.h"
+#include "text.h"
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "internal.h"
+#include "file_access.h"
+#include "static_files.h"
 #include "test_support.h"
 
 namespace {

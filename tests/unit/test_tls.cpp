@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "tls.h"
 #include "test_support.h"
 
 #ifndef _WIN32

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "internal.h"
+#include "connection.h"
+#include "webdav_put.h"
 #include "test_support.h"
 
 namespace {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "internal.h"
+#include "logging.h"
+#include "output.h"
 #include "qorvex_engine.h"
 #include "win_layer.h"
 

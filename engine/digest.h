@@ -1,0 +1,39 @@
+// HTTP Digest authentication against password files.
+#ifndef QV_DIGEST_H
+#define QV_DIGEST_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#include "internal.h"
+
+struct digest_credentials {
+    char *username;
+    char *cnonce;
+    char *response;
+    char *uri;
+    char *qop;
+    char *nc;
+    char *nonce;
+};
+
+struct password_file {
+    FILE *stream;
+    const char *memory;
+    size_t size;
+    size_t position;
+};
+
+int request_is_authorized(connection *conn, const char *path);
+int put_delete_authorized(connection *conn);
+int parse_digest_credentials(connection *conn, char *buffer, size_t size,
+                             digest_credentials *credentials);
+char *read_password_line(password_file *file, char line[256]);
+int digest_response_matches(const char *method, const char *ha1, const char *uri, const char *nonce,
+                            const char *nc, const char *cnonce, const char *qop,
+                            const char *response);
+void send_digest_challenge(connection *conn);
+void close_password_file(password_file *file);
+void digest_start(void);  // draws the nonce key once per process
+
+#endif

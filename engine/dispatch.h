@@ -1,0 +1,18 @@
+// Request dispatch: from a parsed request to exactly one response.
+#ifndef QV_DISPATCH_H
+#define QV_DISPATCH_H
+
+#include "internal.h"
+
+void dispatch_request(connection *conn);
+void clean_uri_path(char *target);
+int is_hidden_path(connection *conn, const char *path);
+int find_index_file(connection *conn, char *path, file_info *info);
+int first_tls_listener(const server_context *server);
+void redirect_to_tls_listener(connection *conn, int index);
+int is_put_or_delete(const connection *conn);
+// Percent-encodes control bytes, blanks, quotes and bytes from 0x80 up, so a
+// path can stand in a Location header. Always terminates dst.
+void encode_location_path(const char *src, char *dst, size_t dst_size);
+
+#endif

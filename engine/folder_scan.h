@@ -1,0 +1,33 @@
+// Reading a folder's visible entries and the server-wide listing order.
+#ifndef QV_FOLDER_SCAN_H
+#define QV_FOLDER_SCAN_H
+
+#include "internal.h"
+
+struct dir_entry {
+    connection *conn;
+    char *name;
+    file_info info;
+    // What the type column sorts by, worked out once when the entry is
+    // collected rather than at every comparison; null until then.
+    const char *type_label;
+    const char *type_extension;
+};
+
+struct entry_list {
+    dir_entry *entries;
+    int count;
+    int capacity;
+};
+
+typedef void (*scan_callback)(dir_entry *entry, void *data);
+int scan_folder(connection *conn, const char *folder, void *data, scan_callback callback);
+void collect_listing_entry(dir_entry *entry, entry_list *list);
+// `order` is one snapshot of listing_order taken for the whole sort, so a
+// sort never sees the order change half way.
+int compare_listing_entries(const dir_entry *a, const dir_entry *b, const char *order);
+// Applies a "sort=" request to the server's order and writes the order that
+// this request is to use into order_out (9 bytes, terminated).
+void apply_sort_request(server_context *server, const char *query, char order_out[9]);
+
+#endif

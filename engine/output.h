@@ -1,0 +1,42 @@
+// Everything the engine sends: raw and formatted writes, bounded formatting
+// into fixed buffers, error pages and the Connection decision.
+#ifndef QV_OUTPUT_H
+#define QV_OUTPUT_H
+
+#include "internal.h"
+
+int conn_write(connection *conn, const void *bytes, int64_t length);
+int conn_printf(connection *conn, const char *format, ...) QV_PRINTF(2, 3);
+int bounded_format(connection *conn, char *buffer, size_t size, const char *format, ...)
+    QV_PRINTF(4, 5);
+void send_error_page(connection *conn, int status, const char *reason, const char *format, ...)
+    QV_PRINTF(4, 5);
+int keep_alive_allowed(connection *conn);
+const char *connection_header_value(connection *conn);
+
+// One answer's head: start_response_head writes the status line, each
+// add_head_line one line of this answer (given without its line end), and
+// send_response_head adds what every final answer carries and the blank
+// line, sends it in one write and sets response_status. Every head the
+// engine sends is built this way. A head is always sent once started: a
+// long one lives on the heap until then.
+struct response_head {
+    int status;
+    int failed;  // formatting or memory failed: nothing is sent
+    char *text;  // inline_text, or a heap block once a line did not fit
+    size_t length;
+    size_t capacity;
+    char inline_text[2048];
+};
+void start_response_head(response_head *head, int status, const char *reason);
+void add_head_line(response_head *head, const char *format, ...) QV_PRINTF(2, 3);
+int send_response_head(connection *conn, response_head *head);  // bytes written, -1: not sent
+
+// Body bytes count toward the access log's total; heads never do.
+inline void count_body_bytes(connection *conn, int64_t sent) {
+    if (sent > 0) conn->response_bytes += sent;
+}
+int send_body(connection *conn, const void *bytes, int64_t length);         // conn_write, counted
+int print_body(connection *conn, const char *format, ...) QV_PRINTF(2, 3);  // conn_printf, counted
+
+#endif

@@ -1,0 +1,33 @@
+// Byte-string routines that any file and any thread may use.
+#ifndef QV_TEXT_H
+#define QV_TEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qorvex_engine.h"
+
+// One item of a comma-separated option value: a slice, not terminated.
+struct list_item {
+    const char *ptr;
+    int len;
+};
+
+int ascii_casecmp(const char *a, const char *b);
+int ascii_ncasecmp(const char *a, const char *b, size_t n);
+void bounded_copy(char *dst, size_t size, const char *src);
+char *split_token(char **cursor, const char *delimiters, const char *separators, char escape);
+const char *find_header_value(const request_record *request, const char *name);
+int pattern_match_length(const char *pattern, int len, const char *subject);
+int decode_url_escapes(const char *src, int src_len, char *dst, int dst_size, int plus_as_space);
+void encode_url_escapes(const char *src, char *dst, size_t dst_size);
+const char *next_list_item(const char *list, list_item *item, list_item *value);
+int64_t parse_http_date(const char *text);
+long long read_signed_decimal(const char *text);  // atoi rules, 64 bits
+// Copies text with bytes below 0x20 and 0x7f written as \xNN, so that logged
+// request fields cannot forge or split log lines. Always terminates dst.
+void escape_control_bytes(const char *src, char *dst, size_t dst_size);
+// HTML-escapes & < > " ' into dst; always terminates dst; returns length.
+size_t html_escape(const char *src, char *dst, size_t dst_size);
+
+#endif
