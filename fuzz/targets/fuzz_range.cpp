@@ -2,6 +2,7 @@
 // unit's case ignored.
 #include "fuzz_support.h"
 #include "static_files.h"
+#include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 256) return 0;
