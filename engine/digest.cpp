@@ -16,14 +16,6 @@
 #include <chrono>
 #include <mutex>
 
-#ifdef _WIN32
-#include <process.h>
-#define qv_process_id() ((unsigned long)_getpid())
-#else
-#include <unistd.h>
-#define qv_process_id() ((unsigned long)getpid())
-#endif
-
 #include "digest.h"
 #include "internal.h"
 #include "file_access.h"
@@ -56,7 +48,8 @@ void draw_nonce_key() {
     char mix[160];
     long long ticks = (long long)std::chrono::steady_clock::now().time_since_epoch().count();
     snprintf(mix, sizeof mix, "%llx:%lx:%llx:%lx:%p", (unsigned long long)time(nullptr),
-             qv_process_id(), (unsigned long long)ticks, (unsigned long)clock(), (void *)&mix);
+             platform_process_id(), (unsigned long long)ticks, (unsigned long)clock(),
+             (void *)&mix);
     md5_hex_of_strings(nonce_key, random_hex, ":", mix, nullptr);
 
     // Test knob: lets tests expire nonces without waiting ten minutes.

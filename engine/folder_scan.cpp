@@ -48,11 +48,7 @@ int hidden_by_name(connection *conn, const char *name) {
         return 1;
     const char *hide = get_option(conn->server, HIDE_FILES_PATTERNS);
     if (hide && pattern_match_length(hide, (int)strlen(hide), name) > 0) return 1;
-#ifndef _WIN32
-    // POSIX has no hidden attribute; a leading dot is the convention.
-    if (name[0] == '.') return 1;
-#endif
-    return 0;
+    return platform_name_is_hidden(name);
 }
 
 // folder + "/" + name; copied by hand in the common case, since a big
@@ -85,9 +81,7 @@ int scan_folder(connection *conn, const char *folder, void *data, scan_callback 
         // and no date, rather than silently vanishing.
         if (!query_entry_info(conn, scan, path, name, &entry.info))
             memset(&entry.info, 0, sizeof entry.info);
-#ifdef _WIN32
-        if (entry.info.is_hidden) continue;
-#endif
+        if (entry.info.is_hidden) continue;  // the Windows attribute
         entry.conn = conn;
         entry.name = const_cast<char *>(name);  // callbacks only read it
         callback(&entry, data);

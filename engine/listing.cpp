@@ -16,11 +16,7 @@
 
 namespace {
 
-#ifdef _WIN32
-const char shown_separator = '\\';
-#else
-const char shown_separator = '/';
-#endif
+const char shown_separator = QV_PATH_SEPARATOR;
 
 enum {
     TITLE_SIZE = 256,
@@ -226,14 +222,10 @@ void format_date_text(int64_t modified, char out[64]) {
         memcpy(out, cached_text, 64);
         return;
     }
-    time_t t = (time_t)modified;
     struct tm local;
-#ifdef _WIN32
-    int ok = localtime_s(&local, &t) == 0;
-#else
-    int ok = localtime_r(&t, &local) != nullptr;
-#endif
-    if (!ok || strftime(out, 64, "%Y-%m-%d&nbsp;%H:%M", &local) == 0) out[0] = 0;
+    if (!platform_local_time(modified, &local) ||
+        strftime(out, 64, "%Y-%m-%d&nbsp;%H:%M", &local) == 0)
+        out[0] = 0;
     cached_minute = minute;
     memcpy(cached_text, out, 64);
 }

@@ -15,40 +15,12 @@ char last_error_text[8192];
 
 namespace {
 std::mutex last_error_lock;
-#ifdef _WIN32
-std::mutex log_lock;
-#endif
-
 // Keeps a record whole: one thread's line never interleaves with another's.
 struct record_lock {
     FILE *stream;
-    explicit record_lock(FILE *f) : stream(f) {
-#ifdef _WIN32
-        log_lock.lock();
-#else
-        flockfile(stream);
-#endif
-    }
-    ~record_lock() {
-#ifdef _WIN32
-        log_lock.unlock();
-#else
-        funlockfile(stream);
-#endif
-    }
+    explicit record_lock(FILE *f) : stream(f) { platform_lock_stream(stream); }
+    ~record_lock() { platform_unlock_stream(stream); }
 };
-
-void render_address(const sockaddr_in &address, char *out, size_t size) {
-    out[0] = 0;
-#ifdef _WIN32
-    // The Windows rendering shows the placeholder's zero address as 0.0.0.0.
-    unsigned long a = ntohl(address.sin_addr.s_addr);
-    snprintf(out, size, "%lu.%lu.%lu.%lu", (a >> 24) & 255, (a >> 16) & 255, (a >> 8) & 255,
-             a & 255);
-#else
-    if (address.sin_family == AF_INET) inet_ntop(AF_INET, &address.sin_addr, out, (socklen_t)size);
-#endif
-}
 
 // A request field as it may stand in a log line: control bytes escaped.
 struct log_field {
@@ -86,7 +58,7 @@ void log_error(connection *conn, const char *format, ...) {
     if (!f) return;
 
     char address[64];
-    render_address(conn->peer.remote_address, address, sizeof address);
+    platform_address_text(&conn->peer.remote_address, address, sizeof address);
     log_field text(message);
     {
         record_lock lock(f);
@@ -119,13 +91,8 @@ void write_access_record(connection *conn) {
     if (!f) return;
 
     char when[64];
-    time_t t = (time_t)conn->request_time;
     struct tm local;
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
+    platform_local_time(conn->request_time, &local);
     strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &local);
 
     const request_record *r = &conn->request;
@@ -136,7 +103,7 @@ void write_access_record(connection *conn) {
     {
         record_lock lock(f);
         char address[20];
-        render_address(conn->peer.remote_address, address, sizeof address);
+        platform_address_text(&conn->peer.remote_address, address, sizeof address);
         fprintf(f, "%s - %s [%s] \"%s %s HTTP/%s\" %d %lld", address, user.text, when, method.text,
                 uri.text, version.text, conn->response_status, (long long)conn->response_bytes);
         write_optional_header(f, r, "Referer");

@@ -16,11 +16,7 @@ enum { MAX_WRITE_CALL = 2147483647, STACK_FORMAT_SIZE = 8192, ERROR_BODY_SIZE = 
 
 static int write_once(connection *conn, const char *bytes, int length) {
     if (conn->tls_session) return tls_write(conn->tls_session, bytes, length);
-#ifdef MSG_NOSIGNAL
-    return (int)send(conn->peer.sock, bytes, (size_t)length, MSG_NOSIGNAL);
-#else
-    return (int)send(conn->peer.sock, bytes, length, 0);
-#endif
+    return platform_send(conn->peer.sock, bytes, length);
 }
 
 static int64_t send_all(connection *conn, const char *bytes, int64_t length) {

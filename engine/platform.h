@@ -4,8 +4,10 @@
 #ifndef QV_PLATFORM_H
 #define QV_PLATFORM_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -13,19 +15,33 @@
 #include <windows.h>
 typedef SOCKET qv_socket;
 #define QV_INVALID_SOCKET INVALID_SOCKET
-enum { QV_PATH_MAX = 260, QV_LISTEN_BACKLOG = 5 };
+// A Windows console window opens empty, so the start report needs no blank
+// line to set it off from a shell prompt.
+enum {
+    QV_PATH_MAX = 260,
+    QV_LISTEN_BACKLOG = 5,
+    QV_PATH_SEPARATOR = '\\',
+    QV_CONSOLE_LEADING_BLANK = 0
+};
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 typedef int qv_socket;
 #define QV_INVALID_SOCKET (-1)
 // A backlog of 128 overflows when a browser test or a load of 200 clients
 // opens connections faster than 50 workers close them, and every dropped
 // connection costs its client a one-second retry; the system's own maximum
 // (which it clamps to) keeps them waiting instead.
-enum { QV_PATH_MAX = 1024, QV_LISTEN_BACKLOG = SOMAXCONN };
+enum {
+    QV_PATH_MAX = 1024,
+    QV_LISTEN_BACKLOG = SOMAXCONN,
+    QV_PATH_SEPARATOR = '/',
+    QV_CONSOLE_LEADING_BLANK = 1
+};
 #endif
 
 struct file_info;
@@ -104,18 +120,87 @@ void platform_close_socket(qv_socket s);
 qv_socket platform_accept(qv_socket listener, sockaddr_in *peer);
 void platform_set_cloexec(qv_socket s);
 void platform_set_nonblocking(qv_socket s);
-#ifndef _WIN32
-// Reads and drops input until the peer closes, `milliseconds` pass or
-// `max_bytes` have been read. (The Windows close drains in its own way.)
-void platform_drain_socket(qv_socket s, int milliseconds, long max_bytes);
-#endif
+// Sends once without raising a signal when the peer has gone; the count
+// sent, or -1.
+int platform_send(qv_socket s, const char *bytes, int length);
+// Sends up to *length bytes of the file from *offset straight from the
+// system's file cache, advancing both by what went out. 1 when the body is
+// finished (all sent, the file ended, or the socket failed), 0 when the
+// caller is to copy the rest itself (the system has no such path for this
+// pair).
+int platform_send_file(qv_socket s, FILE *stream, int64_t *offset, int64_t *length);
+// Shuts the sending side, reads away the client's input so that closing does
+// not reset the connection (waiting up to `milliseconds` for more, at most
+// `max_bytes` in all), and closes the socket.
+void platform_close_gracefully(qv_socket s, int milliseconds, long max_bytes);
 int platform_set_socket_timeouts(qv_socket s, int milliseconds);
 int platform_socket_startup(void);  // WSAStartup on Windows, no-op elsewhere
+// The text of an IPv4 socket address for the logs.
+void platform_address_text(const sockaddr_in *address, char *out, size_t size);
+
+// 1 for a byte that separates path components on this system.
+inline int platform_is_separator(char c) { return c == '/' || c == QV_PATH_SEPARATOR; }
+
+// Files beyond the basic ones.
+int platform_seek(FILE *stream, int64_t offset);  // from the start; 0 or -1
+// Moves `from` over `to`, replacing it; 0 or -1 with the error recorded.
+int platform_replace_file(const char *from, const char *to);
+// The file that a symbolic link at `path` points at, or `path` itself.
+void platform_resolve_link(const char *path, char target[QV_PATH_MAX]);
+// Gives the open file the permission bits of the file at `model`, if any.
+void platform_copy_mode(FILE *stream, const char *model);
+// 1 when a folder entry of this name is hidden by the system's convention
+// for names (the Windows build hides by attribute instead, see is_hidden).
+int platform_name_is_hidden(const char *name);
+// Locks a stream for one record, so that the lines of several threads do
+// not interleave.
+void platform_lock_stream(FILE *stream);
+void platform_unlock_stream(FILE *stream);
+
+// Time. Both return 1, or 0 when the time cannot be broken down.
+int platform_local_time(int64_t seconds, struct tm *out);
+int platform_utc_time(int64_t seconds, struct tm *out);
+
+// The process.
 void platform_ignore_sigpipe(void);
 void platform_sleep_ms(int milliseconds);
+unsigned long platform_process_id(void);
+unsigned long platform_thread_id(void);
+void platform_raise_thread_priority(void);  // for the thread that accepts
+// 1 when the program runs with rights its caller does not have (set-id).
+int platform_is_privileged_program(void);
+enum privilege_result { PRIVILEGES_DROPPED, NO_SUCH_USER, SETGID_FAILED, SETUID_FAILED };
+// Becomes the named user (groups first); on failure platform_error_text
+// tells why. Systems without users take no action.
+privilege_result platform_drop_privileges(const char *user);
 
 // Dynamic libraries.
 void *platform_load_library(const char *name);
 void *platform_find_symbol(void *library, const char *name);
+struct tls_library_files {
+    const char *ssl;
+    const char *crypto;
+};
+// The TLS library files of this system, in order of preference; the two
+// files of one row belong together.
+const tls_library_files *platform_tls_libraries(int *count);
+
+// The launcher's side of the system.
+// The folder-and-file path of the running program, or an empty text.
+void platform_executable_path(char *out, size_t size);
+// The text to print for a UTF-8 text: converted to the console's own code
+// page where that is not UTF-8 (into `buffer`), else the text itself.
+const char *platform_console_text(const char *text, char *buffer, size_t size);
+// The command that opens an address in the user's default browser.
+const char *platform_default_open_command(void);
+// Writes the shell command that runs `program` with one argument, both
+// quoted so that the system's shell takes each as one word; `program` is a
+// plain command name unless program_is_path. 0 when it does not fit.
+int platform_shell_command(const char *program, int program_is_path, const char *argument,
+                           char *out, size_t size);
+// The IPv4 addresses of the network interfaces that are up (loopback
+// excluded), as texts; -1 when the system has no such list and the host
+// name is to be looked up instead.
+int platform_interface_addresses(char texts[][16], int room);
 
 #endif

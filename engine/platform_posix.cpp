@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +16,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/sendfile.h>
+#elif defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 #include "internal.h"
+#include "text.h"
 
 int qv_mutex_create(qv_mutex *m) { return pthread_mutex_init(&m->handle, nullptr) == 0 ? 0 : -1; }
 void qv_mutex_lock(qv_mutex *m) { pthread_mutex_lock(&m->handle); }
@@ -163,7 +174,7 @@ static long long monotonic_ms(void) {
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-void platform_drain_socket(qv_socket s, int milliseconds, long max_bytes) {
+static void drain_socket(qv_socket s, int milliseconds, long max_bytes) {
     char scratch[8192];
     long long deadline = monotonic_ms() + milliseconds;
     long drained = 0;
@@ -177,6 +188,59 @@ void platform_drain_socket(qv_socket s, int milliseconds, long max_bytes) {
         if (n <= 0) return;  // the peer has closed, or an error
         drained += n;
     }
+}
+
+// Closing while the client's input is unread makes the system reset the
+// connection, which can fail an upload half way before the client reads the
+// answer (a refused body still arriving, say). So the sending side is shut
+// and the input read away until the client closes too, within the caller's
+// bounds; with no time given only what has already arrived is read away. A
+// lingering close is not used: on Linux it holds the worker until the end of
+// the response is acknowledged, and still resets on unread input.
+void platform_close_gracefully(qv_socket s, int milliseconds, long max_bytes) {
+    shutdown(s, SHUT_WR);
+    drain_socket(s, milliseconds, max_bytes);
+    close(s);
+}
+
+int platform_send(qv_socket s, const char *bytes, int length) {
+#ifdef MSG_NOSIGNAL
+    return (int)send(s, bytes, (size_t)length, MSG_NOSIGNAL);
+#else
+    // SIGPIPE is ignored for the whole process (platform_ignore_sigpipe).
+    return (int)send(s, bytes, (size_t)length, 0);
+#endif
+}
+
+int platform_send_file(qv_socket s, FILE *stream, int64_t *offset, int64_t *length) {
+#ifdef __linux__
+    int file = fileno(stream);
+    while (*length > 0) {
+        off_t position = (off_t)*offset;
+        if ((int64_t)position != *offset) return 0;
+        size_t want = *length < (1 << 30) ? (size_t)*length : (size_t)1 << 30;
+        ssize_t sent = sendfile(s, file, &position, want);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? 0 : 1;
+        if (sent == 0) return 1;
+        *offset += sent;
+        *length -= sent;
+    }
+    return 1;
+#else
+    // Other systems' sendfile differs in form; the copy loop serves them.
+    (void)s;
+    (void)stream;
+    (void)offset;
+    (void)length;
+    return 0;
+#endif
+}
+
+void platform_address_text(const sockaddr_in *address, char *out, size_t size) {
+    out[0] = 0;
+    if (address->sin_family == AF_INET)
+        inet_ntop(AF_INET, &address->sin_addr, out, (socklen_t)size);
 }
 
 int platform_set_socket_timeouts(qv_socket s, int milliseconds) {
@@ -201,5 +265,164 @@ void platform_sleep_ms(int milliseconds) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
+unsigned long platform_process_id(void) { return (unsigned long)getpid(); }
+unsigned long platform_thread_id(void) { return (unsigned long)(uintptr_t)pthread_self(); }
+void platform_raise_thread_priority(void) {}
+
+int platform_is_privileged_program(void) { return getuid() != geteuid() || getgid() != getegid(); }
+
+privilege_result platform_drop_privileges(const char *user) {
+    struct passwd *pw = getpwnam(user);
+    if (!pw) return NO_SUCH_USER;
+    // The supplementary groups go first: otherwise the process keeps root's.
+    if (initgroups(pw->pw_name, pw->pw_gid) != 0 && getuid() == 0) return SETGID_FAILED;
+    if (setgid(pw->pw_gid) != 0) return SETGID_FAILED;
+    if (setuid(pw->pw_uid) != 0) return SETUID_FAILED;
+    return PRIVILEGES_DROPPED;
+}
+
+// ---------------------------------------------------------------- files and time
+
+int platform_seek(FILE *stream, int64_t offset) {
+    return fseeko(stream, (off_t)offset, SEEK_SET) == 0 ? 0 : -1;
+}
+
+int platform_replace_file(const char *from, const char *to) {
+    return rename(from, to) == 0 ? 0 : -1;
+}
+
+void platform_resolve_link(const char *path, char target[QV_PATH_MAX]) {
+    bounded_copy(target, QV_PATH_MAX, path);
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    char *real = realpath(path, nullptr);
+    if (real && strlen(real) < QV_PATH_MAX) bounded_copy(target, QV_PATH_MAX, real);
+    free(real);
+}
+
+void platform_copy_mode(FILE *stream, const char *model) {
+    struct stat st;
+    if (stat(model, &st) == 0) fchmod(fileno(stream), st.st_mode & 07777);
+}
+
+// POSIX has no hidden attribute; a leading dot is the convention.
+int platform_name_is_hidden(const char *name) { return name[0] == '.'; }
+
+void platform_lock_stream(FILE *stream) { flockfile(stream); }
+void platform_unlock_stream(FILE *stream) { funlockfile(stream); }
+
+int platform_local_time(int64_t seconds, struct tm *out) {
+    time_t t = (time_t)seconds;
+    return localtime_r(&t, out) != nullptr;
+}
+
+int platform_utc_time(int64_t seconds, struct tm *out) {
+    time_t t = (time_t)seconds;
+    return gmtime_r(&t, out) != nullptr;
+}
+
+// ---------------------------------------------------------------- libraries
+
 void *platform_load_library(const char *name) { return dlopen(name, RTLD_LAZY); }
 void *platform_find_symbol(void *library, const char *name) { return dlsym(library, name); }
+
+const tls_library_files *platform_tls_libraries(int *count) {
+#ifdef __APPLE__
+    static const tls_library_files files[] = {{"libssl.dylib", "libcrypto.dylib"}};
+#else
+    static const tls_library_files files[] = {
+        {"libssl.so.3", "libcrypto.so.3"},
+        {"libssl.so.1.1", "libcrypto.so.1.1"},
+    };
+#endif
+    *count = (int)(sizeof files / sizeof files[0]);
+    return files;
+}
+
+// ---------------------------------------------------------------- the launcher's side
+
+void platform_executable_path(char *out, size_t size) {
+    out[0] = 0;
+#ifdef __APPLE__
+    uint32_t length = (uint32_t)size;
+    if (_NSGetExecutablePath(out, &length) != 0) out[0] = 0;
+#else
+    ssize_t n = readlink("/proc/self/exe", out, size - 1);
+    out[n > 0 ? n : 0] = 0;
+#endif
+}
+
+const char *platform_console_text(const char *text, char *, size_t) { return text; }
+
+const char *platform_default_open_command(void) {
+#ifdef __APPLE__
+    return "open";
+#else
+    return "xdg-open";
+#endif
+}
+
+namespace {
+struct command_text {
+    char *out;
+    size_t size;
+    size_t length;
+    int overflow;
+};
+
+void add(command_text *c, const char *text, size_t n) {
+    if (c->length + n >= c->size) {
+        c->overflow = 1;
+        return;
+    }
+    memcpy(c->out + c->length, text, n);
+    c->length += n;
+    c->out[c->length] = 0;
+}
+
+// Single quotes keep every byte; a single quote is written as '\'' so that
+// blanks, quotes, $ and & reach the program unchanged.
+void add_quoted(command_text *c, const char *text) {
+    add(c, "'", 1);
+    for (const char *p = text; *p; p++) {
+        if (*p == '\'')
+            add(c, "'\\''", 4);
+        else
+            add(c, p, 1);
+    }
+    add(c, "'", 1);
+}
+}  // namespace
+
+int platform_shell_command(const char *program, int program_is_path, const char *argument,
+                           char *out, size_t size) {
+    command_text c = {out, size, 0, 0};
+    out[0] = 0;
+    if (program_is_path)
+        add_quoted(&c, program);
+    else
+        add(&c, program, strlen(program));
+    add(&c, " ", 1);
+    add_quoted(&c, argument);
+    return c.overflow ? 0 : 1;
+}
+
+#ifdef __linux__
+// The host name of a stock Debian or Ubuntu machine resolves to 127.0.1.1
+// only (its /etc/hosts says so), so the interfaces themselves are asked.
+int platform_interface_addresses(char texts[][16], int room) {
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    int n = 0;
+    for (struct ifaddrs *ifa = list; ifa && n < room; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+        if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
+        const sockaddr_in *sin = reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr);
+        if (inet_ntop(AF_INET, &sin->sin_addr, texts[n], 16)) n++;
+    }
+    freeifaddrs(list);
+    return n;
+}
+#else
+int platform_interface_addresses(char (*)[16], int) { return -1; }
+#endif

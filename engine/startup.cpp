@@ -1,14 +1,8 @@
 // Turning an option list into a running server, and stopping it again.
-#include <errno.h>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#ifndef _WIN32
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 #include "startup.h"
 #include "internal.h"
@@ -113,9 +107,7 @@ static int open_listener(server_context *server) {
         return 0;
     }
     server->listening_port = ntohs(entry.local_address.sin_port);
-#ifndef _WIN32
     platform_set_cloexec(entry.sock);
-#endif
     // The master takes every waiting connection after one wake-up, and
     // must find out without blocking when there are no more.
     platform_set_nonblocking(entry.sock);
@@ -130,31 +122,24 @@ static int open_listener(server_context *server) {
     return 1;
 }
 
-#ifndef _WIN32
-// Drops to the named user after the port is bound. The supplementary
-// groups go first: otherwise the process keeps root's groups.
+// Drops to the named user after the port is bound.
 static int switch_user(server_context *server, const char *user) {
     connection *log_conn = placeholder_connection(server);
-    struct passwd *pw = getpwnam(user);
-    if (!pw) {
-        log_error(log_conn, "unknown user [%s]", user);
-        return 0;
+    switch (platform_drop_privileges(user)) {
+        case PRIVILEGES_DROPPED:
+            return 1;
+        case NO_SUCH_USER:
+            log_error(log_conn, "unknown user [%s]", user);
+            return 0;
+        case SETGID_FAILED:
+            log_error(log_conn, "setgid(%s): %s", user, platform_error_text());
+            return 0;
+        case SETUID_FAILED:
+            log_error(log_conn, "setuid(%s): %s", user, platform_error_text());
+            return 0;
     }
-    if (initgroups(pw->pw_name, pw->pw_gid) != 0 && getuid() == 0) {
-        log_error(log_conn, "setgid(%s): %s", user, strerror(errno));
-        return 0;
-    }
-    if (setgid(pw->pw_gid) != 0) {
-        log_error(log_conn, "setgid(%s): %s", user, strerror(errno));
-        return 0;
-    }
-    if (setuid(pw->pw_uid) != 0) {
-        log_error(log_conn, "setuid(%s): %s", user, strerror(errno));
-        return 0;
-    }
-    return 1;
+    return 0;
 }
-#endif
 
 static int global_auth_file_exists(server_context *server) {
     const char *path = get_option(server, GLOBAL_AUTH_FILE);
@@ -231,14 +216,10 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     if (!global_auth_file_exists(server)) return fail_start(server, error_text_out);
     if (!setup_tls(server)) return fail_start(server, error_text_out);
     if (!open_listener(server)) return fail_start(server, error_text_out);
-#ifndef _WIN32
     const char *user = get_option(server, RUN_AS_USER);
     if (user && !switch_user(server, user)) return fail_start(server, error_text_out);
-#endif
     if (check_access_list(server, 0x7f000001u) == -1) return fail_start(server, error_text_out);
-#ifndef _WIN32
     platform_ignore_sigpipe();
-#endif
     if (!create_sync_objects(server)) return fail_start(server, error_text_out);
     // The listener already queues connections, but only the master takes
     // them, so nothing is served before the hook has run.

@@ -12,25 +12,16 @@
 #include "output.h"
 #include "text.h"
 
-#ifdef __linux__
-#include <sys/sendfile.h>
-#endif
-
 enum { BODY_CHUNK_SIZE = 8192 };
 
 void format_http_date(int64_t time_value, char out[64]) {
     static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    time_t t = (time_t)time_value;
     struct tm parts;
     // Names are written by hand so that the process locale cannot change them.
-#ifdef _WIN32
-    int ok = gmtime_s(&parts, &t) == 0;
-#else
-    int ok = gmtime_r(&t, &parts) != nullptr;
-#endif
-    if (!ok || parts.tm_wday < 0 || parts.tm_wday > 6 || parts.tm_mon < 0 || parts.tm_mon > 11) {
+    if (!platform_utc_time(time_value, &parts) || parts.tm_wday < 0 || parts.tm_wday > 6 ||
+        parts.tm_mon < 0 || parts.tm_mon > 11) {
         out[0] = '\0';
         return;
     }
@@ -257,42 +248,15 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
     }
 }
 
-static int seek_stream(FILE *stream, int64_t offset) {
-#ifdef _WIN32
-    return _fseeki64(stream, offset, SEEK_SET);
-#else
-    return fseeko(stream, (off_t)offset, SEEK_SET);
-#endif
-}
-
 // Zero-copy send of the file's bytes [*offset, *offset + *length) straight to
 // the socket; advances both by what went out. Returns 1 when the body is
-// finished (all sent, the file ended, or the socket failed), 0 when the copy
-// loop is to go on from the new offset (no zero-copy path for this pair).
+// finished, 0 when the copy loop is to go on from the new offset.
 static int send_file_direct(connection *conn, FILE *stream, int64_t *offset, int64_t *length) {
-#ifdef __linux__
     if (conn->tls_session != nullptr || conn->rate_limit > 0) return 0;
-    int file = fileno(stream);
-    while (*length > 0) {
-        off_t position = (off_t)*offset;
-        if ((int64_t)position != *offset) return 0;
-        size_t want = *length < (1 << 30) ? (size_t)*length : (size_t)1 << 30;
-        ssize_t sent = sendfile(conn->peer.sock, file, &position, want);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0) return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? 0 : 1;
-        if (sent == 0) return 1;
-        *offset += sent;
-        *length -= sent;
-        count_body_bytes(conn, sent);
-    }
-    return 1;
-#else
-    (void)conn;
-    (void)stream;
-    (void)offset;
-    (void)length;
-    return 0;
-#endif
+    int64_t before = *length;
+    int finished = platform_send_file(conn->peer.sock, stream, offset, length);
+    count_body_bytes(conn, before - *length);
+    return finished;
 }
 
 static void send_memory_range(connection *conn, const file_info *info, int64_t offset,
@@ -310,7 +274,7 @@ void send_file_range(connection *conn, file_info *info, int64_t offset, int64_t 
     }
     if (info->stream == nullptr || offset < 0) return;
     if (send_file_direct(conn, info->stream, &offset, &length)) return;
-    if (seek_stream(info->stream, offset) != 0) return;
+    if (platform_seek(info->stream, offset) != 0) return;
     char buffer[BODY_CHUNK_SIZE];
     while (length > 0) {
         size_t want = length < BODY_CHUNK_SIZE ? (size_t)length : (size_t)BODY_CHUNK_SIZE;

@@ -8,10 +8,6 @@
 #include <atomic>
 #include <mutex>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "tls.h"
 #include "internal.h"
 #include "logging.h"
@@ -150,31 +146,13 @@ static int is_modern(crypto_row row) { return crypto_functions[row].modern.load(
 
 // ---------------------------------------------------------------- libraries
 
-struct library_pair {
-    const char *ssl;
-    const char *crypto;
-};
-
-// In order of preference; the two files of one row belong together.
-static const library_pair library_names[] = {
-#if defined(_WIN32)
-    {"ssleay32.dll", "libeay32.dll"},
-#elif defined(__APPLE__)
-    {"libssl.dylib", "libcrypto.dylib"},
-#else
-    {"libssl.so.3", "libcrypto.so.3"},
-    {"libssl.so.1.1", "libcrypto.so.1.1"},
-#endif
-};
-enum { NUM_LIBRARY_PAIRS = sizeof library_names / sizeof library_names[0] };
+enum { MAX_LIBRARY_PAIRS = 4 };
 
 // QV_SSL_LIBRARY and QV_CRYPTO_LIBRARY name other library files (tests use
 // them to offer a deliberately incomplete library). A set-id program must not
 // let its caller choose code to load, so there they are ignored.
 static const char *library_override(const char *variable) {
-#ifndef _WIN32
-    if (getuid() != geteuid() || getgid() != getegid()) return nullptr;
-#endif
+    if (platform_is_privileged_program()) return nullptr;
     const char *value = getenv(variable);
     return value && *value ? value : nullptr;
 }
@@ -222,11 +200,14 @@ static int pick_library(const char *const *candidates, int count) {
 }
 
 static int load_both_libraries(server_context *server) {
-    const char *ssl_names[NUM_LIBRARY_PAIRS];
-    const char *crypto_names[NUM_LIBRARY_PAIRS];
-    for (int i = 0; i < NUM_LIBRARY_PAIRS; i++) {
-        ssl_names[i] = library_names[i].ssl;
-        crypto_names[i] = library_names[i].crypto;
+    int pairs;
+    const tls_library_files *files = platform_tls_libraries(&pairs);
+    if (pairs > MAX_LIBRARY_PAIRS) pairs = MAX_LIBRARY_PAIRS;
+    const char *ssl_names[MAX_LIBRARY_PAIRS];
+    const char *crypto_names[MAX_LIBRARY_PAIRS];
+    for (int i = 0; i < pairs; i++) {
+        ssl_names[i] = files[i].ssl;
+        crypto_names[i] = files[i].crypto;
     }
     const char *ssl_override = library_override("QV_SSL_LIBRARY");
     const char *crypto_override = library_override("QV_CRYPTO_LIBRARY");
@@ -234,7 +215,7 @@ static int load_both_libraries(server_context *server) {
     const char *ssl_name = ssl_override;
     int pair = -1;
     if (!ssl_name) {
-        pair = pick_library(ssl_names, NUM_LIBRARY_PAIRS);
+        pair = pick_library(ssl_names, pairs);
         ssl_name = ssl_names[pair];
     }
     if (!load_tls_library(server, ssl_name, tls_functions)) return 0;
@@ -243,8 +224,8 @@ static int load_both_libraries(server_context *server) {
     // crypto library is the partner of the SSL library found.
     const char *crypto_name = crypto_override;
     if (!crypto_name) {
-        crypto_name = pair >= 0 ? crypto_names[pair]
-                                : crypto_names[pick_library(crypto_names, NUM_LIBRARY_PAIRS)];
+        crypto_name =
+            pair >= 0 ? crypto_names[pair] : crypto_names[pick_library(crypto_names, pairs)];
     }
     return load_tls_library(server, crypto_name, crypto_functions);
 }
@@ -268,14 +249,6 @@ static void tls_lock_callback(int mode, int n, const char *, int) {
     } else {
         qv_mutex_unlock(&locks[n]);
     }
-}
-
-static unsigned long tls_thread_id(void) {
-#ifdef _WIN32
-    return GetCurrentThreadId();
-#else
-    return (unsigned long)(uintptr_t)pthread_self();
-#endif
 }
 
 static void set_locking_callback(crypto_lock_fn callback) {
@@ -305,7 +278,7 @@ static int create_locks(void) {
     }
     tls_locks_live = 1;
     set_locking_callback(tls_lock_callback);
-    set_id_callback(tls_thread_id);
+    set_id_callback(platform_thread_id);
     return 1;
 }
 

@@ -17,9 +17,7 @@ static void close_connection(connection *conn);
 static void close_socket_gracefully(connection *conn);
 
 void master_thread(server_context *server) {
-#ifdef _WIN32
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
-#endif
+    platform_raise_thread_priority();
     int count = server->num_listeners;
     socket_wait_item *items =
         static_cast<socket_wait_item *>(calloc(count > 0 ? count : 1, sizeof *items));
@@ -202,27 +200,7 @@ static void close_connection(connection *conn) {
 }
 
 static void close_socket_gracefully(connection *conn) {
-#ifdef _WIN32
-    struct linger linger;
-    linger.l_onoff = 1;
-    linger.l_linger = 1;
-    setsockopt(conn->peer.sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&linger),
-               sizeof linger);
-    shutdown(conn->peer.sock, SD_SEND);
-    platform_set_nonblocking(conn->peer.sock);
-    char scratch[8192];
-    while (!conn->server->stop_flag.load() && recv_some(conn, scratch, sizeof scratch) > 0) {}
-#else
-    // Closing while the client's input is unread makes the system reset the
-    // connection, which can fail an upload half way before the client reads
-    // the answer (a refused body still arriving, say). So when the request
-    // left input unread, the sending side is shut and the input read away
-    // until the client closes too, for at most a second and a bounded
-    // amount; otherwise only what has already arrived is read away. A
-    // lingering close is not used: on Linux it holds the worker until the end
-    // of the response is acknowledged, and still resets on unread input.
-    shutdown(conn->peer.sock, SHUT_WR);
-    platform_drain_socket(conn->peer.sock, conn->input_pending ? 1000 : 0, 1 << 20);
-#endif
-    platform_close_socket(conn->peer.sock);
+    // When the request left input unread, the client may still be sending
+    // (a refused body, say); it gets a second to finish before the close.
+    platform_close_gracefully(conn->peer.sock, conn->input_pending ? 1000 : 0, 1 << 20);
 }

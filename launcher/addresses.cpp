@@ -6,19 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <ifaddrs.h>
-#include <net/if.h>
-#endif
-#endif
-
 #include "platform.h"
 
 char *local_addresses[MAX_LOCAL_ADDRESSES + 1];
@@ -70,24 +57,8 @@ void add_local_address_candidates(const char *const *texts, int count) {
     }
 }
 
-#ifdef __linux__
-// The host name of a stock Debian or Ubuntu machine resolves to 127.0.1.1
-// only (its /etc/hosts says so), so the interfaces themselves are asked.
-static int collect_candidates(char texts[][16], int room) {
-    struct ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return 0;
-    int n = 0;
-    for (struct ifaddrs *ifa = list; ifa && n < room; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
-        if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
-        const sockaddr_in *sin = reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr);
-        if (inet_ntop(AF_INET, &sin->sin_addr, texts[n], 16)) n++;
-    }
-    freeifaddrs(list);
-    return n;
-}
-#else
-static int collect_candidates(char texts[][16], int room) {
+// Where the system lists no interfaces, the addresses of its host name.
+static int host_name_addresses(char texts[][16], int room) {
     platform_socket_startup();
     char host[256];
     memset(host, 0, sizeof host);
@@ -103,7 +74,11 @@ static int collect_candidates(char texts[][16], int room) {
     }
     return n;
 }
-#endif
+
+static int collect_candidates(char texts[][16], int room) {
+    int n = platform_interface_addresses(texts, room);
+    return n >= 0 ? n : host_name_addresses(texts, room);
+}
 
 void discover_local_addresses(void) {
     if (local_address_count > 0) return;

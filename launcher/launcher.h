@@ -42,4 +42,8 @@ struct server_context;
 // connection is served.
 void apply_launcher_policies(server_context *server, void *settings);
 
+// The program with its UTF-8 arguments: returns only when it ends early
+// (help, an error, the interface list); otherwise it serves until killed.
+int run_launcher(int argc, char **argv);
+
 #endif

@@ -5,17 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
-#include <unistd.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "addresses.h"
 #include "launcher.h"
+#include "platform.h"
 #include "qorvex_engine.h"
 #include "stylesheet.h"
 
@@ -51,20 +43,7 @@ static void print_help(void) {
 
 // The folder of the running executable, with its trailing separator.
 static void executable_folder(char *out, size_t size) {
-    out[0] = 0;
-#ifdef _WIN32
-    wchar_t wide[4096];
-    DWORD n = GetModuleFileNameW(nullptr, wide, 4096);
-    if (n == 0 || n >= 4096) return;
-    wide[n] = 0;
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, (int)size, nullptr, nullptr);
-#elif defined(__APPLE__)
-    uint32_t length = (uint32_t)size;
-    if (_NSGetExecutablePath(out, &length) != 0) out[0] = 0;
-#else
-    ssize_t n = readlink("/proc/self/exe", out, size - 1);
-    out[n > 0 ? n : 0] = 0;
-#endif
+    platform_executable_path(out, size);
     char *slash = strrchr(out, '/');
     char *backslash = strrchr(out, '\\');
     char *cut = slash > backslash ? slash : backslash;
@@ -80,24 +59,12 @@ static void list_interfaces(void) {
 }
 
 static void print_local_folder(const char *root) {
-#ifdef _WIN32
-    // The console shows its own code page, not UTF-8.
-    wchar_t wide[4096];
     char shown[4096 * 3];
-    if (MultiByteToWideChar(CP_UTF8, 0, root, -1, wide, 4096) > 0 &&
-        WideCharToMultiByte(GetConsoleOutputCP(), 0, wide, -1, shown, sizeof shown, nullptr,
-                            nullptr) > 0) {
-        printf("%s", shown);
-        return;
-    }
-#endif
-    printf("%s", root);
+    printf("%s", platform_console_text(root, shown, sizeof shown));
 }
 
 static void print_start_report(const launcher_settings *s, const char *address, bool network) {
-#ifndef _WIN32
-    printf("\n");
-#endif
+    if (QV_CONSOLE_LEADING_BLANK) printf("\n");
     printf("Running localhost server...\n\n");
     printf("Local folder:\n  ");
     print_local_folder(s->document_root);
@@ -127,32 +94,10 @@ static server_context *start_engine(const launcher_settings *s, const char **err
 }
 
 [[noreturn]] static void sleep_for_ever(void) {
-    for (;;) {
-#ifdef _WIN32
-        Sleep(3600 * 1000);
-#else
-        sleep(3600);
-#endif
-    }
+    for (;;) platform_sleep_ms(3600 * 1000);
 }
 
-#ifdef _WIN32
-static int run(int argc, char **argv);
-int wmain(int argc, wchar_t **wargv) {
-    // Arguments arrive as UTF-16; the engine speaks UTF-8.
-    char **argv = static_cast<char **>(calloc(argc + 1, sizeof(char *)));
-    for (int i = 0; i < argc; i++) {
-        int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
-        argv[i] = static_cast<char *>(malloc(n > 0 ? n : 1));
-        argv[i][0] = 0;
-        if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, argv[i], n, nullptr, nullptr);
-    }
-    return run(argc, argv);
-}
-static int run(int argc, char **argv) {
-#else
-int main(int argc, char **argv) {
-#endif
+int run_launcher(int argc, char **argv) {
     launcher_settings s;
     char folder[4096];
     executable_folder(folder, sizeof folder);
@@ -216,3 +161,7 @@ int main(int argc, char **argv) {
     }
     sleep_for_ever();
 }
+
+// The Windows build enters through wmain (platform/windows/win_main.cpp),
+// which hands its arguments on in UTF-8; this main is not called there.
+int main(int argc, char **argv) { return run_launcher(argc, argv); }

@@ -4,21 +4,14 @@
 #include <string.h>
 
 #include "launcher.h"
+#include "platform.h"
 #include "qorvex_engine.h"
-
-#ifdef _WIN32
-static const char default_open_command[] = "start";
-#elif defined(__APPLE__)
-static const char default_open_command[] = "open";
-#else
-static const char default_open_command[] = "xdg-open";
-#endif
 
 void init_launcher_settings(launcher_settings *s, const char *executable_folder) {
     memset(s, 0, sizeof *s);
     snprintf(s->document_root, sizeof s->document_root, "%s", executable_folder);
     snprintf(s->port_text, sizeof s->port_text, "0");
-    s->open_command = default_open_command;
+    s->open_command = platform_default_open_command();
     s->cors = 1;
     s->no_cache = 1;
     s->no_cache_text_only = 1;
@@ -103,88 +96,15 @@ parse_result parse_arguments(launcher_settings *s, int count, char **args) {
     return too_long ? PARSE_TOO_LONG : PARSE_OK;
 }
 
-namespace {
-struct text_builder {
-    char *out;
-    size_t size;
-    size_t length;
-    bool overflow;
-
-    void add(const char *text, size_t n) {
-        if (length + n >= size) {
-            overflow = true;
-            return;
-        }
-        memcpy(out + length, text, n);
-        length += n;
-        out[length] = 0;
-    }
-    void add(const char *text) { add(text, strlen(text)); }
-};
-
-#ifdef _WIN32
-// cmd.exe: inside double quotes & | < > lose their meaning; a double quote
-// cannot occur in a path or in our address, and is dropped from the suffix.
-void add_quoted(text_builder &b, const char *text) {
-    b.add("\"");
-    for (const char *p = text; *p; p++) {
-        if (*p != '"') b.add(p, 1);
-    }
-    b.add("\"");
-}
-#else
-// POSIX shell: single quotes keep every byte; a single quote is written as
-// '\'' so that blanks, quotes, $ and & reach the opener unchanged.
-void add_quoted(text_builder &b, const char *text) {
-    b.add("'");
-    for (const char *p = text; *p; p++) {
-        if (*p == '\'')
-            b.add("'\\''");
-        else
-            b.add(p, 1);
-    }
-    b.add("'");
-}
-#endif
-}  // namespace
-
 int build_open_command(const launcher_settings *s, const char *address, char *out, size_t size) {
-    text_builder b = {out, size, 0, false};
     out[0] = 0;
-    if (s->open_is_path) {
-        add_quoted(b, s->open_command);
-    } else {
-        b.add(s->open_command);
-#ifdef _WIN32
-        b.add(" \"\"");  // start takes its first quoted argument as a title
-#endif
-    }
-    b.add(" ");
     // The address and the suffix form one argument.
     char target[OPEN_COMMAND_MAX + 1];
-    text_builder t = {target, sizeof target, 0, false};
-    t.add(address);
-    const char *suffix = s->url_suffix;
-    if (suffix && suffix[0]) {
-        if (suffix[0] != '/' && suffix[0] != '\\') t.add("/");
-        t.add(suffix);
-    }
-    if (t.overflow) return 0;
-    add_quoted(b, target);
-#ifdef _WIN32
-    // cmd /c drops the first and the last quote of a command that begins
-    // with one, so such a command gets one more pair around it.
-    if (!b.overflow && out[0] == '"') {
-        char inner[OPEN_COMMAND_MAX + 1];
-        snprintf(inner, sizeof inner, "%s", out);
-        b.length = 0;
-        out[0] = 0;
-        b.add("\"");
-        b.add(inner);
-        b.add("\"");
-    }
-#endif
-    return b.overflow ? 0 : 1;
+    const char *suffix = s->url_suffix ? s->url_suffix : "";
+    const char *slash = suffix[0] && suffix[0] != '/' && suffix[0] != '\\' ? "/" : "";
+    int n = snprintf(target, sizeof target, "%s%s%s", address, slash, suffix);
+    if (n < 0 || (size_t)n >= sizeof target) return 0;
+    return platform_shell_command(s->open_command, s->open_is_path, target, out, size);
 }
 
 void apply_launcher_policies(server_context *server, void *settings) {

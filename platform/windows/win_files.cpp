@@ -7,7 +7,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "internal.h"
+#include "text.h"
 #include "win_layer.h"
 
 // ---------------------------------------------------------------- errors
@@ -193,6 +196,42 @@ void platform_mark_cloexec(FILE *stream) {
     intptr_t handle = _get_osfhandle(_fileno(stream));
     if (handle != -1) SetHandleInformation((HANDLE)handle, HANDLE_FLAG_INHERIT, 0);
 }
+
+int platform_seek(FILE *stream, int64_t offset) {
+    return _fseeki64(stream, offset, SEEK_SET) == 0 ? 0 : -1;
+}
+
+int platform_replace_file(const char *from, const char *to) {
+    wchar_t wide_from[QV_PATH_MAX], wide_to[QV_PATH_MAX];
+    if (!MultiByteToWideChar(CP_UTF8, 0, from, -1, wide_from, QV_PATH_MAX) ||
+        !MultiByteToWideChar(CP_UTF8, 0, to, -1, wide_to, QV_PATH_MAX)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    errno = EACCES;
+    return -1;
+}
+
+// Links are not followed on Windows: an upload replaces what the name is.
+void platform_resolve_link(const char *path, char target[QV_PATH_MAX]) {
+    bounded_copy(target, QV_PATH_MAX, path);
+}
+
+// Windows files carry no POSIX permission bits worth keeping.
+void platform_copy_mode(FILE *, const char *) {}
+
+// The hidden attribute decides instead (file_info.is_hidden).
+int platform_name_is_hidden(const char *) { return 0; }
+
+namespace {
+std::mutex log_lock;
+}
+
+// One lock for all log streams.
+void platform_lock_stream(FILE *) { log_lock.lock(); }
+void platform_unlock_stream(FILE *) { log_lock.unlock(); }
 
 // ---------------------------------------------------------------- folder scans
 

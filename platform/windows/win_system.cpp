@@ -1,5 +1,6 @@
-// Sockets, sleeping and run-time libraries on Win32.
+// Sockets, time, the process and run-time libraries on Win32.
 #include <mutex>
+#include <process.h>
 
 #include "win_layer.h"
 
@@ -51,6 +52,39 @@ void platform_set_nonblocking(qv_socket s) {
     ioctlsocket(s, FIONBIO, &on);
 }
 
+// Windows has no signal for a send on a closed socket: the send fails.
+int platform_send(qv_socket s, const char *bytes, int length) { return send(s, bytes, length, 0); }
+
+// TransmitFile is not used: every file goes through the copy loop.
+int platform_send_file(qv_socket, FILE *, int64_t *, int64_t *) { return 0; }
+
+// The close lingers for a second to let the answer go out, and reads away
+// only the input that has already arrived.
+void platform_close_gracefully(qv_socket s, int, long max_bytes) {
+    struct linger linger;
+    linger.l_onoff = 1;
+    linger.l_linger = 1;
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&linger), sizeof linger);
+    shutdown(s, SD_SEND);
+    platform_set_nonblocking(s);
+    char scratch[8192];
+    long drained = 0;
+    while (drained < max_bytes) {
+        int n = recv(s, scratch, sizeof scratch, 0);
+        if (n <= 0) break;
+        drained += n;
+    }
+    closesocket(s);
+}
+
+// Written by hand: the zero address of a record that belongs to no client
+// is shown as 0.0.0.0.
+void platform_address_text(const sockaddr_in *address, char *out, size_t size) {
+    unsigned long a = ntohl(address->sin_addr.s_addr);
+    snprintf(out, size, "%lu.%lu.%lu.%lu", (a >> 24) & 255, (a >> 16) & 255, (a >> 8) & 255,
+             a & 255);
+}
+
 int platform_set_socket_timeouts(qv_socket s, int milliseconds) {
     DWORD t = (DWORD)milliseconds;
     if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&t), sizeof t) != 0)
@@ -75,6 +109,28 @@ void platform_ignore_sigpipe(void) {}
 
 void platform_sleep_ms(int milliseconds) { Sleep((DWORD)(milliseconds > 0 ? milliseconds : 0)); }
 
+unsigned long platform_process_id(void) { return (unsigned long)_getpid(); }
+unsigned long platform_thread_id(void) { return GetCurrentThreadId(); }
+
+void platform_raise_thread_priority(void) {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+}
+
+// A Windows program has no set-id form, and no user to become: the
+// run_as_user option has no effect.
+int platform_is_privileged_program(void) { return 0; }
+privilege_result platform_drop_privileges(const char *) { return PRIVILEGES_DROPPED; }
+
+int platform_local_time(int64_t seconds, struct tm *out) {
+    time_t t = (time_t)seconds;
+    return localtime_s(out, &t) == 0;
+}
+
+int platform_utc_time(int64_t seconds, struct tm *out) {
+    time_t t = (time_t)seconds;
+    return gmtime_s(out, &t) == 0;
+}
+
 void *platform_load_library(const char *name) {
     wchar_t wide[WIN_PATH_UNITS];
     if (!convert_path_utf16(name, wide)) {
@@ -88,4 +144,10 @@ void *platform_load_library(const char *name) {
 
 void *platform_find_symbol(void *library, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+const tls_library_files *platform_tls_libraries(int *count) {
+    static const tls_library_files files[] = {{"ssleay32.dll", "libeay32.dll"}};
+    *count = 1;
+    return files;
 }

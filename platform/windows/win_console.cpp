@@ -1,0 +1,84 @@
+// The launcher's side of Win32: the program's own path, console text, the
+// browser command for cmd.exe and the host's addresses.
+#include <string.h>
+
+#include "win_layer.h"
+
+void platform_executable_path(char *out, size_t size) {
+    out[0] = 0;
+    wchar_t wide[4096];
+    DWORD n = GetModuleFileNameW(nullptr, wide, 4096);
+    if (n == 0 || n >= 4096) return;
+    wide[n] = 0;
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, (int)size, nullptr, nullptr);
+}
+
+// The console shows its own code page, not UTF-8.
+const char *platform_console_text(const char *text, char *buffer, size_t size) {
+    wchar_t wide[4096];
+    if (MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, 4096) > 0 &&
+        WideCharToMultiByte(GetConsoleOutputCP(), 0, wide, -1, buffer, (int)size, nullptr,
+                            nullptr) > 0)
+        return buffer;
+    return text;
+}
+
+const char *platform_default_open_command(void) { return "start"; }
+
+namespace {
+struct command_text {
+    char *out;
+    size_t size;
+    size_t length;
+    int overflow;
+};
+
+void add(command_text *c, const char *text, size_t n) {
+    if (c->length + n >= c->size) {
+        c->overflow = 1;
+        return;
+    }
+    memcpy(c->out + c->length, text, n);
+    c->length += n;
+    c->out[c->length] = 0;
+}
+
+void add(command_text *c, const char *text) { add(c, text, strlen(text)); }
+
+// Inside double quotes & | < > lose their meaning to cmd.exe; a double quote
+// cannot occur in a path or in our address, and is dropped from the suffix.
+void add_quoted(command_text *c, const char *text) {
+    add(c, "\"");
+    for (const char *p = text; *p; p++) {
+        if (*p != '"') add(c, p, 1);
+    }
+    add(c, "\"");
+}
+}  // namespace
+
+int platform_shell_command(const char *program, int program_is_path, const char *argument,
+                           char *out, size_t size) {
+    command_text c = {out, size, 0, 0};
+    out[0] = 0;
+    if (program_is_path) {
+        add_quoted(&c, program);
+    } else {
+        add(&c, program);
+        add(&c, " \"\"");  // start takes its first quoted argument as a title
+    }
+    add(&c, " ");
+    add_quoted(&c, argument);
+    // cmd /c drops the first and the last quote of a command that begins
+    // with one, so such a command gets one more pair around it.
+    if (!c.overflow && out[0] == '"') {
+        if (c.length + 2 >= c.size) return 0;
+        memmove(out + 1, out, c.length + 1);
+        out[0] = '"';
+        c.length++;
+        add(&c, "\"");
+    }
+    return c.overflow ? 0 : 1;
+}
+
+// No interface list is asked for: the host name's addresses serve.
+int platform_interface_addresses(char (*)[16], int) { return -1; }
