@@ -19,11 +19,6 @@
 #include "text.h"
 #include "webdav.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace {
 
 enum { TEMP_NAME_PART = 64, TEMP_ATTEMPTS = 16 };
@@ -40,64 +35,6 @@ void send_put_success(connection *conn) {
 void send_open_failure(connection *conn, const char *path, const char *error) {
     close_if_body_unread(conn);
     send_error_page(conn, 500, "Internal Server Error", "fopen(%s): %s", path, error);
-}
-
-int is_separator(char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
-}
-
-int seek_to(FILE *file, long long offset) {
-#ifdef _WIN32
-    return _fseeki64(file, offset, SEEK_SET);
-#else
-    return fseeko(file, (off_t)offset, SEEK_SET);
-#endif
-}
-
-int replace_file(const char *from, const char *to) {
-#ifdef _WIN32
-    wchar_t wide_from[QV_PATH_MAX], wide_to[QV_PATH_MAX];
-    if (!MultiByteToWideChar(CP_UTF8, 0, from, -1, wide_from, QV_PATH_MAX) ||
-        !MultiByteToWideChar(CP_UTF8, 0, to, -1, wide_to, QV_PATH_MAX)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    if (MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return 0;
-    errno = EACCES;
-    return -1;
-#else
-    return rename(from, to) == 0 ? 0 : -1;
-#endif
-}
-
-// Uploads through a symbolic link change the file it points at, as writing
-// into the link would, instead of replacing the link by a plain file.
-void resolve_link(const char *path, char target[QV_PATH_MAX]) {
-    bounded_copy(target, QV_PATH_MAX, path);
-#ifndef _WIN32
-    struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return;
-    char *real = realpath(path, nullptr);
-    if (real && strlen(real) < QV_PATH_MAX) bounded_copy(target, QV_PATH_MAX, real);
-    free(real);
-#endif
-}
-
-// The replacement keeps the permission bits of the file it replaces, so an
-// upload does not make a private file readable or drop an execute bit.
-void keep_permissions(FILE *temp, const char *target) {
-#ifndef _WIN32
-    struct stat st;
-    if (stat(target, &st) == 0) fchmod(fileno(temp), st.st_mode & 07777);
-#else
-    (void)temp;
-    (void)target;
-#endif
 }
 
 unsigned long long temp_name_seed(const connection *conn) {
@@ -128,7 +65,7 @@ size_t utf8_prefix_length(const char *name, size_t limit) {
 // no other upload can share it. Null with errno set when that fails.
 FILE *create_temp_file(connection *conn, const char *target, char temp[QV_PATH_MAX]) {
     size_t folder_len = strlen(target);
-    while (folder_len > 0 && !is_separator(target[folder_len - 1])) folder_len--;
+    while (folder_len > 0 && !platform_is_separator(target[folder_len - 1])) folder_len--;
     const char *name = target + folder_len;
     size_t name_len = utf8_prefix_length(name, TEMP_NAME_PART);
     const size_t decoration = sizeof "..qvput-" - 1 + 16;  // dots, tag and random digits
@@ -161,7 +98,10 @@ void send_incomplete(connection *conn) {
 
 void put_whole_body(connection *conn, const char *path, const file_info *info) {
     char target[QV_PATH_MAX], temp[QV_PATH_MAX], error[DAV_ERROR_TEXT_SIZE];
-    resolve_link(path, target);
+    // Uploads through a symbolic link change the file it points at, as
+    // writing into the link would, instead of replacing the link by a plain
+    // file.
+    platform_resolve_link(path, target);
     if (info->modified != 0) {
         // Replacing would succeed even where the file itself may not be
         // written; only a file that opens for writing is replaced.
@@ -180,7 +120,9 @@ void put_whole_body(connection *conn, const char *path, const file_info *info) {
         return;
     }
     platform_mark_cloexec(file);
-    keep_permissions(file, target);
+    // The replacement keeps the permission bits of the file it replaces, so
+    // an upload does not make a private file readable or drop an execute bit.
+    platform_copy_mode(file, target);
     if (!forward_body_data(conn, file)) {
         fclose(file);
         platform_remove(temp);
@@ -191,7 +133,7 @@ void put_whole_body(connection *conn, const char *path, const file_info *info) {
         send_incomplete(conn);
         return;
     }
-    if (replace_file(temp, target) != 0) {
+    if (platform_replace_file(temp, target) != 0) {
         copy_error_text(error);
         platform_remove(temp);
         send_error_page(conn, 500, "Internal Server Error", "rename(%s): %s", path, error);
@@ -226,7 +168,7 @@ void put_range(connection *conn, const char *path, long long start) {
         return;
     }
     platform_mark_cloexec(file.stream);
-    if (seek_to(file.stream, start) != 0) {
+    if (platform_seek(file.stream, start) != 0) {
         send_seek_failure(conn, path);
         fclose(file.stream);
         return;
