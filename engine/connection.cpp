@@ -130,7 +130,8 @@ static int getreq(connection *conn, char *error_text, size_t error_size) {
         } else {
             const char *length = find_header_value(&conn->request, "Content-Length");
             if (length) {
-                conn->body_length = read_signed_decimal(length);
+                // Unknown (-1) when unusable; check_request_head refuses it.
+                if (parse_length_value(length, &conn->body_length) != 0) conn->body_length = -1;
             } else {
                 const char *m = conn->request.method;
                 conn->body_length =
@@ -146,8 +147,15 @@ static int getreq(connection *conn, char *error_text, size_t error_size) {
     return error_text[0] == 0;
 }
 
-// A target must be a path or the asterisk form, and the version one we speak.
-static void check_request_line(connection *conn, char *error_text, size_t error_size) {
+static int has_unusable_length(const connection *conn) {
+    const char *length = find_header_value(&conn->request, "Content-Length");
+    int64_t value;
+    return length != nullptr && parse_length_value(length, &value) != 0;
+}
+
+// A target must be a path or the asterisk form, the version one we speak,
+// and a declared body length a number that says where the body ends.
+static void check_request_head(connection *conn, char *error_text, size_t error_size) {
     const char *target = conn->request.uri;
     if (target[0] != '/' && strcmp(target, "*") != 0) {
         snprintf(error_text, error_size, "Invalid URI: [%s]", target);
@@ -158,6 +166,12 @@ static void check_request_line(connection *conn, char *error_text, size_t error_
     if (strcmp(version, "1.0") != 0 && strcmp(version, "1.1") != 0) {
         snprintf(error_text, error_size, "Bad HTTP version: [%s]", version);
         send_error_page(conn, 505, "Bad HTTP version", "%s", error_text);
+        return;
+    }
+    if (has_unusable_length(conn)) {
+        snprintf(error_text, error_size, "%s", "Invalid Content-Length");
+        conn->close_after = 1;
+        send_error_page(conn, 400, "Bad Request", "%s", error_text);
     }
 }
 
@@ -171,8 +185,10 @@ static int input_left_unread(const connection *conn, bool request_read) {
 
 static void drop_finished_request(connection *conn) {
     int discard = conn->data_len;
+    // Compared without adding to body_length, which may be near the top of
+    // its range.
     if (conn->body_length >= 0 && conn->request_len > 0 &&
-        conn->request_len + conn->body_length < conn->data_len) {
+        conn->body_length < conn->data_len - conn->request_len) {
         discard = conn->request_len + (int)conn->body_length;
     }
     memmove(conn->buffer, conn->buffer + discard, conn->data_len - discard);
@@ -192,7 +208,7 @@ static void process_new_connection(connection *conn) {
             conn->close_after = 1;
             send_error_page(conn, 500, "Server Error", "%s", error_text);
         } else {
-            check_request_line(conn, error_text, sizeof error_text);
+            check_request_head(conn, error_text, sizeof error_text);
         }
         if (error_text[0] == 0) {
             dispatch_request(conn);

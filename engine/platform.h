@@ -118,6 +118,15 @@ void platform_close_socket(qv_socket s);
 // that programs started later do not inherit, or QV_INVALID_SOCKET when no
 // connection is waiting (or on error).
 qv_socket platform_accept(qv_socket listener, sockaddr_in *peer);
+// Right after platform_accept gave no socket: 1 when that was because the
+// process or the system ran out of descriptors. The connection then stays
+// waiting, so the listener stays readable.
+int platform_accept_lacked_descriptors(void);
+// A descriptor held in reserve, so that running out of them can still be
+// logged: given back just for the log line, then taken again. -1 where
+// the system needs none or has none to give.
+int platform_take_spare_descriptor(void);
+void platform_return_spare_descriptor(int spare);
 void platform_set_cloexec(qv_socket s);
 void platform_set_nonblocking(qv_socket s);
 // Sends once without raising a signal when the peer has gone; the count

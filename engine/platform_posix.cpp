@@ -161,6 +161,16 @@ qv_socket platform_accept(qv_socket listener, sockaddr_in *peer) {
     return s;
 #endif
 }
+int platform_accept_lacked_descriptors(void) {
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+}
+
+int platform_take_spare_descriptor(void) { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+void platform_return_spare_descriptor(int spare) {
+    if (spare >= 0) close(spare);
+}
+
 void platform_set_cloexec(qv_socket s) { fcntl(s, F_SETFD, FD_CLOEXEC); }
 
 void platform_set_nonblocking(qv_socket s) {

@@ -224,6 +224,23 @@ long long read_signed_decimal(const char *text) {
     return value == LLONG_MIN ? LLONG_MAX : -value;
 }
 
+int parse_length_value(const char *text, int64_t *length) {
+    // Blanks may stand around the number; anything else (a sign, a second
+    // number, a digit too many) makes the framing of the body unknowable.
+    while (*text == ' ' || *text == '\t') text++;
+    if (*text < '0' || *text > '9') return -1;
+    int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        int digit = *text - '0';
+        if (value > (INT64_MAX - digit) / 10) return -1;
+        value = value * 10 + digit;
+    }
+    while (*text == ' ' || *text == '\t') text++;
+    if (*text != '\0') return -1;
+    *length = value;
+    return 0;
+}
+
 void escape_control_bytes(const char *src, char *dst, size_t dst_size) {
     if (dst_size == 0) return;
     size_t out = 0;

@@ -24,6 +24,9 @@ void encode_url_escapes(const char *src, char *dst, size_t dst_size);
 const char *next_list_item(const char *list, list_item *item, list_item *value);
 int64_t parse_http_date(const char *text);
 long long read_signed_decimal(const char *text);  // atoi rules, 64 bits
+// A body length: digits, blanks around them allowed, within 64 bits. 0 with
+// *length set, or -1 (and *length untouched) for anything else.
+int parse_length_value(const char *text, int64_t *length);
 // Copies text with bytes below 0x20 and 0x7f written as \xNN, so that logged
 // request fields cannot forge or split log lines. Always terminates dst.
 void escape_control_bytes(const char *src, char *dst, size_t dst_size);

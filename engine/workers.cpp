@@ -11,29 +11,61 @@
 #include "tls.h"
 
 static void prepare_socket(server_context *server, socket_entry *entry);
-static void accept_new_connection(server_context *server, const socket_entry *listener);
+// The number of connections taken, or -1 when the descriptors ran out
+// before the waiting connections did.
+static int accept_new_connection(server_context *server, const socket_entry *listener);
 static void enqueue_socket(server_context *server, const socket_entry *entries, int count);
 static void close_connection(connection *conn);
 static void close_socket_gracefully(connection *conn);
+
+enum { DESCRIPTOR_PAUSE_MS = 100 };
+
+// Out of descriptors, the waiting connection stays in the backlog and the
+// listener stays readable, so going straight back to the wait would spin.
+// The pause lets workers finish and free some; it is logged once per
+// shortage, not once per pause, with the spare descriptor given back for
+// the log file to open.
+static void pause_for_descriptors(server_context *server, int *logged, int *spare) {
+    if (!*logged) {
+        char reason[256];
+        bounded_copy(reason, sizeof reason, platform_error_text());
+        platform_return_spare_descriptor(*spare);
+        log_error(placeholder_connection(server), "accept: %s; pausing until connections close",
+                  reason);
+        *spare = platform_take_spare_descriptor();
+        *logged = 1;
+    }
+    platform_sleep_ms(DESCRIPTOR_PAUSE_MS);
+}
 
 void master_thread(server_context *server) {
     platform_raise_thread_priority();
     int count = server->num_listeners;
     socket_wait_item *items =
         static_cast<socket_wait_item *>(calloc(count > 0 ? count : 1, sizeof *items));
+    int shortage_logged = 0;
+    int spare = platform_take_spare_descriptor();
     while (server->stop_flag.load() == 0) {
         for (int i = 0; i < count; i++) items[i].sock = server->listeners[i].sock;
         if (items && wait_listen_sockets(items, count) > 0) {
+            int short_of_descriptors = 0;
             for (int i = 0; i < count; i++) {
                 if (server->stop_flag.load() == 0 && items[i].readable) {
-                    accept_new_connection(server, &server->listeners[i]);
+                    int taken = accept_new_connection(server, &server->listeners[i]);
+                    if (taken < 0) short_of_descriptors = 1;
+                    if (taken > 0 && shortage_logged) {
+                        shortage_logged = 0;
+                        if (spare < 0) spare = platform_take_spare_descriptor();
+                    }
                 }
             }
+            if (short_of_descriptors) pause_for_descriptors(server, &shortage_logged, &spare);
         } else if (!items) {
             platform_sleep_ms(200);
         }
     }
 
+    platform_return_spare_descriptor(spare);
     free(items);
     for (int i = 0; i < server->num_listeners; i++)
         platform_close_socket(server->listeners[i].sock);
@@ -60,12 +92,12 @@ void master_thread(server_context *server) {
 // a new socket needs is done by the worker that takes it (prepare_socket),
 // so that one thread's accept loop is not what limits new connections.
 // 0: no connection was waiting; 1: *entry holds an admitted one; -1: one
-// was refused and closed.
+// was refused and closed; -2: no descriptor was left for one.
 static int take_connection(server_context *server, const socket_entry *listener,
                            socket_entry *entry) {
     memset(entry, 0, sizeof *entry);
     entry->sock = platform_accept(listener->sock, &entry->remote_address);
-    if (entry->sock == QV_INVALID_SOCKET) return 0;
+    if (entry->sock == QV_INVALID_SOCKET) return platform_accept_lacked_descriptors() ? -2 : 0;
 
     if (check_access_list(server, ntohl(entry->remote_address.sin_addr.s_addr)) == 0) {
         char address[20];
@@ -82,18 +114,24 @@ static int take_connection(server_context *server, const socket_entry *listener,
 // Connections that arrive together are taken in one go and queued under one
 // hold of the lock; the bound keeps one busy listener from starving the stop
 // check.
-static void accept_new_connection(server_context *server, const socket_entry *listener) {
+static int accept_new_connection(server_context *server, const socket_entry *listener) {
     socket_entry batch[SOCKET_QUEUE_SIZE];
-    int n = 0;
+    int n = 0, total = 0, lacked = 0;
     for (int i = 0; i < 64 && server->stop_flag.load() == 0; i++) {
         int taken = take_connection(server, listener, &batch[n]);
         if (taken == 0) break;
+        if (taken == -2) {
+            lacked = 1;
+            break;
+        }
+        if (taken == 1) total++;
         if (taken == 1 && ++n == SOCKET_QUEUE_SIZE) {
             enqueue_socket(server, batch, n);
             n = 0;
         }
     }
     if (n > 0) enqueue_socket(server, batch, n);
+    return lacked ? -1 : total;
 }
 
 static void prepare_socket(server_context *server, socket_entry *entry) {

@@ -47,6 +47,16 @@ qv_socket platform_accept(qv_socket listener, sockaddr_in *peer) {
     return s;
 }
 
+int platform_accept_lacked_descriptors(void) {
+    int code = WSAGetLastError();
+    return code == WSAEMFILE || code == WSAENOBUFS;
+}
+
+// Sockets are not counted against a descriptor table here.
+int platform_take_spare_descriptor(void) { return -1; }
+
+void platform_return_spare_descriptor(int) {}
+
 void platform_set_nonblocking(qv_socket s) {
     u_long on = 1;
     ioctlsocket(s, FIONBIO, &on);

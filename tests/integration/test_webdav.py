@@ -206,15 +206,15 @@ class PutTests(DavCase):
     def test_refused_bodies_leave_the_file_alone(self):
         write_file(self.path("keep.txt"), b"original")
         cases = [
-            ("no length", [], 411, "Length Required"),
-            ("other expectation", ["Content-Length: 3", "Expect: something-else"], 417, "Expectation Failed"),
-            ("negative length", ["Content-Length: -5"], 411, "Length Required"),
+            ("no length", [], 411, "Length Required", ""),
+            ("other expectation", ["Content-Length: 3", "Expect: something-else"], 417, "Expectation Failed", ""),
+            ("negative length", ["Content-Length: -5"], 400, "Bad Request", "Invalid Content-Length"),
         ]
-        for label, headers, status, reason in cases:
+        for label, headers, status, reason, text in cases:
             with self.subTest(label):
                 got, got_reason, _, body = split_response(self.raw(self.req("PUT", "/keep.txt", headers, b"new")))
                 self.assertEqual((got, got_reason), (status, reason))
-                self.assertEqual(body, ("Error %d: %s\n" % (status, reason)).encode())
+                self.assertEqual(body, ("Error %d: %s\n%s" % (status, reason, text)).encode())
                 self.assertEqual(self.content("keep.txt"), b"original")
         self.assertFalse(os.path.exists(self.path("none.txt")))
         self.assertNoLeftovers()

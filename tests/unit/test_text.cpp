@@ -361,6 +361,37 @@ TEST(ReadSignedDecimal, AtoiRulesOver64Bits) {
     for (const Case &c : cases) EXPECT_EQ(read_signed_decimal(c.text), c.expected) << c.text;
 }
 
+TEST(ParseLengthValue, Table) {
+    struct Case {
+        const char *text;
+        int result;
+        int64_t length;
+    } cases[] = {
+        {"0", 0, 0},
+        {"42", 0, 42},
+        {" 5 ", 0, 5},
+        {"\t7\t", 0, 7},
+        {"00077", 0, 77},
+        {"9223372036854775807", 0, INT64_MAX},
+        {"9223372036854775808", -1, -1},
+        {"99999999999999999999", -1, -1},
+        {"", -1, -1},
+        {" ", -1, -1},
+        {"-5", -1, -1},
+        {"+5", -1, -1},
+        {"5x", -1, -1},
+        {"1 2", -1, -1},
+        {"0x10", -1, -1},
+        {"5,5", -1, -1},
+        {"\n5", -1, -1},
+    };
+    for (const Case &c : cases) {
+        int64_t length = -1;
+        EXPECT_EQ(parse_length_value(c.text, &length), c.result) << c.text;
+        EXPECT_EQ(length, c.length) << c.text;
+    }
+}
+
 TEST(EscapeControlBytes, Table) {
     struct Case {
         const char *src;
