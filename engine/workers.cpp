@@ -8,6 +8,7 @@
 #include "access_list.h"
 #include "connection.h"
 #include "logging.h"
+#include "text.h"
 #include "tls.h"
 
 static void prepare_socket(server_context *server, socket_entry *entry);
