@@ -80,6 +80,9 @@ int parse_request_head(char *bytes, int length, request_record *request) {
     request->uri = split_token(&cursor, " ", " ", 0);
     request->version = split_token(&cursor, "\r\n", "\r\n", 0);
 
+    // A status line ("HTTP/1.1 200 OK") parses too: its "target" then fails
+    // the target check, so a peer that sends a response gets a 400 that
+    // names what it sent instead of an opaque 500.
     if (is_known_method(request->method)) {
         if (strncmp(request->version, "HTTP/", 5) != 0) return -1;
         request->version += 5;
@@ -197,6 +200,10 @@ static void drop_finished_request(connection *conn) {
 
 static void process_new_connection(connection *conn) {
     conn->input_pending = 0;
+    // Exactly "yes" here, while keep_alive_allowed ignores case: with "Yes"
+    // an answer announces keep-alive and the connection still ends after it.
+    // Configurations written that way have always served one request per
+    // connection, so the two tests stay as they are.
     const char *keep = get_option(conn->server, ENABLE_KEEP_ALIVE);
     bool keep_enabled = keep && strcmp(keep, "yes") == 0;
     conn->data_len = 0;
@@ -205,6 +212,8 @@ static void process_new_connection(connection *conn) {
         char error_text[ERROR_TEXT_SIZE];
         bool request_read = getreq(conn, error_text, sizeof error_text) != 0;
         if (!request_read) {
+            // The short reason "Server Error" is this answer's own; clients
+            // and logs have always seen it so.
             conn->close_after = 1;
             send_error_page(conn, 500, "Server Error", "%s", error_text);
         } else {

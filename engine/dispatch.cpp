@@ -274,13 +274,17 @@ static int listing_enabled(connection *conn) {
 
 static void serve_file(connection *conn, char *path, file_info *info) {
     if (check_not_modified(conn, path, info)) {
+        // Sent as an error page: Content-Length 0 and Connection only, no
+        // Etag, Date or cache lines; the client keeps those of its copy.
         send_error_page(conn, 304, "Not Modified", "%s", "");
     } else {
         serve_static_file(conn, path, info);
     }
 }
 
-// GET, HEAD, POST, CONNECT and PROPFIND on what the path names.
+// GET, HEAD, POST, CONNECT and PROPFIND on what the path names. POST and
+// CONNECT are answered as GET: a file server has nothing to post to, and a
+// page that posts to itself still loads.
 static void serve_existing_path(connection *conn, char *path, file_info *info) {
     int exists = info->memory != nullptr || info->modified != 0;
     if (!exists || is_hidden_path(conn, path)) {
@@ -300,6 +304,9 @@ static void serve_existing_path(connection *conn, char *path, file_info *info) {
     }
 }
 
+// The same fixed answer for every path, existing or not. PROPFIND is served
+// ("DAV: 1") though the Allow list, kept as clients have always seen it,
+// does not name it.
 static void send_options_answer(connection *conn) {
     response_head head;
     start_response_head(&head, 200, "OK");

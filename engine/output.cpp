@@ -230,6 +230,8 @@ void send_error_page(connection *conn, int status, const char *reason, const cha
     server_context *server = conn->server;
     if (server->hooks.error_page_hook && server->hooks.error_page_hook(conn, status) == 0) return;
 
+    // For HEAD the page goes out with its body too, as it always has; only a
+    // client that kept the connection after a refused HEAD would notice.
     char body[ERROR_BODY_SIZE];
     int length = 0;
     if (status >= 200 && status != 204 && status != 304) {
@@ -249,6 +251,9 @@ void send_error_page(connection *conn, int status, const char *reason, const cha
     if (length > 0) print_body(conn, "%s", body);
 }
 
+// Case is ignored in the option here but not in the request loop (see
+// process_new_connection): "Yes" announces keep-alive and still closes.
+// A Connection list ("keep-alive, Upgrade") is no request to keep.
 int keep_alive_allowed(connection *conn) {
     const char *enabled = get_option(conn->server, ENABLE_KEEP_ALIVE);
     if (conn->close_after || conn->response_status == 401 || !enabled ||

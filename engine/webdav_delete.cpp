@@ -9,6 +9,9 @@ void handle_delete_request(connection *conn, const char *path) {
     close_if_body_unread(conn);
     if (refuse_password_file(conn, path)) return;
     if (platform_remove(path) == 0) {
+        // Success is an error page with status 200 (body "Error 200: OK" and
+        // a line feed) rather than an empty 204, as this server has always
+        // answered; its Content-Length lets a kept connection go on.
         send_error_page(conn, 200, "OK", "%s", "");
         return;
     }

@@ -91,6 +91,9 @@ int finish_file(FILE *file) {
     return failed ? -1 : 0;
 }
 
+// 577, not 500, with the reason of a 500: an upload that did not arrive
+// whole is told apart from a failure of the server, in the access log and
+// by the client.
 void send_incomplete(connection *conn) {
     conn->close_after = 1;
     send_error_page(conn, 577, "Internal Server Error", "%s", "");
@@ -230,6 +233,9 @@ void handle_put_request(connection *conn, const char *path) {
         return;
     }
 
+    // Only "bytes=START-..." names an offset, and its end is not used; the
+    // standard "bytes START-END/TOTAL" form is no range here, so such a PUT
+    // replaces the whole file as uploads always did.
     const char *range = find_header_value(&conn->request, "Content-Range");
     long long start = 0, end = 0;
     if (range && sscanf(range, "bytes=%lld-%lld", &start, &end) >= 1) {

@@ -231,6 +231,21 @@ class WorkerPool(unittest.TestCase):
             data = qvtest.recv_all(s)
         self.assertEqual(data.count(b"HTTP/1.1"), 1)
 
+    def test_keep_alive_option_case(self):
+        # The Connection header ignores the option's case, the request loop
+        # does not: "Yes" announces keep-alive yet serves one request.
+        root = temp_dir(self)
+        for value, answers in (("yes", 2), ("Yes", 1), ("YES", 1)):
+            with self.subTest(value=value):
+                host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
+                                         "enable_keep_alive": value})
+                with qvtest.connect(host.port) as s:
+                    s.sendall(b"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\n")
+                    data = qvtest.recv_all(s)
+                self.assertEqual(data.count(b"HTTP/1.1 404 Not Found"), answers)
+                first_head = data.split(b"\r\n\r\n", 1)[0]
+                self.assertIn(b"\r\nConnection: keep-alive", first_head)
+
 
 class Logs(unittest.TestCase):
     def test_error_and_access_records(self):
