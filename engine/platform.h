@@ -183,6 +183,13 @@ enum privilege_result { PRIVILEGES_DROPPED, NO_SUCH_USER, SETGID_FAILED, SETUID_
 // tells why. Systems without users take no action.
 privilege_result platform_drop_privileges(const char *user);
 
+// The console. Whether standard output is a terminal (a console window on
+// Windows), and writing UTF-8 text with ANSI colour codes to standard output
+// so that a terminal shows the characters and the colours (the Windows
+// console gets it through its wide-character call).
+int platform_stdout_is_terminal(void);
+void platform_write_terminal_text(const char *text, size_t length);
+
 // Dynamic libraries.
 void *platform_load_library(const char *name);
 void *platform_find_symbol(void *library, const char *name);

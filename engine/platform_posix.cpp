@@ -333,6 +333,12 @@ int platform_utc_time(int64_t seconds, struct tm *out) {
 
 // ---------------------------------------------------------------- libraries
 
+int platform_stdout_is_terminal(void) { return isatty(STDOUT_FILENO); }
+
+void platform_write_terminal_text(const char *text, size_t length) {
+    fwrite(text, 1, length, stdout);
+}
+
 void *platform_load_library(const char *name) { return dlopen(name, RTLD_LAZY); }
 void *platform_find_symbol(void *library, const char *name) { return dlsym(library, name); }
 

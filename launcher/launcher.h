@@ -8,6 +8,9 @@
 
 enum { DOCUMENT_ROOT_MAX = 4095, PORT_TEXT_MAX = 63, OPEN_COMMAND_MAX = 4095 };
 
+// -qr=: the QR code of the address in the start report.
+enum qr_choice { QR_WHEN_TERMINAL, QR_ALWAYS, QR_NEVER };
+
 struct launcher_settings {
     char document_root[DOCUMENT_ROOT_MAX + 1];
     char port_text[PORT_TEXT_MAX + 1];
@@ -24,6 +27,7 @@ struct launcher_settings {
     int cors;
     int no_cache;
     int no_cache_text_only;
+    qr_choice qr;
     char error_text[160];
 };
 
@@ -31,6 +35,13 @@ enum parse_result { PARSE_OK, PARSE_HELP, PARSE_TOO_LONG };
 
 void init_launcher_settings(launcher_settings *s, const char *executable_folder);
 parse_result parse_arguments(launcher_settings *s, int count, char **args);
+// The address followed by the url suffix (with a "/" between them unless the
+// suffix starts with one or with a backslash); 0 when it does not fit.
+int build_page_address(const launcher_settings *s, const char *address, char *out, size_t size);
+// The page address as a QR code should carry it: bytes that cannot stand in
+// a URL (controls, blanks, quotes, non-ASCII) percent-encoded. 0 when it
+// does not fit.
+int build_qr_text(const launcher_settings *s, const char *address, char *out, size_t size);
 // The command that opens `address` (plus the url suffix); 0 when it does not
 // fit in `size` bytes. Every piece that comes from outside is quoted so the
 // shell takes it as one argument.

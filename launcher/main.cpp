@@ -9,6 +9,8 @@
 #include "launcher.h"
 #include "platform.h"
 #include "qorvex_engine.h"
+#include "qr_code.h"
+#include "qr_terminal.h"
 #include "stylesheet.h"
 
 static const char help_text[] =
@@ -31,6 +33,8 @@ static const char help_text[] =
     "                ... no = do not open anything\n"
     "                ... an app-path = call that app with the url as parameter\n"
     "  -cert=###     ... path to a .pem ssl certificate file (for HTTPS usage)\n"
+    "  -qr=####      ... auto = QR code of the address on a terminal (default)\n"
+    "                    on = always, off = never\n"
     "  -q            ... quiet, no console output\n"
     "  -? or -help   ... show this help\n"
     "\n"
@@ -63,6 +67,25 @@ static void print_local_folder(const char *root) {
     printf("%s", platform_console_text(root, shown, sizeof shown));
 }
 
+static bool wants_address_code(const launcher_settings *s) {
+    return s->qr == QR_ALWAYS || (s->qr == QR_WHEN_TERMINAL && platform_stdout_is_terminal());
+}
+
+// The address (with the page to open) as a QR code for a phone's camera;
+// nothing at all when it is too long for the largest code.
+static void print_address_code(const launcher_settings *s, const char *address) {
+    static char text[OPEN_COMMAND_MAX + 1];
+    static qr_code code;
+    static char drawing[QR_TERMINAL_TEXT_MAX];
+    if (!build_qr_text(s, address, text, sizeof text)) return;
+    if (!qr_encode(text, strlen(text), &code)) return;
+    size_t length = qr_terminal_text(&code, drawing, sizeof drawing);
+    if (!length) return;
+    fflush(stdout);
+    platform_write_terminal_text(drawing, length);
+    printf("\n");
+}
+
 static void print_start_report(const launcher_settings *s, const char *address, bool network) {
     if (QV_CONSOLE_LEADING_BLANK) printf("\n");
     printf("Running localhost server...\n\n");
@@ -74,6 +97,7 @@ static void print_start_report(const launcher_settings *s, const char *address, 
     } else {
         printf("Server address for this computer:\n  %s\n\n", address);
     }
+    if (wants_address_code(s)) print_address_code(s, address);
     printf("Close this window to stop the server!\n\n\n");
 }
 

@@ -65,6 +65,12 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
         s->no_cache = 1, s->no_cache_text_only = 0;
     } else if (strcmp(arg, "-nocache=off") == 0) {
         s->no_cache = 0, s->no_cache_text_only = 0;
+    } else if (strcmp(arg, "-qr=auto") == 0) {
+        s->qr = QR_WHEN_TERMINAL;
+    } else if (strcmp(arg, "-qr=on") == 0) {
+        s->qr = QR_ALWAYS;
+    } else if (strcmp(arg, "-qr=off") == 0) {
+        s->qr = QR_NEVER;
     } else if (strcmp(arg, "-open=default") == 0) {
         // Leaves an earlier "-open=no" or application path in force.
     } else if (strcmp(arg, "-open=no") == 0) {
@@ -96,14 +102,41 @@ parse_result parse_arguments(launcher_settings *s, int count, char **args) {
     return too_long ? PARSE_TOO_LONG : PARSE_OK;
 }
 
+int build_page_address(const launcher_settings *s, const char *address, char *out, size_t size) {
+    const char *suffix = s->url_suffix ? s->url_suffix : "";
+    const char *slash = suffix[0] && suffix[0] != '/' && suffix[0] != '\\' ? "/" : "";
+    int n = snprintf(out, size, "%s%s%s", address, slash, suffix);
+    return n >= 0 && (size_t)n < size ? 1 : 0;
+}
+
+// What a phone's scanner hands to its browser must be a URL as it stands:
+// '#' and '?' keep their meaning, '%' is taken as already encoded.
+static bool needs_percent(unsigned char c) {
+    return c <= 0x20 || c >= 0x7f || strchr("\"<>`{}", c) != nullptr;
+}
+
+int build_qr_text(const launcher_settings *s, const char *address, char *out, size_t size) {
+    char page[OPEN_COMMAND_MAX + 1];
+    if (!build_page_address(s, address, page, sizeof page)) return 0;
+    size_t length = 0;
+    for (const unsigned char *p = (const unsigned char *)page; *p; p++) {
+        size_t n = needs_percent(*p) ? 3 : 1;
+        if (length + n >= size) return 0;
+        if (n == 3)
+            snprintf(out + length, 4, "%%%02X", *p);
+        else
+            out[length] = (char)*p;
+        length += n;
+    }
+    if (size) out[length] = 0;
+    return size ? 1 : 0;
+}
+
 int build_open_command(const launcher_settings *s, const char *address, char *out, size_t size) {
     out[0] = 0;
     // The address and the suffix form one argument.
     char target[OPEN_COMMAND_MAX + 1];
-    const char *suffix = s->url_suffix ? s->url_suffix : "";
-    const char *slash = suffix[0] && suffix[0] != '/' && suffix[0] != '\\' ? "/" : "";
-    int n = snprintf(target, sizeof target, "%s%s%s", address, slash, suffix);
-    if (n < 0 || (size_t)n >= sizeof target) return 0;
+    if (!build_page_address(s, address, target, sizeof target)) return 0;
     return platform_shell_command(s->open_command, s->open_is_path, target, out, size);
 }
 

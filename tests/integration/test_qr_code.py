@@ -4,10 +4,16 @@ exact text, and every matrix equals the reference's module for module at the
 same version, level and mask. Both tools are test oracles only."""
 
 import os
+import pty
+import re
+import select
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
+import termios
+import time
 import unittest
 import zlib
 
@@ -157,6 +163,161 @@ class ReferenceEncoder(unittest.TestCase):
                 _, _, ours = qr_matrix(text, version, mask)
                 self.assertEqual(ours, theirs)
         self.assertGreaterEqual(len(masks), 2, masks)
+
+
+LINE_START = "\x1b[30;107m"
+LINE_END = "\x1b[0m"
+HALF_BLOCKS = {" ": (0, 0), "\u2580": (1, 0), "\u2584": (0, 1), "\u2588": (1, 1)}
+REPORT_END = "Close this window to stop the server!\n\n\n"
+
+
+class OnATerminal:
+    """The launcher with its standard output on a pseudo-terminal (output
+    processing off, so the bytes arrive as written)."""
+
+    def __init__(self, test, *args):
+        qvtest.need_binary(qvtest.SERVER)
+        self.master, slave = pty.openpty()
+        attributes = termios.tcgetattr(slave)
+        attributes[1] &= ~termios.OPOST
+        termios.tcsetattr(slave, termios.TCSANOW, attributes)
+        self.stderr_file = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([qvtest.SERVER, "-open=no"] + list(args), stdin=subprocess.DEVNULL,
+                                     stdout=slave, stderr=self.stderr_file)
+        os.close(slave)
+        test.addCleanup(self.stop)
+
+    def read(self, until=None, seconds=10):
+        """What arrived until the text `until` (or for `seconds`)."""
+        data = b""
+        end = time.time() + (60 if qvtest.SANITIZED else seconds)
+        while time.time() < end and not (until and until.encode() in data):
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = os.read(self.master, 65536)
+                except OSError:  # the other side is gone
+                    break
+                if not chunk:
+                    break
+                data += chunk
+        return data.decode("utf-8")
+
+    def stop(self):
+        if self.master is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        os.close(self.master)
+        self.master = None
+        self.stderr_file.seek(0)
+        qvtest.check_sanitizer_report(self.stderr_file.read().decode("utf-8", "replace"), "launcher")
+        self.stderr_file.close()
+
+
+def split_report(report):
+    """(the report without its code, the code's module rows or None)."""
+    lines = report.split("\n")
+    drawn = [i for i, line in enumerate(lines) if line.startswith(LINE_START)]
+    if not drawn:
+        return report, None
+    first, last = drawn[0], drawn[-1]
+    rows = []
+    for line in lines[first:last + 1]:
+        assert line.startswith(LINE_START) and line.endswith(LINE_END), repr(line)
+        cells = [HALF_BLOCKS[c] for c in line[len(LINE_START):-len(LINE_END)]]
+        rows.append([upper for upper, _ in cells])
+        rows.append([lower for _, lower in cells])
+    # One empty line follows the code.
+    assert lines[last + 1] == "", repr(lines[last + 1])
+    rest = "\n".join(lines[:first] + lines[last + 2:])
+    return rest, rows
+
+
+def plain_report(root, report):
+    """Today's report for the address the report shows."""
+    m = re.search(r"Server address for (the local network|this computer):\n  (\S+)\n", report)
+    assert m, report
+    gap = "\n\n\n" if m.group(1) == "the local network" else "\n\n"
+    return ("\nRunning localhost server...\n\nLocal folder:\n  %s\n\nServer address for %s:\n  %s%s%s"
+            % (root, m.group(1), m.group(2), gap, REPORT_END)), m.group(2)
+
+
+class StartReport(unittest.TestCase):
+    def setUp(self):
+        self.root = qvtest.temp_dir(self)
+
+    def code_of(self, report):
+        """The address the report shows, and the text its code decodes to
+        (after checking the drawing's quiet zone and matrix)."""
+        rest, rows = split_report(report)
+        self.assertIsNotNone(rows, report)
+        expected, address = plain_report(self.root, rest)
+        self.assertEqual(rest, expected)
+        n = len(rows[0])
+        self.assertTrue(all(len(r) == n for r in rows))
+        inner = [r[4:n - 4] for r in rows[4:4 + n - 8]]
+        self.assertFalse(any(any(r) for r in rows[:4] + rows[4 + n - 8:]))
+        self.assertFalse(any(r[:4] != [0] * 4 or r[n - 4:] != [0] * 4 for r in rows))
+        return address, inner
+
+    def test_on_a_terminal_the_report_carries_the_code_of_the_address(self):
+        for args in ([], ["-qr=auto"], ["-qr=on"]):
+            with self.subTest(args=args):
+                term = OnATerminal(self, "-root=" + self.root, "-port=0", *args)
+                address, rows = self.code_of(term.read(REPORT_END))
+                _, _, expected = qr_matrix(address)
+                self.assertEqual(rows, expected)
+                if ZBARIMG:
+                    self.assertEqual(zbar_decode(self, rows), address)
+                term.stop()
+
+    def test_the_code_carries_the_page_to_open(self):
+        term = OnATerminal(self, "-root=" + self.root, "-port=0", "-url=my page.html?x=1")
+        address, rows = self.code_of(term.read(REPORT_END))
+        _, _, expected = qr_matrix(address + "/my%20page.html?x=1")
+        self.assertEqual(rows, expected)
+
+    def test_off_on_a_terminal_and_auto_into_a_pipe_give_todays_report(self):
+        term = OnATerminal(self, "-root=" + self.root, "-port=0", "-qr=off")
+        report = term.read(REPORT_END)
+        self.assertEqual(report, plain_report(self.root, report)[0])
+        for args in ([], ["-qr=auto"], ["-qr=off"]):
+            launcher = qvtest.start_launcher(self, self.root, "-port=0", *args)
+            self.assertEqual(launcher.report, plain_report(self.root, launcher.report)[0])
+
+    def test_on_into_a_pipe_prints_the_code(self):
+        launcher = qvtest.start_launcher(self, self.root, "-port=0", "-qr=on")
+        address, rows = self.code_of(launcher.report)
+        self.assertEqual(rows, qr_matrix(address)[2])
+
+    def test_quiet_prints_no_code(self):
+        port = free_loopback_port()
+        term = OnATerminal(self, "-root=" + self.root, "-port=127.0.0.1:%d" % port, "-qr=on", "-q")
+        self.assertTrue(qvtest.wait_for(lambda: port_open(port)))
+        self.assertEqual(term.read(seconds=1), "")
+
+    def test_an_address_too_long_for_a_code_prints_none(self):
+        term = OnATerminal(self, "-root=" + self.root, "-port=0", "-qr=on", "-url=" + "p" * 200)
+        report = term.read(REPORT_END)
+        self.assertEqual(report, plain_report(self.root, report)[0])
+
+
+def free_loopback_port():
+    probe = socket.socket()
+    probe.bind((qvtest.LOOPBACK, 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+def port_open(port):
+    try:
+        socket.create_connection((qvtest.LOOPBACK, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 if __name__ == "__main__":

@@ -86,6 +86,43 @@ TEST(LauncherArguments, ValuesThatDoNotFitAreRefused) {
     EXPECT_NE(strstr(p.s.error_text, "-port="), nullptr);
 }
 
+TEST(LauncherArguments, QrForms) {
+    EXPECT_EQ(parse({}).s.qr, QR_WHEN_TERMINAL);
+    EXPECT_EQ(parse({"-qr=on"}).s.qr, QR_ALWAYS);
+    EXPECT_EQ(parse({"-qr=off"}).s.qr, QR_NEVER);
+    EXPECT_EQ(parse({"-qr=off", "-qr=auto"}).s.qr, QR_WHEN_TERMINAL);
+    // Other values are unknown arguments, and none of them is "-q".
+    parsed p = parse({"-qr=on", "-qr=yes", "-qr", "-qr=ON"});
+    EXPECT_EQ(p.s.qr, QR_ALWAYS);
+    EXPECT_FALSE(p.s.quiet);
+}
+
+TEST(LauncherQrText, PageAddressAsAUrl) {
+    struct {
+        std::vector<std::string> args;
+        const char *expected;
+    } cases[] = {
+        {{}, "http://10.0.0.5:8080"},
+        {{"-url="}, "http://10.0.0.5:8080"},
+        {{"-url=tour.html"}, "http://10.0.0.5:8080/tour.html"},
+        {{"-url=/demo/"}, "http://10.0.0.5:8080/demo/"},
+        {{"-url=page.html?a=1&b=2#top"}, "http://10.0.0.5:8080/page.html?a=1&b=2#top"},
+        {{"-url=my page.html"}, "http://10.0.0.5:8080/my%20page.html"},
+        {{"-url=already%20encoded"}, "http://10.0.0.5:8080/already%20encoded"},
+        {{"-url=\xc3\xa9t\xc3\xa9/\"q\"<b>`{}\x7f"},
+         "http://10.0.0.5:8080/%C3%A9t%C3%A9/%22q%22%3Cb%3E%60%7B%7D%7F"},
+    };
+    for (auto &c : cases) {
+        parsed p = parse(c.args);
+        char text[4096];
+        ASSERT_EQ(build_qr_text(&p.s, "http://10.0.0.5:8080", text, sizeof text), 1);
+        EXPECT_STREQ(text, c.expected);
+    }
+    parsed p = parse({"-url=a b"});
+    char small[23];  // room for "http://10.0.0.5:8080/a" but not for "%20b"
+    EXPECT_EQ(build_qr_text(&p.s, "http://10.0.0.5:8080", small, sizeof small), 0);
+}
+
 TEST(LauncherOpenCommand, AddressAndSuffixAreOneQuotedArgument) {
     struct {
         std::vector<std::string> args;

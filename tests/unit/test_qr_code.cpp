@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qr_code.h"
+#include "qr_terminal.h"
 
 namespace {
 
@@ -224,6 +225,74 @@ TEST(QrCode, ChosenMaskHasTheLowestPenalty) {
         EXPECT_EQ(chosen.mask, lowest_mask) << text;  // the first of equals
         EXPECT_EQ(qr_penalty(&chosen), lowest) << text;
     }
+}
+
+// The drawing read back: one row of modules per half line.
+std::vector<std::string> read_drawing(const std::string &text, size_t *lines) {
+    std::vector<std::string> rows;
+    *lines = 0;
+    size_t at = 0;
+    const std::string start = QR_LINE_START, end = QR_LINE_END;
+    while (at < text.size()) {
+        EXPECT_EQ(text.compare(at, start.size(), start), 0) << "line " << *lines;
+        at += start.size();
+        size_t stop = text.find(end, at);
+        if (stop == std::string::npos) {
+            ADD_FAILURE() << "line " << *lines << " does not end with the reset";
+            break;
+        }
+        std::string upper, lower;
+        for (size_t i = at; i < stop;) {
+            if (text[i] == ' ') {
+                upper += '0', lower += '0', i++;
+                continue;
+            }
+            std::string cell = text.substr(i, 3);
+            upper += cell == "\xe2\x96\x80" || cell == "\xe2\x96\x88" ? '1' : '0';
+            lower += cell == "\xe2\x96\x84" || cell == "\xe2\x96\x88" ? '1' : '0';
+            EXPECT_TRUE(cell == "\xe2\x96\x80" || cell == "\xe2\x96\x84" || cell == "\xe2\x96\x88");
+            i += 3;
+        }
+        rows.push_back(upper);
+        rows.push_back(lower);
+        at = stop + end.size();
+        ++*lines;
+    }
+    return rows;
+}
+
+TEST(QrTerminal, HalfBlocksWithQuietZoneInBlackOnWhite) {
+    static qr_code code;
+    static char drawing[QR_TERMINAL_TEXT_MAX];
+    for (const char *text :
+         {"http://h:1/", "http://192.168.1.23:41235/tour.html",
+          "http://10.11.12.13:50000/"
+          "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"
+          "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"
+          "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"}) {
+        ASSERT_TRUE(qr_encode(text, strlen(text), &code)) << text;
+        size_t length = qr_terminal_text(&code, drawing, sizeof drawing);
+        ASSERT_GT(length, 0u);
+        EXPECT_EQ(strlen(drawing), length);
+        size_t lines;
+        std::vector<std::string> rows = read_drawing(std::string(drawing, length), &lines);
+        int modules = code.size + 2 * QR_QUIET_ZONE;
+        EXPECT_EQ((int)lines, (modules + 1) / 2);
+        ASSERT_GE((int)rows.size(), modules);
+        for (int r = 0; r < (int)rows.size(); r++) {
+            ASSERT_EQ((int)rows[r].size(), modules) << r;
+            for (int c = 0; c < modules; c++) {
+                int row = r - QR_QUIET_ZONE, column = c - QR_QUIET_ZONE;
+                int inside = row >= 0 && column >= 0 && row < code.size && column < code.size;
+                EXPECT_EQ(rows[r][c] == '1', inside && code.dark[row][column]) << r << "," << c;
+            }
+        }
+    }
+    // A buffer one byte short gets nothing.
+    ASSERT_TRUE(qr_encode("http://h:1/", 11, &code));
+    size_t length = qr_terminal_text(&code, drawing, sizeof drawing);
+    EXPECT_EQ(qr_terminal_text(&code, drawing, length), 0u);
+    EXPECT_EQ(qr_terminal_text(&code, drawing, length + 1), length);
 }
 
 }  // namespace
