@@ -369,6 +369,86 @@ static void test_open_modes() {
     }
 }
 
+static std::string read_all(const std::string &path) {
+    FILE *f = platform_fopen(path.c_str(), "rb");
+    if (!f) return "<missing>";
+    char buf[64] = {0};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    return std::string(buf, n);
+}
+
+static void test_replace_and_seek() {
+    std::string target = work_path("target.txt"), upload = work_path("upload.tmp");
+    write_file(target, "old text");
+    write_file(upload, "new text");
+    CHECK(platform_replace_file(upload.c_str(), target.c_str()) == 0);
+    CHECK_STR(read_all(target), "new text", "replaced");
+    CHECK(GetFileAttributesW(wide_of(upload).c_str()) == INVALID_FILE_ATTRIBUTES);
+
+    errno = 0;
+    CHECK(platform_replace_file(work_path("gone.tmp").c_str(), target.c_str()) == -1);
+    CHECK(errno != 0);
+    CHECK_STR(read_all(target), "new text", "kept after a failed replace");
+
+    FILE *f = platform_fopen(target.c_str(), "rb");
+    CHECK(f != nullptr);
+    if (f) {
+        char buf[8] = {0};
+        CHECK(platform_seek(f, 4) == 0);
+        CHECK(fread(buf, 1, 4, f) == 4);
+        CHECK_STR(buf, "text", "read after the seek");
+        CHECK(platform_seek(f, 0) == 0 && fgetc(f) == 'n');
+        fclose(f);
+    }
+}
+
+static void test_shell_command() {
+    static const struct {
+        const char *program;
+        int is_path;
+        const char *argument;
+        const char *expected;
+    } cases[] = {
+        // start takes its first quoted argument as the window title.
+        {"start", 0, "http://10.0.0.5:8080", "start \"\" \"http://10.0.0.5:8080\""},
+        // A double quote cannot be quoted for cmd.exe; it is dropped.
+        {"start", 0, "http://h:1/a\"&b", "start \"\" \"http://h:1/a&b\""},
+        // cmd /c strips the outer pair of a command that starts with a quote.
+        {"C:\\my apps\\web.exe", 1, "http://h:1/x y",
+         "\"\"C:\\my apps\\web.exe\" \"http://h:1/x y\"\""},
+    };
+    for (const auto &c : cases) {
+        char out[256];
+        CHECK(platform_shell_command(c.program, c.is_path, c.argument, out, sizeof out) == 1);
+        CHECK_STR(out, c.expected, c.argument);
+    }
+    // "p" "a" is 7 bytes, with its outer pair 9, and the terminator needs one more.
+    char small[10];
+    CHECK(platform_shell_command("p", 1, "a", small, 9) == 0);
+    CHECK(platform_shell_command("p", 1, "a", small, 10) == 1);
+    CHECK_STR(small, "\"\"p\" \"a\"\"", "just fits");
+    CHECK(platform_shell_command("start", 0, "http://h:1/", small, sizeof small) == 0);
+}
+
+static void test_address_text() {
+    static const struct {
+        uint32_t address;
+        const char *expected;
+    } cases[] = {
+        {0x7f000001u, "127.0.0.1"},
+        {0xc0a8010au, "192.168.1.10"},
+        {0, "0.0.0.0"},  // the record of no client
+    };
+    for (const auto &c : cases) {
+        sockaddr_in a = {};
+        a.sin_addr.s_addr = htonl(c.address);
+        char out[20];
+        platform_address_text(&a, out, sizeof out);
+        CHECK_STR(out, c.expected, c.expected);
+    }
+}
+
 static void test_folders_and_delete() {
     std::string folder = work_path("made");
     CHECK(platform_mkdir(folder.c_str()) == 0);
@@ -769,6 +849,9 @@ int main(int argc, char **argv) {
         {"file_status", test_file_status},
         {"long_path_is_cut", test_long_path_is_cut},
         {"open_modes", test_open_modes},
+        {"replace_and_seek", test_replace_and_seek},
+        {"shell_command", test_shell_command},
+        {"address_text", test_address_text},
         {"folders_and_delete", test_folders_and_delete},
         {"dir_scan", test_dir_scan},
         {"wait_sockets", test_wait_sockets},
