@@ -139,8 +139,9 @@ int platform_send(qv_socket s, const char *bytes, int length);
 // pair).
 int platform_send_file(qv_socket s, FILE *stream, int64_t *offset, int64_t *length);
 // Shuts the sending side, reads away the client's input so that closing does
-// not reset the connection (waiting up to `milliseconds` for more, at most
-// `max_bytes` in all), and closes the socket.
+// not reset the connection (at most `max_bytes`; waiting up to
+// `milliseconds` for more, where the Windows close lingers instead), and
+// closes the socket.
 void platform_close_gracefully(qv_socket s, int milliseconds, long max_bytes);
 int platform_set_socket_timeouts(qv_socket s, int milliseconds);
 int platform_socket_startup(void);  // WSAStartup on Windows, no-op elsewhere
