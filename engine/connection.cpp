@@ -13,6 +13,7 @@
 #include "output.h"
 #include "text.h"
 #include "tls.h"
+#include "request_body.h"
 
 enum { ERROR_TEXT_SIZE = 100 };
 
@@ -121,6 +122,10 @@ static void reset_request_fields(connection *conn) {
     r->method = r->uri = r->version = r->query = nullptr;
     r->header_count = 0;
     conn->raw_target[0] = 0;
+    conn->body_length = 0;
+    memset(&conn->body, 0, sizeof conn->body);
+    conn->framing_status = 0;
+    conn->framing_message = nullptr;
 }
 
 static int getreq(connection *conn, char *error_text, size_t error_size) {
@@ -131,15 +136,7 @@ static int getreq(connection *conn, char *error_text, size_t error_size) {
         if (parse_request_head(conn->buffer, conn->data_len, &conn->request) <= 0) {
             snprintf(error_text, error_size, "Bad request: [%.*s]", conn->data_len, conn->buffer);
         } else {
-            const char *length = find_header_value(&conn->request, "Content-Length");
-            if (length) {
-                // Unknown (-1) when unusable; check_request_head refuses it.
-                if (parse_length_value(length, &conn->body_length) != 0) conn->body_length = -1;
-            } else {
-                const char *m = conn->request.method;
-                conn->body_length =
-                    (ascii_casecmp(m, "POST") == 0 || ascii_casecmp(m, "PUT") == 0) ? -1 : 0;
-            }
+            conn->framing_status = frame_request_body(conn, &conn->framing_message);
             conn->request_time = (int64_t)time(nullptr);
         }
     } else if (conn->request_len == 0 && conn->data_len == conn->buf_size) {
@@ -150,14 +147,9 @@ static int getreq(connection *conn, char *error_text, size_t error_size) {
     return error_text[0] == 0;
 }
 
-static int has_unusable_length(const connection *conn) {
-    const char *length = find_header_value(&conn->request, "Content-Length");
-    int64_t value;
-    return length != nullptr && parse_length_value(length, &value) != 0;
-}
-
 // A target must be a path or the asterisk form, the version one we speak,
-// and a declared body length a number that says where the body ends.
+// and the body framed so that it cannot be told apart from what follows
+// it; a request refused for its framing ends the connection.
 static void check_request_head(connection *conn, char *error_text, size_t error_size) {
     const char *target = conn->request.uri;
     if (target[0] != '/' && strcmp(target, "*") != 0) {
@@ -171,29 +163,21 @@ static void check_request_head(connection *conn, char *error_text, size_t error_
         send_error_page(conn, 505, "Bad HTTP version", "%s", error_text);
         return;
     }
-    if (has_unusable_length(conn)) {
-        snprintf(error_text, error_size, "%s", "Invalid Content-Length");
+    if (conn->framing_status != 0) {
+        snprintf(error_text, error_size, "%s", conn->framing_message);
         conn->close_after = 1;
-        send_error_page(conn, 400, "Bad Request", "%s", error_text);
+        const char *reason = conn->framing_status == 501 ? "Not Implemented" : "Bad Request";
+        send_error_page(conn, conn->framing_status, reason, "%s", error_text);
     }
 }
 
 // Whether the request left input on its way that nobody read.
 static int input_left_unread(const connection *conn, bool request_read) {
-    if (!request_read || conn->body_length < 0) return 1;
-    int64_t arrived = conn->request_len > 0 ? conn->data_len - conn->request_len : 0;
-    if (arrived < 0) arrived = 0;
-    return conn->consumed_content + arrived < conn->body_length;
+    return !request_read || !request_body_complete(conn);
 }
 
 static void drop_finished_request(connection *conn) {
-    int discard = conn->data_len;
-    // Compared without adding to body_length, which may be near the top of
-    // its range.
-    if (conn->body_length >= 0 && conn->request_len > 0 &&
-        conn->body_length < conn->data_len - conn->request_len) {
-        discard = conn->request_len + (int)conn->body_length;
-    }
+    int discard = finished_request_length(conn);
     memmove(conn->buffer, conn->buffer + discard, conn->data_len - discard);
     conn->data_len -= discard;
 }
@@ -230,7 +214,9 @@ static void process_new_connection(connection *conn) {
         conn->request.auth_user = nullptr;
 
         go_on = !conn->server->stop_flag.load(std::memory_order_relaxed) && keep_enabled &&
-                conn->body_length >= 0 && keep_alive_allowed(conn);
+                keep_alive_allowed(conn);
+        // What nobody read of the body must not be parsed as the next request.
+        if (go_on && request_read && !request_body_complete(conn)) go_on = read_away_body(conn);
         conn->input_pending = input_left_unread(conn, request_read);
         drop_finished_request(conn);
     } while (go_on);

@@ -69,6 +69,19 @@ struct file_info {
     const char *memory;
 };
 
+// ---------------------------------------------------------------- connection
+// How far the body of the current request has been taken from the
+// connection (request_body.cpp); all zero for a new request.
+struct body_reader {
+    int chunked;         // the body comes in chunked framing
+    int state;           // where the chunked decoder stands
+    int offset;          // bytes after the head taken from the buffer
+    int framing_bytes;   // length of the chunk-size line or trailers so far
+    int failed;          // the body cannot be read any further
+    int continue_sent;   // the client was invited to send its body
+    int64_t chunk_left;  // data bytes left in the current chunk
+};
+
 struct connection {
     request_record request;  // first member: a connection is its request record
     server_context *server;
@@ -76,8 +89,13 @@ struct connection {
     socket_entry peer;
     int64_t request_time;
     int64_t response_bytes;
-    int64_t body_length;
-    int64_t consumed_content;
+    int64_t body_length;       // declared length, -1 when none is declared
+    int64_t consumed_content;  // body bytes taken (decoded, when chunked)
+    body_reader body;
+    // 0, or the status (400, 501) that refuses the request's framing, with
+    // its message.
+    int framing_status;
+    const char *framing_message;
     char *buffer;
     int close_after;
     int buf_size;

@@ -11,6 +11,7 @@
 #include "logging.h"
 #include "text.h"
 #include "tls.h"
+#include "request_body.h"
 
 enum { MAX_WRITE_CALL = 2147483647, STACK_FORMAT_SIZE = 8192, ERROR_BODY_SIZE = 8192 };
 
@@ -257,7 +258,7 @@ void send_error_page(connection *conn, int status, const char *reason, const cha
 int keep_alive_allowed(connection *conn) {
     const char *enabled = get_option(conn->server, ENABLE_KEEP_ALIVE);
     if (conn->close_after || conn->response_status == 401 || !enabled ||
-        ascii_casecmp(enabled, "yes") != 0) {
+        ascii_casecmp(enabled, "yes") != 0 || !body_can_be_read_away(conn)) {
         return 0;
     }
     const char *header = find_header_value(&conn->request, "Connection");

@@ -1,6 +1,7 @@
 // The parts of PUT, DELETE and PROPFIND that more than one of them needs.
 #include <string.h>
 
+#include "request_body.h"
 #include "webdav.h"
 #include "internal.h"
 #include "connection.h"
@@ -50,33 +51,18 @@ int refuse_password_file(connection *conn, const char *path) {
 int take_body(connection *conn, body_sink sink, void *data) {
     const char *expect = find_header_value(&conn->request, "Expect");
     if (expect && ascii_casecmp(expect, "100-continue") == 0) {
+        conn->body.continue_sent = 1;
         response_head head;
         start_response_head(&head, 100, "Continue");
         send_response_head(conn, &head);
     }
-
-    int failed = conn->body_length < 0;
-    int64_t buffered = (int64_t)conn->data_len - conn->request_len - conn->consumed_content;
-    int64_t wanted = conn->body_length - conn->consumed_content;
-    if (!failed && buffered > 0 && wanted > 0) {
-        int64_t n = buffered < wanted ? buffered : wanted;
-        const char *start = conn->buffer + conn->request_len + conn->consumed_content;
-        if (!sink(data, start, (size_t)n)) failed = 1;
-        conn->consumed_content += n;
-    }
-
+    if (!request_body_declared(conn)) return 0;
     char chunk[BODY_CHUNK];
-    while (!failed && conn->consumed_content < conn->body_length) {
-        int64_t left = conn->body_length - conn->consumed_content;
-        int want = left < BODY_CHUNK ? (int)left : BODY_CHUNK;
-        int n = recv_some(conn, chunk, want);
-        if (conn->server->stop_flag.load() != 0) n = -1;
-        if (n <= 0) {
-            failed = 1;
-            break;
-        }
-        if (!sink(data, chunk, (size_t)n)) failed = 1;
-        conn->consumed_content += n;
+    for (;;) {
+        // Bytes that came with the head are handed over where they lie.
+        const char *bytes;
+        int n = next_body_bytes(conn, chunk, sizeof chunk, &bytes);
+        if (n == 0) return 1;
+        if (n < 0 || !sink(data, bytes, (size_t)n)) return 0;
     }
-    return !failed && conn->consumed_content == conn->body_length;
 }

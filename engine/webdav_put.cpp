@@ -17,6 +17,7 @@
 #include "file_access.h"
 #include "output.h"
 #include "text.h"
+#include "request_body.h"
 #include "webdav.h"
 
 namespace {
@@ -213,8 +214,8 @@ void handle_put_request(connection *conn, const char *path) {
         return;
     }
 
-    // Negative lengths other than -1 declare nothing usable either.
-    if (conn->body_length < 0) {
+    // A chunked body declares itself as it comes; no framing at all is refused.
+    if (!request_body_declared(conn)) {
         close_if_body_unread(conn);
         send_error_page(conn, 411, "Length Required", "%s", "");
         return;

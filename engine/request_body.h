@@ -1,0 +1,49 @@
+// The body of the current request: how it is framed, reading it (declared
+// length or chunked), and reading away what nobody consumed so that the
+// connection can serve its next request.
+#ifndef QV_REQUEST_BODY_H
+#define QV_REQUEST_BODY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "internal.h"
+
+// At most this much of a body that no handler read is read away after the
+// answer; a longer one ends the connection instead.
+enum { BODY_READ_AWAY_LIMIT = 1 << 20 };
+
+// Works out the framing of the request just parsed: body_length (-1 when the
+// request declares none) and whether it is chunked. 0 when the framing is
+// sound; otherwise the status to refuse the request with (400 or 501), and
+// *message the text for it. Such a request cannot be told apart from the
+// next one, so the connection must end after the refusal.
+int frame_request_body(connection *conn, const char **message);
+
+// 1 when the request carries a body of known framing (a length or chunks).
+int request_body_declared(const connection *conn);
+// 1 when every byte of the body has been taken from the connection.
+int request_body_complete(const connection *conn);
+
+// The next bytes of the body: a count greater than 0 with *bytes pointing
+// at them (into the request buffer, or into scratch, which holds room
+// bytes), valid until the next call; 0 at the end of the body; -1 when it
+// cannot be read (the client left or stalled, the framing is broken, the
+// server is stopping). Chunk framing is removed.
+int next_body_bytes(connection *conn, char *scratch, int room, const char **bytes);
+
+// Whether what is left of the body can still be read away after the answer,
+// so that the connection may go on: not when no length is declared, when
+// more than the read-away limit is left, or when the client waits for a
+// 100 Continue that it was never sent (it may never send the body).
+int body_can_be_read_away(const connection *conn);
+// Reads away the rest of the body, at most the read-away limit and within
+// the request time-out; 1 when the whole body has been taken.
+int read_away_body(connection *conn);
+
+// Length of the buffered bytes that belong to the finished request (its
+// head, and the body bytes taken from the buffer): what follows is the
+// next request.
+int finished_request_length(const connection *conn);
+
+#endif
