@@ -138,30 +138,13 @@ int first_tls_listener(const server_context *server) {
     return -1;
 }
 
-static int must_escape_in_location(unsigned char c) {
-    // Besides what would break the header line, escape what a client would
-    // read as syntax (%, ?, #, backslash), so the target names this path.
-    return c <= 0x20 || c >= 0x7f || c == '"' || c == '\'' || c == '%' || c == '?' || c == '#' ||
-           c == '\\';
-}
+// Every printable byte but the blank, quotes and what a client would read as
+// syntax (%, ?, #, backslash), so the header line holds and the target names
+// this path.
+static const percent_rule location_rule = {"!$&()*+,-./:;<=>@[]^_`{|}~", 1};
 
 void encode_location_path(const char *src, char *dst, size_t dst_size) {
-    static const char hex[] = "0123456789ABCDEF";
-    if (dst_size == 0) return;
-    size_t j = 0;
-    for (const unsigned char *p = (const unsigned char *)src; *p != '\0'; p++) {
-        if (!must_escape_in_location(*p)) {
-            if (j + 1 >= dst_size) break;
-            dst[j++] = (char)*p;
-        } else {
-            // Never leave half an escape behind.
-            if (j + 3 >= dst_size) break;
-            dst[j++] = '%';
-            dst[j++] = hex[*p >> 4];
-            dst[j++] = hex[*p & 0x0f];
-        }
-    }
-    dst[j] = '\0';
+    percent_encode(src, strlen(src), &location_rule, dst, dst_size, nullptr);
 }
 
 // The uri made fit for a Location header, on the heap; null when out of memory.

@@ -145,28 +145,18 @@ void sink_put_escaped(text_sink *s, const char *bytes, size_t n) {
     }
 }
 
-int is_href_safe(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c != 0 && strchr("._-$,;~()/", c) != nullptr);
-}
+const percent_rule href_path_rule = {"._-$,;~()/", 0};
 
 // A decoded request path as it may stand in an href: the separators stay,
 // every other byte that could change the link's meaning (a literal %, a
 // blank, #, ?, quotes, markup) is percent-encoded, then the result is
 // HTML-escaped for the attribute.
 void sink_put_href_path(text_sink *s, const char *path, size_t n) {
-    static const char hex[] = "0123456789abcdef";
     char encoded[3 * 128 + 1];
     size_t used = 0;
     for (size_t i = 0; i < n && !s->full; i++) {
-        unsigned char c = (unsigned char)path[i];
-        if (is_href_safe(c)) {
-            encoded[used++] = (char)c;
-        } else {
-            encoded[used++] = '%';
-            encoded[used++] = hex[c >> 4];
-            encoded[used++] = hex[c & 15];
-        }
+        used += percent_encode(path + i, 1, &href_path_rule, encoded + used, sizeof encoded - used,
+                               nullptr);
         if (used > sizeof encoded - 4 || i + 1 == n) {
             sink_put_escaped(s, encoded, used);
             used = 0;

@@ -25,10 +25,13 @@ int hex_value(unsigned char c) {
 }
 
 const char lower_hex[] = "0123456789abcdef";
+const char upper_hex[] = "0123456789ABCDEF";
 
-bool is_url_safe(unsigned char c) {
+const percent_rule url_escape_rule = {"._-$,;~()", 0};
+
+bool is_kept(const percent_rule *rule, unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return c != 0 && strchr("._-$,;~()", c) != nullptr;
+    return c != 0 && strchr(rule->kept, c) != nullptr;
 }
 
 // Pulls each escaped delimiter into the token by shifting the rest of the
@@ -149,21 +152,42 @@ int decode_url_escapes(const char *src, int src_len, char *dst, int dst_size, in
     return i < src_len ? -1 : j;
 }
 
+size_t percent_encode(const char *src, size_t src_len, const percent_rule *rule, char *dst,
+                      size_t dst_size, size_t *taken) {
+    size_t i = 0, out = 0;
+    if (dst_size > 0) {
+        const char *hex = rule->upper_hex ? upper_hex : lower_hex;
+        for (; i < src_len; i++) {
+            unsigned char c = (unsigned char)src[i];
+            if (is_kept(rule, c)) {
+                if (out + 1 >= dst_size) break;
+                dst[out++] = (char)c;
+            } else {
+                if (out + 3 >= dst_size) break;
+                dst[out++] = '%';
+                dst[out++] = hex[c >> 4];
+                dst[out++] = hex[c & 15];
+            }
+        }
+        dst[out] = '\0';
+    }
+    if (taken != nullptr) *taken = i;
+    return out;
+}
+
 void encode_url_escapes(const char *src, char *dst, size_t dst_size) {
     if (dst_size == 0) return;
-    char *out = dst;
-    char *last = dst + dst_size - 1;
-    for (; *src != '\0' && out < last; src++) {
-        unsigned char c = (unsigned char)*src;
-        if (is_url_safe(c)) {
-            *out++ = (char)c;
-        } else if (out + 2 < last) {
-            *out++ = '%';
-            *out++ = lower_hex[c >> 4];
-            *out++ = lower_hex[c & 15];
-        }
+    size_t len = strlen(src), done = 0, out = 0;
+    dst[0] = '\0';
+    while (done < len && out + 1 < dst_size) {
+        size_t taken;
+        out += percent_encode(src + done, len - done, &url_escape_rule, dst + out, dst_size - out,
+                              &taken);
+        done += taken;
+        // A byte whose escape no longer fits is left out; shorter ones after
+        // it may still fit.
+        if (done < len) done++;
     }
-    *out = '\0';
 }
 
 const char *next_list_item(const char *list, list_item *item, list_item *value) {

@@ -21,6 +21,18 @@ const char *find_header_value(const request_record *request, const char *name);
 int pattern_match_length(const char *pattern, int len, const char *subject);
 int decode_url_escapes(const char *src, int src_len, char *dst, int dst_size, int plus_as_space);
 void encode_url_escapes(const char *src, char *dst, size_t dst_size);
+// Which bytes a percent-encoder keeps: ASCII letters and digits always, and
+// the punctuation in `kept`; every other byte is written as "%" and two hex
+// digits, capitals when upper_hex is set.
+struct percent_rule {
+    const char *kept;
+    int upper_hex;
+};
+// Encodes src_len bytes into dst, always terminated, and stops before the
+// first byte whose form no longer fits, so no escape is ever cut. Returns the
+// length written; *taken (when not null) gets the source bytes encoded.
+size_t percent_encode(const char *src, size_t src_len, const percent_rule *rule, char *dst,
+                      size_t dst_size, size_t *taken);
 const char *next_list_item(const char *list, list_item *item, list_item *value);
 int64_t parse_http_date(const char *text);
 long long read_signed_decimal(const char *text);  // atoi rules, 64 bits

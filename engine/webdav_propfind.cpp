@@ -65,27 +65,9 @@ void print_propfind_child(dir_entry *entry, void *data) {
     print_propfind_entry(scan->conn, href, &entry->info);
 }
 
-int is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-// Percent-encodes every byte but the unreserved ones and "/": the result is
-// a valid URI path and needs no XML escaping. dst holds 3 * len + 1 bytes.
-void encode_href(const char *src, char *dst) {
-    static const char hex[] = "0123456789ABCDEF";
-    for (; *src; src++) {
-        unsigned char c = (unsigned char)*src;
-        if (is_unreserved(c) || c == '/') {
-            *dst++ = (char)c;
-        } else {
-            *dst++ = '%';
-            *dst++ = hex[c >> 4];
-            *dst++ = hex[c & 15];
-        }
-    }
-    *dst = 0;
-}
+// The unreserved bytes and "/": the href is a valid URI path and needs no
+// XML escaping.
+const percent_rule href_rule = {"-._~/", 1};
 
 }  // namespace
 
@@ -123,7 +105,7 @@ static void print_propfind_entry(connection *conn, const char *href, const file_
         encoded = static_cast<char *>(malloc(3 * len + 1));
         if (!encoded) return;
     }
-    encode_href(href, encoded);
+    percent_encode(href, len, &href_rule, encoded, 3 * len + 1, nullptr);
     char date[64];
     format_http_date(info->modified, date);
     print_body(conn,

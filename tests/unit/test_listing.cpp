@@ -245,6 +245,31 @@ TEST(SendFolderListing, NamesCannotInjectMarkup) {
     EXPECT_NE(page.body.find("<a href=\"" + href + "..\">Parent directory</a>"), std::string::npos);
 }
 
+// A request path whose link form outgrows the 8 KiB link buffer (possible
+// when a rewrite maps a long path onto a folder) is cut where the encoder's
+// pieces stop fitting; the links then hold that cut text.
+TEST(SendFolderListing, ALinkTooLongForItsBufferIsCutWhereItsPiecesStop) {
+    TempFolder t("qv-listing");
+    t.file("f.txt", 1, march_first_time);
+    struct Case {
+        std::string uri;
+        std::string href;
+    } cases[] = {
+        {"/" + std::string(3000, ' ') + "/", "/"},
+        {"/" + std::string(9000, 'a') + "/", "/" + std::string(8148, 'a')},
+    };
+    for (int i = 0; i < 8188 / 3; i++) cases[0].href += "%20";
+    cases[0].href += "%";
+    for (const Case &c : cases) {
+        Page page = listing_of(t.path, c.uri.c_str(), nullptr);
+        EXPECT_NE(page.body.find("<a href=\"" + c.href + "..\">Parent directory</a>"),
+                  std::string::npos)
+            << c.uri.size();
+        EXPECT_NE(page.body.find("<a href=\"" + c.href + "f.txt\">"), std::string::npos)
+            << c.uri.size();
+    }
+}
+
 TEST(SendFolderListing, AMissingFolderGetsTheErrorPage) {
     Page page = listing_of("/nonexistent/qv-listing", "/gone/", nullptr);
     EXPECT_EQ(page.conn.response_status, 500);
