@@ -26,6 +26,9 @@
 
 namespace {
 
+// The password file that protects the folder it lies in.
+const char password_file_name[] = ".htpasswd";
+
 enum { DEFAULT_NONCE_MAX_AGE = 600, NONCE_TEXT_SIZE = 64 };
 enum nonce_state { NONCE_FORGED, NONCE_STALE, NONCE_FRESH };
 
@@ -263,6 +266,14 @@ static int match_password_file(connection *conn, password_file *file) {
     return 0;
 }
 
+int is_password_file(const char *path, int ignore_case) {
+    size_t length = strlen(path), suffix = sizeof password_file_name - 1;
+    if (length < suffix) return 0;
+    const char *tail = path + length - suffix;
+    return (ignore_case ? ascii_casecmp(tail, password_file_name)
+                        : strcmp(tail, password_file_name)) == 0;
+}
+
 static int open_password_file(connection *conn, const char *path, password_file *file) {
     *file = password_file{};
     const char *global = get_option(conn->server, GLOBAL_AUTH_FILE);
@@ -274,14 +285,14 @@ static int open_password_file(connection *conn, const char *path, password_file 
     char name[QV_PATH_MAX];
     file_info info = {};
     if (query_file_info(conn, path, &info) && info.is_directory) {
-        bounded_format(conn, name, sizeof name, "%s%c%s", path, '/', ".htpasswd");
+        bounded_format(conn, name, sizeof name, "%s%c%s", path, '/', password_file_name);
     } else {
         // Only the request's own directory counts, never its parents.
         size_t length = strlen(path);
         const char *slash = path + (length > 0 ? length - 1 : 0);
         while (slash > path && *slash != '/') slash--;
         bounded_format(conn, name, sizeof name, "%.*s%c%s", (int)(slash - path), path, '/',
-                       ".htpasswd");
+                       password_file_name);
     }
     return open_named_password_file(conn, name, file);
 }

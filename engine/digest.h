@@ -34,6 +34,11 @@ int digest_response_matches(const char *method, const char *ha1, const char *uri
                             const char *response);
 void send_digest_challenge(connection *conn);
 void close_password_file(password_file *file);
+// Password files decide who may read and write, so no request may reach one:
+// they are the files whose name ends in ".htpasswd". With ignore_case the
+// test also catches the spellings under which a file system that ignores
+// case opens the same file.
+int is_password_file(const char *path, int ignore_case);
 void digest_start(void);  // draws the nonce key once per process
 
 #endif

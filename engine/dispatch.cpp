@@ -18,8 +18,6 @@
 // spare because every formatting into it is bounded one short of its size.
 enum { PATH_FORMAT_SIZE = QV_PATH_MAX - 1, MAX_MAPPED_PATH = PATH_FORMAT_SIZE - 1 };
 
-static const char htpasswd_pattern[] = "**.htpasswd$";
-
 static int is_separator(char c) { return c == '/' || c == '\\'; }
 
 void clean_uri_path(char *target) {
@@ -103,8 +101,7 @@ static int map_uri_checked(connection *conn, char *path, file_info *info) {
 }
 
 int is_hidden_path(connection *conn, const char *path) {
-    if (pattern_match_length(htpasswd_pattern, (int)sizeof htpasswd_pattern - 1, path) > 0)
-        return 1;
+    if (is_password_file(path, 0)) return 1;
     return matches(get_option(conn->server, HIDE_FILES_PATTERNS), path);
 }
 

@@ -7,14 +7,13 @@
 #include "folder_scan.h"
 #include "internal.h"
 #include "context.h"
+#include "digest.h"
 #include "file_access.h"
 #include "file_types.h"
 #include "output.h"
 #include "text.h"
 
 namespace {
-
-const char password_file_pattern[] = "**.htpasswd$";
 
 const char *extension_of(const char *name) { return strrchr(name, '.'); }
 
@@ -43,9 +42,7 @@ type_key type_key_of(const char *name) {
 // bare name before anything is asked about the file.
 int hidden_by_name(connection *conn, const char *name) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 1;
-    if (pattern_match_length(password_file_pattern, (int)(sizeof password_file_pattern - 1), name) >
-        0)
-        return 1;
+    if (is_password_file(name, 0)) return 1;
     const char *hide = get_option(conn->server, HIDE_FILES_PATTERNS);
     if (hide && pattern_match_length(hide, (int)strlen(hide), name) > 0) return 1;
     return platform_name_is_hidden(name);

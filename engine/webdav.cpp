@@ -5,26 +5,13 @@
 #include "webdav.h"
 #include "internal.h"
 #include "connection.h"
+#include "digest.h"
 #include "output.h"
 #include "text.h"
 
 namespace {
 
 enum { BODY_CHUNK = 8192 };
-
-const char PASSWORD_FILE_PATTERN[] = "**.htpasswd$";
-
-// Password files decide who may write; letting a writer replace one would let
-// it hand out write access. The suffix test ignores case because the file
-// systems of macOS and Windows do.
-int names_password_file(const char *path) {
-    if (pattern_match_length(PASSWORD_FILE_PATTERN, (int)(sizeof PASSWORD_FILE_PATTERN - 1), path) >
-        0)
-        return 1;
-    size_t len = strlen(path);
-    const size_t suffix = sizeof ".htpasswd" - 1;
-    return len >= suffix && ascii_casecmp(path + len - suffix, ".htpasswd") == 0;
-}
 
 }  // namespace
 
@@ -42,7 +29,9 @@ void close_if_body_unread(connection *conn) {
 }
 
 int refuse_password_file(connection *conn, const char *path) {
-    if (!names_password_file(path)) return 0;
+    // Letting a writer replace a password file would let it hand out write
+    // access; the file systems of macOS and Windows ignore case.
+    if (!is_password_file(path, 1)) return 0;
     close_if_body_unread(conn);
     send_error_page(conn, 403, "Forbidden", "%s", "");
     return 1;

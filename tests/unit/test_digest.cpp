@@ -161,6 +161,21 @@ TEST_F(DigestParse, ReadsTheHeaderFields) {
     }
 }
 
+TEST(PasswordFiles, RecognisedByTheirNameEnding) {
+    struct Case {
+        const char *path;
+        int exact, ignoring_case;
+    } cases[] = {
+        {"/site/.htpasswd", 1, 1},     {".htpasswd", 1, 1},        {"/site/users.htpasswd", 1, 1},
+        {"/site/.htpasswd.old", 0, 0}, {"/site/.htpasswd/", 0, 0}, {"/site/.HTPASSWD", 0, 1},
+        {"/site/.HtPasswd", 0, 1},     {"htpasswd", 0, 0},         {"", 0, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(is_password_file(c.path, 0), c.exact) << c.path;
+        EXPECT_EQ(is_password_file(c.path, 1), c.ignoring_case) << c.path;
+    }
+}
+
 TEST(PasswordLines, MemoryContentIsReadLineByLine) {
     std::string long_line = "u:r:" + std::string(300, 'h') + "\n";
     std::string content = "a:b:c\n" + long_line + "last:line:x";
