@@ -18,7 +18,9 @@
 // spare because every formatting into it is bounded one short of its size.
 enum { PATH_FORMAT_SIZE = QV_PATH_MAX - 1, MAX_MAPPED_PATH = PATH_FORMAT_SIZE - 1 };
 
-static int is_separator(char c) { return c == '/' || c == '\\'; }
+// Both slashes on every build: a request path is cleaned the same way
+// wherever the server runs, and a backslash must not climb on Windows.
+static int is_slash_or_backslash(char c) { return c == '/' || c == '\\'; }
 
 void clean_uri_path(char *target) {
     const char *in = target;
@@ -26,11 +28,11 @@ void clean_uri_path(char *target) {
     while (*in != '\0') {
         char c = *in++;
         *out++ = c;
-        if (!is_separator(c)) continue;
+        if (!is_slash_or_backslash(c)) continue;
         // Deleting ".." after a separator (instead of resolving it) means no
         // sequence of steps can climb above the start of the path.
         for (;;) {
-            if (is_separator(*in)) {
+            if (is_slash_or_backslash(*in)) {
                 in++;
             } else if (in[0] == '.' && in[1] == '.') {
                 in += 2;
