@@ -4,6 +4,7 @@
 #include "text.h"
 
 #include <limits.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -52,29 +53,120 @@ char *join_escaped_delimiters(char *begin, char *end, const char *delimiters, ch
     return end;
 }
 
-int match_without_alternatives(const char *pattern, int len, const char *subject) {
-    int i = 0;
-    for (int j = 0; j < len; j++, i++) {
-        char c = pattern[j];
-        if (c == '?') {
-            if (subject[i] == '\0') return -1;
-        } else if (c == '$') {
-            return subject[i] == '\0' ? i : -1;
-        } else if (c == '*') {
-            bool any_depth = j + 1 < len && pattern[j + 1] == '*';
-            j += any_depth ? 2 : 1;
-            int cover = (int)(any_depth ? strlen(subject + i) : strcspn(subject + i, "/"));
-            if (j == len) return i + cover;
-            for (int k = cover; k >= 0; k--) {
-                int r = pattern_match_length(pattern + j, len - j, subject + i + k);
-                if (r != -1) return i + k + r;
-            }
-            return -1;
-        } else if (c != subject[i]) {
-            return -1;
+bool is_pattern_separator(unsigned char c, int flags) {
+    return c == '/' || (c == '\\' && (flags & PATTERN_BACKSLASH_IS_SLASH));
+}
+
+unsigned char pattern_byte(unsigned char c, int flags) {
+    if (c == '\\' && (flags & PATTERN_BACKSLASH_IS_SLASH)) return '/';
+    return (flags & PATTERN_FOLD_CASE) ? (unsigned char)fold(c) : c;
+}
+
+// Matches the pattern bytes from *j up to the next star (or the end) against
+// the subject from i: the subject position after them, or -1. *j is left on
+// the star, or at len when the pattern is used up or '$' ended the match.
+int match_fixed_part(const char *pattern, int len, int *j, const char *subject, int n, int i,
+                     int flags) {
+    for (; *j < len; (*j)++) {
+        unsigned char c = (unsigned char)pattern[*j];
+        if (c == '*') return i;
+        if (c == '$') {
+            *j = len;
+            return i == n ? i : -1;
         }
+        // A byte 0 in the pattern matches nothing: the subject ends there.
+        if (i == n || c == '\0') return -1;
+        if (c != '?' && pattern_byte(c, flags) != pattern_byte((unsigned char)subject[i], flags))
+            return -1;
+        i++;
     }
     return i;
+}
+
+// One star of an alternative, and how far the search behind it has got.
+struct star_state {
+    int after;      // pattern index just past the star or the pair
+    int any_depth;  // "**", which may cover '/'
+    int low;        // lowest subject position tried behind this star so far
+    int next;       // the position to try next in the current round
+    int bottom;     // where the current round began: the lowest it may try
+};
+
+// Starts a round of `star` at subject position q. A star prefers the
+// longest cover, so a round tries positions from its far end down to q.
+// Rounds of one star begin at ever lower q (the star before it tries its
+// own positions downwards), and a position at or above `low` has already
+// failed in an earlier round; each round therefore begins below `low`, and
+// each star tries each subject position at most once in the whole search.
+void start_star_round(star_state *star, const char *subject, int n, int q, int flags) {
+    int limit = star->low - 1;
+    int top = limit < n ? limit : n;
+    if (!star->any_depth && top >= q) {
+        int t = q;
+        while (t < top && !is_pattern_separator((unsigned char)subject[t], flags)) t++;
+        top = t;
+    }
+    star->next = top;
+    star->bottom = q;
+}
+
+void open_star(star_state *star, const char *pattern, int len, int j, int n) {
+    star->any_depth = j + 1 < len && pattern[j + 1] == '*';
+    star->after = j + (star->any_depth ? 2 : 1);
+    star->low = n + 1;
+}
+
+// The search behind the first star, which stands at pattern index j and
+// begins at subject position q. It finds what a backtracking search that
+// tries every star's longest cover first would find, in time proportional
+// to pattern length times subject length.
+int match_behind_stars(const char *pattern, int len, int j, const char *subject, int n, int q,
+                       star_state *stars, int flags) {
+    int depth = 0, opened = 1;
+    open_star(&stars[0], pattern, len, j, n);
+    start_star_round(&stars[0], subject, n, q, flags);
+    for (;;) {
+        star_state *star = &stars[depth];
+        if (star->next < star->bottom) {
+            if (depth == 0) return -1;
+            depth--;
+            stars[depth].next--;  // what followed that position failed
+            continue;
+        }
+        int f = star->next;
+        star->low = f;
+        if (star->after == len) return f;  // a star at the end covers all it may
+        int k = star->after;
+        int end = match_fixed_part(pattern, len, &k, subject, n, f, flags);
+        if (end < 0) {
+            star->next--;
+            continue;
+        }
+        if (k >= len) return end;
+        depth++;
+        if (depth == opened) open_star(&stars[opened++], pattern, len, k, n);
+        start_star_round(&stars[depth], subject, n, end, flags);
+    }
+}
+
+enum { STARS_ON_STACK = 32 };
+
+int match_alternative(const char *pattern, int len, const char *subject, int flags) {
+    int n = (int)strlen(subject);
+    int j = 0;
+    int end = match_fixed_part(pattern, len, &j, subject, n, 0, flags);
+    if (end < 0 || j >= len) return end;
+    int star_bytes = 0;
+    for (int k = j; k < len && pattern[k] != '$'; k++) star_bytes += pattern[k] == '*';
+    star_state on_stack[STARS_ON_STACK];
+    star_state *stars = on_stack;
+    if (star_bytes > STARS_ON_STACK) {
+        stars = (star_state *)malloc((size_t)star_bytes * sizeof *stars);
+        if (stars == nullptr) return -1;
+    }
+    int r = match_behind_stars(pattern, len, j, subject, n, end, stars, flags);
+    if (stars != on_stack) free(stars);
+    return r;
 }
 
 }  // namespace
@@ -124,14 +216,27 @@ const char *find_header_value(const request_record *request, const char *name) {
     return nullptr;
 }
 
-int pattern_match_length(const char *pattern, int len, const char *subject) {
+int pattern_match_length_with(const char *pattern, int len, const char *subject, int flags) {
     if (len < 0) len = 0;
-    const char *bar = len > 0 ? (const char *)memchr(pattern, '|', (size_t)len) : nullptr;
-    if (bar == nullptr) return match_without_alternatives(pattern, len, subject);
-    int first = (int)(bar - pattern);
-    int r = match_without_alternatives(pattern, first, subject);
-    if (r > 0) return r;
-    return pattern_match_length(bar + 1, len - first - 1, subject);
+    // The first alternative that matches at least one byte wins; otherwise
+    // the last one's result stands, whatever it is.
+    for (;;) {
+        const char *bar = (const char *)memchr(pattern, '|', (size_t)len);
+        if (bar == nullptr) return match_alternative(pattern, len, subject, flags);
+        int first = (int)(bar - pattern);
+        int r = match_alternative(pattern, first, subject, flags);
+        if (r > 0) return r;
+        pattern = bar + 1;
+        len -= first + 1;
+    }
+}
+
+int pattern_match_length(const char *pattern, int len, const char *subject) {
+    return pattern_match_length_with(pattern, len, subject, 0);
+}
+
+int path_pattern_match_length(const char *pattern, int len, const char *subject) {
+    return pattern_match_length_with(pattern, len, subject, FILE_NAME_PATTERN_FLAGS);
 }
 
 int decode_url_escapes(const char *src, int src_len, char *dst, int dst_size, int plus_as_space) {

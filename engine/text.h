@@ -18,7 +18,24 @@ int ascii_ncasecmp(const char *a, const char *b, size_t n);
 void bounded_copy(char *dst, size_t size, const char *src);
 char *split_token(char **cursor, const char *delimiters, const char *separators, char escape);
 const char *find_header_value(const request_record *request, const char *name);
+// How many subject bytes the pattern matches from the subject's start, or
+// -1: '?' any byte, '*' any bytes up to a '/', "**" any bytes, '$' the end,
+// '|' between alternatives. Time grows with pattern length times subject
+// length, however many stars the pattern holds.
 int pattern_match_length(const char *pattern, int len, const char *subject);
+// The same with letter case folded and/or backslash taken as '/'.
+enum { PATTERN_FOLD_CASE = 1, PATTERN_BACKSLASH_IS_SLASH = 2 };
+int pattern_match_length_with(const char *pattern, int len, const char *subject, int flags);
+// For a pattern against a path or a request path: names compared as the
+// file system compares them, so every spelling of a name meets the pattern.
+#if defined(_WIN32)
+enum { FILE_NAME_PATTERN_FLAGS = PATTERN_FOLD_CASE | PATTERN_BACKSLASH_IS_SLASH };
+#elif defined(__APPLE__)
+enum { FILE_NAME_PATTERN_FLAGS = PATTERN_FOLD_CASE };
+#else
+enum { FILE_NAME_PATTERN_FLAGS = 0 };
+#endif
+int path_pattern_match_length(const char *pattern, int len, const char *subject);
 int decode_url_escapes(const char *src, int src_len, char *dst, int dst_size, int plus_as_space);
 void encode_url_escapes(const char *src, char *dst, size_t dst_size);
 // Which bytes a percent-encoder keeps: ASCII letters and digits always, and

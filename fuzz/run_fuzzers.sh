@@ -40,6 +40,7 @@ max_len() {
     url_path) echo 4096 ;;
     xml_check) echo 4096 ;;
     pattern_match) echo 600 ;;
+    pattern_differential) echo 72 ;;
     *) echo 256 ;;
   esac
 }

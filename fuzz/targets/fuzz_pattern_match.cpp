@@ -3,11 +3,10 @@
 #include "fuzz_support.h"
 #include "text.h"
 
-// Patterns come from options and stay short. The backtracking costs about
-// (subject length) to the power of the number of stars, so the fuzzer keeps
-// to three stars on subjects of a path's length; more is a known cost, not
-// a fault to rediscover on every run.
-enum { MAX_PATTERN = 48, MAX_STARS = 3, MAX_SUBJECT = 256 };
+// The matcher's time grows with pattern length times subject length
+// whatever the number of stars, so any mix of stars must finish well inside
+// the fuzzer's time-out.
+enum { MAX_PATTERN = 48, MAX_SUBJECT = 256 };
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
@@ -15,13 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size - 1 < pattern_length) return 0;
     size_t subject_length = size - 1 - pattern_length;
     if (subject_length > MAX_SUBJECT) return 0;
-    int stars = 0;
     for (size_t i = 0; i < pattern_length; i++) {
         // Option values are C strings: a pattern never holds a NUL byte.
         if (data[1 + i] == 0) return 0;
-        stars += data[1 + i] == '*';
     }
-    if (stars > MAX_STARS) return 0;
 
     // The pattern is a slice, not terminated: an exact-size block.
     char *pattern = static_cast<char *>(malloc(pattern_length > 0 ? pattern_length : 1));

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,22 @@ TEST(PatternMatch, Table) {
         {"*a", "bab", 2},
         {"*/x", "a/x", 3},
         {"**/x|*.c", "q.c", 3},
+        // The first star takes the longest cover after which the rest still
+        // matches, even when a shorter one would give a longer match.
+        {"**a**b", "ab a ab", 7},
+        {"**a**b", "ab a", 2},
+        {"*a*b", "xaxb/ab", 4},
+        {"**a*b", "a/b/a", -1},
+        {"**a*b$", "aab/ab", 6},
+        {"**.bak", "x.bak.old", 5},
+        {"***x", "a/bx/c", 4},
+        {"**a**a**a**b$", "aaab", 4},
+        {"**a**a**a**b$", "aab", -1},
+        {"/x/*", "/x/a/b", 4},
+        {"*?*?", "ab", 2},
+        {"**$", "a/b", 3},
+        {"*$", "a/b", -1},
+        {"?**", "", -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(match(c.pattern, c.subject), c.expected) << c.pattern << " on " << c.subject;
@@ -161,6 +178,48 @@ TEST(PatternMatch, UsesOnlyTheGivenLength) {
     EXPECT_EQ(pattern_match_length(option, 8, "/a/x.png"), 8);
     EXPECT_EQ(pattern_match_length(option, 2, "/a/x.png"), 2);
     EXPECT_EQ(pattern_match_length("a|b", 1, "b"), -1);
+}
+
+TEST(PatternMatch, FoldingFlags) {
+    struct Case {
+        const char *pattern, *subject;
+        int flags, expected;
+    } cases[] = {
+        {"**.bak$", "/NOTES.BAK", 0, -1},
+        {"**.bak$", "/NOTES.BAK", PATTERN_FOLD_CASE, 10},
+        {"/Members", "/mEMBERS/x", PATTERN_FOLD_CASE, 8},
+        {"/private/*", "/private\\secret.txt", 0, -1},  // a backslash is a name byte
+        {"/private/*", "/private\\secret.txt", PATTERN_BACKSLASH_IS_SLASH, 19},
+        {"/private/*x", "/private\\a\\x", PATTERN_BACKSLASH_IS_SLASH, -1},  // * stops there
+        {"/x*", "/x\\a\\b", 0, 6},
+        {"c:\\site/**.htpasswd$", "C:/Site\\A\\.HTPASSWD", 3, 19},
+        {"é", "É", PATTERN_FOLD_CASE, -1},  // only ASCII letters fold
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(pattern_match_length_with(c.pattern, (int)strlen(c.pattern), c.subject, c.flags),
+                  c.expected)
+            << c.pattern << " on " << c.subject << " flags " << c.flags;
+    }
+}
+
+TEST(PatternMatch, ManyStarsCostLinearTime) {
+    // A backtracking search would take longer than the age of the universe
+    // here; the matcher visits each star and position once.
+    std::string subject(4000, 'a');
+    const char *pattern = "**a**a**a**a**b$";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(match(pattern, subject.c_str()), -1);
+    subject.back() = 'b';
+    EXPECT_EQ(match(pattern, subject.c_str()), 4000);
+    std::string segments;
+    for (int i = 0; i < 400; i++) segments += "/aaaaaaaa";
+    EXPECT_EQ(match("*a*a*a*a*b|**/*a*a*a*b$", segments.c_str()), -1);
+    std::string stars;
+    for (int i = 0; i < 100; i++) stars += "*a";  // more stars than the stack holds
+    EXPECT_EQ(match(stars.c_str(), subject.c_str()), 3999);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 1.0);
 }
 
 TEST(DecodeUrlEscapes, Table) {
