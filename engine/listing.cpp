@@ -108,30 +108,8 @@ void writer_put_text(page_writer *w, const char *text) { writer_put(w, text, str
 
 // ------------------------------------------------------------ bounded text
 
-// Appends into a fixed buffer; once something does not fit, `full` stays set
-// and nothing more is added, so the caller can fall back to a checkpoint.
-struct text_sink {
-    char *buf;
-    size_t size;
-    size_t len;
-    int full;
-};
-
-void sink_put(text_sink *s, const char *bytes, size_t n) {
-    if (s->full) return;
-    if (n >= s->size - s->len) {
-        s->full = 1;
-        return;
-    }
-    memcpy(s->buf + s->len, bytes, n);
-    s->len += n;
-    s->buf[s->len] = 0;
-}
-
-void sink_put_text(text_sink *s, const char *text) { sink_put(s, text, strlen(text)); }
-
 // HTML-escapes a slice that is not terminated, a piece at a time.
-void sink_put_escaped(text_sink *s, const char *bytes, size_t n) {
+void append_escaped(append_buffer *s, const char *bytes, size_t n) {
     char piece[128];
     char escaped[sizeof piece * ESCAPE_GROWTH];
     while (n > 0 && !s->full) {
@@ -139,7 +117,7 @@ void sink_put_escaped(text_sink *s, const char *bytes, size_t n) {
         memcpy(piece, bytes, take);
         piece[take] = 0;
         size_t written = html_escape(piece, escaped, sizeof escaped);
-        sink_put(s, escaped, written);
+        append_bytes(s, escaped, written);
         bytes += take;
         n -= take;
     }
@@ -151,23 +129,23 @@ const percent_rule href_path_rule = {"._-$,;~()/", 0};
 // every other byte that could change the link's meaning (a literal %, a
 // blank, #, ?, quotes, markup) is percent-encoded, then the result is
 // HTML-escaped for the attribute.
-void sink_put_href_path(text_sink *s, const char *path, size_t n) {
+void append_href_path(append_buffer *s, const char *path, size_t n) {
     char encoded[3 * 128 + 1];
     size_t used = 0;
     for (size_t i = 0; i < n && !s->full; i++) {
         used += percent_encode(path + i, 1, &href_path_rule, encoded + used, sizeof encoded - used,
                                nullptr);
         if (used > sizeof encoded - 4 || i + 1 == n) {
-            sink_put_escaped(s, encoded, used);
+            append_escaped(s, encoded, used);
             used = 0;
         }
     }
 }
 
 void href_of_path(const char *path, char *out, size_t size) {
-    text_sink s = {out, size, 0, 0};
-    out[0] = 0;
-    sink_put_href_path(&s, path, strlen(path));
+    append_buffer s;
+    append_start(&s, out, size);
+    append_href_path(&s, path, strlen(path));
 }
 
 void escape_text(const char *text, char *out, size_t size) { html_escape(text, out, size); }
@@ -274,25 +252,25 @@ void format_size_text(const file_info *info, char out[64]) {
 
 void build_location_trail(const char *uri, char *out, size_t out_size) {
     if (out_size == 0) return;
-    out[0] = 0;
-    text_sink s = {out, out_size, 0, 0};
+    append_buffer s;
+    append_start(&s, out, out_size);
     size_t n = strlen(uri);
     size_t i = 0;
     while (i < n) {
-        size_t checkpoint = s.len;
+        size_t checkpoint = s.length;
         const char *next = (const char *)memchr(uri + i + 1, '/', n - i - 1);
         size_t j = next ? (size_t)(next - uri) : n;
         if (uri[i] != '/') {
-            sink_put_escaped(&s, uri + i, j - i);  // text outside any link
+            append_escaped(&s, uri + i, j - i);  // text outside any link
         } else {
-            sink_put(&s, "/", 1);
+            append_bytes(&s, "/", 1);
             if (next) {
                 // Each component links to its own folder.
-                sink_put_text(&s, "<a href='");
-                sink_put_href_path(&s, uri, j + 1);
-                sink_put_text(&s, "'>");
-                sink_put_escaped(&s, uri + i + 1, j - i - 1);
-                sink_put_text(&s, "</a>");
+                append_text(&s, "<a href='");
+                append_href_path(&s, uri, j + 1);
+                append_text(&s, "'>");
+                append_escaped(&s, uri + i + 1, j - i - 1);
+                append_text(&s, "</a>");
             } else {
                 j = i + 1;
             }
@@ -300,8 +278,8 @@ void build_location_trail(const char *uri, char *out, size_t out_size) {
         if (s.full) {
             // Too deep for the buffer: end after the last whole component,
             // whose link is already closed.
-            s.len = checkpoint;
-            out[s.len] = 0;
+            s.length = checkpoint;
+            out[s.length] = 0;
             return;
         }
         i = j;

@@ -379,48 +379,31 @@ const char *platform_default_open_command(void) {
 }
 
 namespace {
-struct command_text {
-    char *out;
-    size_t size;
-    size_t length;
-    int overflow;
-};
-
-void add(command_text *c, const char *text, size_t n) {
-    if (c->length + n >= c->size) {
-        c->overflow = 1;
-        return;
-    }
-    memcpy(c->out + c->length, text, n);
-    c->length += n;
-    c->out[c->length] = 0;
-}
-
 // Single quotes keep every byte; a single quote is written as '\'' so that
 // blanks, quotes, $ and & reach the program unchanged.
-void add_quoted(command_text *c, const char *text) {
-    add(c, "'", 1);
+void append_quoted(append_buffer *c, const char *text) {
+    append_bytes(c, "'", 1);
     for (const char *p = text; *p; p++) {
         if (*p == '\'')
-            add(c, "'\\''", 4);
+            append_bytes(c, "'\\''", 4);
         else
-            add(c, p, 1);
+            append_bytes(c, p, 1);
     }
-    add(c, "'", 1);
+    append_bytes(c, "'", 1);
 }
 }  // namespace
 
 int platform_shell_command(const char *program, int program_is_path, const char *argument,
                            char *out, size_t size) {
-    command_text c = {out, size, 0, 0};
-    out[0] = 0;
+    append_buffer c;
+    append_start(&c, out, size);
     if (program_is_path)
-        add_quoted(&c, program);
+        append_quoted(&c, program);
     else
-        add(&c, program, strlen(program));
-    add(&c, " ", 1);
-    add_quoted(&c, argument);
-    return c.overflow ? 0 : 1;
+        append_text(&c, program);
+    append_bytes(&c, " ", 1);
+    append_quoted(&c, argument);
+    return c.full ? 0 : 1;
 }
 
 #ifdef __linux__

@@ -426,3 +426,24 @@ size_t html_escape(const char *src, char *dst, size_t dst_size) {
     dst[out] = '\0';
     return out;
 }
+
+void append_start(append_buffer *b, char *bytes, size_t size) {
+    b->bytes = bytes;
+    b->size = size;
+    b->length = 0;
+    b->full = 0;
+    if (size > 0) bytes[0] = '\0';
+}
+
+void append_bytes(append_buffer *b, const void *bytes, size_t n) {
+    if (b->full) return;
+    if (n >= b->size - b->length) {
+        b->full = 1;
+        return;
+    }
+    memcpy(b->bytes + b->length, bytes, n);
+    b->length += n;
+    b->bytes[b->length] = '\0';
+}
+
+void append_text(append_buffer *b, const char *text) { append_bytes(b, text, strlen(text)); }

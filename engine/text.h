@@ -62,4 +62,19 @@ void escape_control_bytes(const char *src, char *dst, size_t dst_size);
 // HTML-escapes & < > " ' into dst; always terminates dst; returns length.
 size_t html_escape(const char *src, char *dst, size_t dst_size);
 
+// Appends into a fixed buffer and keeps it terminated. Once something does
+// not fit, `full` stays set and nothing more is added, so a cut text is
+// never taken for a whole one (the caller may fall back to a checkpoint by
+// setting `length` and the terminator).
+struct append_buffer {
+    char *bytes;
+    size_t size;  // including the terminator
+    size_t length;
+    int full;
+};
+// An empty buffer over bytes; terminated when size allows.
+void append_start(append_buffer *b, char *bytes, size_t size);
+void append_bytes(append_buffer *b, const void *bytes, size_t n);
+void append_text(append_buffer *b, const char *text);
+
 #endif

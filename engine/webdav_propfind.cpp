@@ -19,27 +19,22 @@ namespace {
 // Larger PROPFIND bodies are not examined (and, as before, not read).
 const int64_t PROPFIND_BODY_LIMIT = 65536;
 
-struct memory_body {
-    char *bytes;
-    size_t length;
-    size_t room;
-};
-
 int append_to_memory(void *sink, const char *bytes, size_t count) {
-    memory_body *body = static_cast<memory_body *>(sink);
-    if (count > body->room - body->length) return 0;
-    memcpy(body->bytes + body->length, bytes, count);
-    body->length += count;
-    return 1;
+    append_buffer *body = static_cast<append_buffer *>(sink);
+    append_bytes(body, bytes, count);
+    return !body->full;
 }
 
 // Reads a PROPFIND body and checks it. 1 when the request may be answered;
 // otherwise the refusal has been sent.
 int accept_propfind_body(connection *conn) {
     if (conn->body_length <= 0 || conn->body_length > PROPFIND_BODY_LIMIT) return 1;
-    memory_body body = {static_cast<char *>(malloc((size_t)conn->body_length)), 0,
-                        (size_t)conn->body_length};
-    if (!body.bytes) return 1;
+    // One byte more than the declared body, for the terminator.
+    size_t size = (size_t)conn->body_length + 1;
+    char *bytes = static_cast<char *>(malloc(size));
+    if (!bytes) return 1;
+    append_buffer body;
+    append_start(&body, bytes, size);
     const char *problem = nullptr;
     if (!take_body(conn, append_to_memory, &body)) {
         problem = "Incomplete request body";

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "win_layer.h"
+#include "text.h"
 
 void platform_executable_path(char *out, size_t size) {
     out[0] = 0;
@@ -26,58 +27,39 @@ const char *platform_console_text(const char *text, char *buffer, size_t size) {
 const char *platform_default_open_command(void) { return "start"; }
 
 namespace {
-struct command_text {
-    char *out;
-    size_t size;
-    size_t length;
-    int overflow;
-};
-
-void add(command_text *c, const char *text, size_t n) {
-    if (c->length + n >= c->size) {
-        c->overflow = 1;
-        return;
-    }
-    memcpy(c->out + c->length, text, n);
-    c->length += n;
-    c->out[c->length] = 0;
-}
-
-void add(command_text *c, const char *text) { add(c, text, strlen(text)); }
-
 // Inside double quotes & | < > lose their meaning to cmd.exe; a double quote
 // cannot occur in a path or in our address, and is dropped from the suffix.
-void add_quoted(command_text *c, const char *text) {
-    add(c, "\"");
+void append_quoted(append_buffer *c, const char *text) {
+    append_text(c, "\"");
     for (const char *p = text; *p; p++) {
-        if (*p != '"') add(c, p, 1);
+        if (*p != '"') append_bytes(c, p, 1);
     }
-    add(c, "\"");
+    append_text(c, "\"");
 }
 }  // namespace
 
 int platform_shell_command(const char *program, int program_is_path, const char *argument,
                            char *out, size_t size) {
-    command_text c = {out, size, 0, 0};
-    out[0] = 0;
+    append_buffer c;
+    append_start(&c, out, size);
     if (program_is_path) {
-        add_quoted(&c, program);
+        append_quoted(&c, program);
     } else {
-        add(&c, program);
-        add(&c, " \"\"");  // start takes its first quoted argument as a title
+        append_text(&c, program);
+        append_text(&c, " \"\"");  // start takes its first quoted argument as a title
     }
-    add(&c, " ");
-    add_quoted(&c, argument);
+    append_text(&c, " ");
+    append_quoted(&c, argument);
     // cmd /c drops the first and the last quote of a command that begins
     // with one, so such a command gets one more pair around it.
-    if (!c.overflow && out[0] == '"') {
+    if (!c.full && out[0] == '"') {
         if (c.length + 2 >= c.size) return 0;
         memmove(out + 1, out, c.length + 1);
         out[0] = '"';
         c.length++;
-        add(&c, "\"");
+        append_text(&c, "\"");
     }
-    return c.overflow ? 0 : 1;
+    return c.full ? 0 : 1;
 }
 
 // No interface list is asked for: the host name's addresses serve.

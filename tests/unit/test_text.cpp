@@ -501,4 +501,40 @@ TEST(HtmlEscape, Table) {
     }
 }
 
+// Appends keep the text terminated; the first piece that does not fit sets
+// `full`, and nothing after it is added, not even a piece that would fit.
+TEST(AppendBuffer, FillsUpToOneByteShortOfItsSizeThenStaysFull) {
+    struct Case {
+        size_t size;
+        std::vector<std::string> pieces;
+        const char *text;
+        int full;
+    } cases[] = {
+        {8, {"abc", "def"}, "abcdef", 0},
+        {8, {"abc", "defg"}, "abcdefg", 0},
+        {8, {"abc", "defgh"}, "abc", 1},
+        {8, {"abc", "defgh", "x"}, "abc", 1},
+        {8, {"", ""}, "", 0},
+        {1, {"a"}, "", 1},
+        {1, {""}, "", 0},
+    };
+    for (const Case &c : cases) {
+        char bytes[16];
+        memset(bytes, 'Z', sizeof bytes);
+        append_buffer b;
+        append_start(&b, bytes, c.size);
+        for (const std::string &piece : c.pieces) append_bytes(&b, piece.data(), piece.size());
+        EXPECT_STREQ(bytes, c.text) << c.size << " " << c.pieces.size();
+        EXPECT_EQ(b.length, strlen(c.text));
+        EXPECT_EQ(b.full, c.full) << c.size << " " << c.pieces.size();
+        EXPECT_EQ(bytes[c.size], 'Z') << "wrote past the buffer";
+    }
+    char untouched = 'Z';
+    append_buffer b;
+    append_start(&b, &untouched, 0);
+    append_text(&b, "a");
+    EXPECT_EQ(untouched, 'Z');
+    EXPECT_EQ(b.full, 1);
+}
+
 }  // namespace
