@@ -6,6 +6,7 @@
 #include "launcher.h"
 #include "platform.h"
 #include "qorvex_engine.h"
+#include "text.h"
 
 void init_launcher_settings(launcher_settings *s, const char *executable_folder) {
     memset(s, 0, sizeof *s);
@@ -110,26 +111,16 @@ int build_page_address(const launcher_settings *s, const char *address, char *ou
 }
 
 // What a phone's scanner hands to its browser must be a URL as it stands:
-// '#' and '?' keep their meaning, '%' is taken as already encoded.
-static bool needs_percent(unsigned char c) {
-    return c <= 0x20 || c >= 0x7f || strchr("\"<>`{}", c) != nullptr;
-}
+// '#' and '?' keep their meaning, '%' is taken as already encoded; blanks,
+// quotes, <, >, `, {, } and bytes outside printable ASCII are escaped.
+static const percent_rule qr_url_rule = {"!#$%&'()*+,-./:;=?@[\\]^_|~", 1};
 
 int build_qr_text(const launcher_settings *s, const char *address, char *out, size_t size) {
     char page[OPEN_COMMAND_MAX + 1];
     if (!build_page_address(s, address, page, sizeof page)) return 0;
-    size_t length = 0;
-    for (const unsigned char *p = (const unsigned char *)page; *p; p++) {
-        size_t n = needs_percent(*p) ? 3 : 1;
-        if (length + n >= size) return 0;
-        if (n == 3)
-            snprintf(out + length, 4, "%%%02X", *p);
-        else
-            out[length] = (char)*p;
-        length += n;
-    }
-    if (size) out[length] = 0;
-    return size ? 1 : 0;
+    size_t length = strlen(page), taken = 0;
+    percent_encode(page, length, &qr_url_rule, out, size, &taken);
+    return size > 0 && taken == length ? 1 : 0;
 }
 
 int build_open_command(const launcher_settings *s, const char *address, char *out, size_t size) {

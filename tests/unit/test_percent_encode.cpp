@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal.h"
+#include "launcher.h"
 #include "dispatch.h"
 #include "listing.h"
 #include "test_support.h"
@@ -129,6 +130,21 @@ TEST(PercentEncodeSites, ListingTrailOfEveryByte) {
         std::string href = "/" + expected_for((unsigned char)c, "._-$,;~()/", false) + "/";
         EXPECT_EQ(std::string(out),
                   "/<a href='" + href + "'>" + html_of((unsigned char)c) + "</a>/")
+            << c;
+    }
+}
+
+// The QR code's address: everything printable but blanks, quotes, <, >, `,
+// { and }, capital digits; "%", "#" and "?" keep their meaning.
+TEST(PercentEncodeSites, QrAddressOfEveryByte) {
+    launcher_settings s;
+    memset(&s, 0, sizeof s);
+    for (int c = 1; c < 256; c++) {
+        char suffix[3] = {'/', (char)c, 0}, out[64];
+        s.url_suffix = suffix;
+        ASSERT_EQ(build_qr_text(&s, "http://h", out, sizeof out), 1) << c;
+        EXPECT_EQ(std::string(out),
+                  "http://h/" + expected_for((unsigned char)c, "!#$%&'()*+,-./:;=?@[\\]^_|~", true))
             << c;
     }
 }
