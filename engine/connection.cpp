@@ -24,10 +24,24 @@ int recv_some(connection *conn, char *destination, int room) {
     return (int)recv(conn->peer.sock, destination, room, 0);
 }
 
+// Whoever types http:// before the address of the TLS port sends a plain
+// request there. A TLS record never starts with a letter, and an HTTP
+// request always does, so one byte looked at in advance tells them apart.
+static int sends_plain_http(qv_socket sock) {
+    char first;
+    return recv(sock, &first, 1, MSG_PEEK) == 1 && first >= 'A' && first <= 'Z';
+}
+
 void serve_socket(connection *conn) {
     conn->request_time = (int64_t)time(nullptr);
     conn->request.peer_port = ntohs(conn->peer.remote_address.sin_port);
     conn->request.peer_ip = ntohl(conn->peer.remote_address.sin_addr.s_addr);
+    if (conn->peer.is_tls && sends_plain_http(conn->peer.sock)) {
+        // Served in plain as a redirecting listener's request would be: the
+        // answer sends the browser to the same address over https.
+        conn->peer.is_tls = 0;
+        conn->peer.tls_redirect = 1;
+    }
     conn->request.over_tls = conn->peer.is_tls ? 1 : 0;
     if (conn->peer.is_tls) {
         conn->tls_session = tls_new_session(conn->server->tls_context, conn->peer.sock);

@@ -29,7 +29,7 @@ enum {
 
 const char page_head_format[] =
     "<!DOCTYPE html>\n<html>\n<head>\n<title>%s</title>\n"
-    "<meta name=\"viewport\" content=\"width=768, initial-scale=1\" />\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n"
     "<link rel=\"stylesheet\" type=\"text/css\" href=\"/qorvextestingserver.css\" />\n"
     "</head>\n<body>\n<div class=\"page\">\n<div class=\"pageinner\">\n"
     "<div class=\"head1\">qorvex Testing Server<!-- %s --></div>\n<div class=\"head2\">\n"

@@ -89,8 +89,11 @@ static tls_entry_point crypto_functions[NUM_CRYPTO_ROWS + 1] = {
     QV_CRYPTO_ENTRY_POINTS(QV_ROW){nullptr, nullptr, {}, {}}};
 #undef QV_ROW
 
-// Looked up besides the tables; a library without it still starts.
+// Looked up besides the tables; a library without them still starts (with
+// its own defaults for what they would set).
 static std::atomic<void *> ssl_ctx_ctrl;
+static std::atomic<void *> ssl_ctx_set_cipher_list;
+static std::atomic<void *> ssl_ctx_set_options;  // a function from 1.1 on, a ctrl macro before
 
 // The library's types stay opaque here: sessions, contexts and methods are
 // only handed back to it.
@@ -109,6 +112,10 @@ typedef int (*ssl_use_file_fn)(void *ctx, const char *file, int type);
 typedef int (*ssl_use_chain_file_fn)(void *ctx, const char *file);
 typedef void (*ssl_ctx_free_fn)(void *ctx);
 typedef long (*ssl_ctx_ctrl_fn)(void *ctx, int command, long larg, void *parg);
+typedef int (*ssl_ctx_set_cipher_list_fn)(void *ctx, const char *ciphers);
+// 1.1 takes and gives unsigned long, 3 uint64_t: the same where both are
+// 64 bits wide, which is the only case in which it is called.
+typedef uint64_t (*ssl_ctx_set_options_fn)(void *ctx, uint64_t options);
 typedef int (*crypto_num_locks_fn)(void);
 typedef void (*crypto_lock_fn)(int mode, int n, const char *file, int line);
 typedef void (*crypto_set_locking_callback_fn)(crypto_lock_fn callback);
@@ -124,6 +131,7 @@ enum {
     OPENSSL_INIT_LOAD_SSL_STRINGS = 0x00200000,
     OPENSSL_INIT_NO_ATEXIT = 0x00080000,
     SSL_CTRL_OPTIONS = 32,
+    SSL_OP_CIPHER_SERVER_PREFERENCE = 0x00400000,
     SSL_CTRL_SET_MIN_PROTO_VERSION = 123,
     TLS1_2_VERSION = 0x0303,
 };
@@ -185,7 +193,11 @@ static int load_tls_library(server_context *server, const char *name, tls_entry_
         log_error(placeholder_connection(server), "%s: cannot find %s", name, missing);
         return 0;
     }
-    if (table == tls_functions) ssl_ctx_ctrl.store(platform_find_symbol(library, "SSL_CTX_ctrl"));
+    if (table == tls_functions) {
+        ssl_ctx_ctrl.store(platform_find_symbol(library, "SSL_CTX_ctrl"));
+        ssl_ctx_set_cipher_list.store(platform_find_symbol(library, "SSL_CTX_set_cipher_list"));
+        ssl_ctx_set_options.store(platform_find_symbol(library, "SSL_CTX_set_options"));
+    }
     return 1;
 }
 
@@ -395,6 +407,31 @@ static void set_protocol_floor(void *ctx) {
     ctrl(ctx, SSL_CTRL_OPTIONS, OLD_PROTOCOLS_OFF, nullptr);
 }
 
+// TLS 1.2 suites with forward secrecy and authenticated encryption only, in
+// the server's order of preference (TLS 1.3 keeps the library's own suites,
+// which all are). A client that can do none of these has no other TLS 1.2
+// suite worth offering it.
+static const char tls12_ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+static void set_cipher_policy(void *ctx) {
+    ssl_ctx_set_cipher_list_fn set_list =
+        reinterpret_cast<ssl_ctx_set_cipher_list_fn>(ssl_ctx_set_cipher_list.load());
+    if (set_list) set_list(ctx, tls12_ciphers);
+    ssl_ctx_set_options_fn set_options =
+        reinterpret_cast<ssl_ctx_set_options_fn>(ssl_ctx_set_options.load());
+    if (set_options && sizeof(unsigned long) == sizeof(uint64_t)) {
+        set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+        return;
+    }
+    // Before 1.1 the options go through the control call (and where the
+    // function exists with a width that cannot be told, that is a no-op).
+    ssl_ctx_ctrl_fn ctrl = reinterpret_cast<ssl_ctx_ctrl_fn>(ssl_ctx_ctrl.load());
+    if (ctrl) ctrl(ctx, SSL_CTRL_OPTIONS, SSL_OP_CIPHER_SERVER_PREFERENCE, nullptr);
+}
+
 static int load_certificate(server_context *server, const char *certificate_file,
                             const char *private_key_file) {
     void *ctx = server->tls_context;
@@ -421,6 +458,7 @@ static int create_context(server_context *server) {
         return 0;
     }
     set_protocol_floor(server->tls_context);
+    set_cipher_policy(server->tls_context);
     return 1;
 }
 

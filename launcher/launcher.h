@@ -28,13 +28,17 @@ struct launcher_settings {
     int no_cache;
     int no_cache_text_only;
     qr_choice qr;
-    char error_text[160];
+    char error_text[DOCUMENT_ROOT_MAX + 128];  // room for a message naming the root
 };
 
 enum parse_result { PARSE_OK, PARSE_HELP, PARSE_TOO_LONG };
 
 void init_launcher_settings(launcher_settings *s, const char *executable_folder);
 parse_result parse_arguments(launcher_settings *s, int count, char **args);
+// 1 when the folder to serve exists and is a folder; otherwise 0, with the
+// reason (naming the folder) in error_text. Serving a missing folder would
+// only answer 404 to everything.
+int check_document_root(launcher_settings *s);
 // The address followed by the url suffix (with a "/" between them unless the
 // suffix starts with one or with a backslash); 0 when it does not fit.
 int build_page_address(const launcher_settings *s, const char *address, char *out, size_t size);

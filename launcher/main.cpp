@@ -132,7 +132,7 @@ int run_launcher(int argc, char **argv) {
         print_help();
         return 1;
     }
-    if (parsed == PARSE_TOO_LONG) {
+    if (parsed == PARSE_TOO_LONG || (!s.list_mode && !check_document_root(&s))) {
         if (!s.quiet) printf("ERROR: %s\n", s.error_text);
         return 1;
     }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "internal.h"
 #include "launcher.h"
 #include "platform.h"
 #include "qorvex_engine.h"
@@ -101,6 +102,21 @@ parse_result parse_arguments(launcher_settings *s, int count, char **args) {
         }
     }
     return too_long ? PARSE_TOO_LONG : PARSE_OK;
+}
+
+int check_document_root(launcher_settings *s) {
+    file_info info;
+    if (!platform_file_status(s->document_root, &info)) {
+        snprintf(s->error_text, sizeof s->error_text, "the folder to serve does not exist: %s",
+                 s->document_root);
+        return 0;
+    }
+    if (!info.is_directory) {
+        snprintf(s->error_text, sizeof s->error_text, "the folder to serve is not a folder: %s",
+                 s->document_root);
+        return 0;
+    }
+    return 1;
 }
 
 int build_page_address(const launcher_settings *s, const char *address, char *out, size_t size) {

@@ -122,6 +122,8 @@ const char stylesheet_text[] =
     "vlAKgGHogUlJSWJjDAeDsVgRSAGE5JgIRBfQOJfgIqBASOydqCpAkBqP5TrCDTtA05XgxRDNaAAAF9sF8URj4fhAAAAAElFT"
     "kSuQmCC);}.sort_up{background-image:url(data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAoAAAAGCA"
     "YAAAD68A/GAAAATUlEQVR42mNgQAM9PT0CIIwuzoiuCEjth3IdS0pKPmAoRFJkABW6gKyYCcnAfiRFDFB2P4qJQNPmA6kEBu"
-    "xgAdDUREagIpDOAAb8YAMA8JcXwTYe3NYAAAAASUVORK5CYII=);}";
+    "xgAdDUREagIpDOAAb8YAMA8JcXwTYe3NYAAAAASUVORK5CYII=);}@media (max-width: 599px){.page{padding:0 0"
+    " 20px 0;}.pageinner{display:block;width:auto;}.listingcontainer{padding:4px;}.th_type,.td_type{d"
+    "isplay:none;}.th_name{width:auto;}.td_name{max-width:none;}.th_date,.td_date{padding-left:8px;}}";
 
 const size_t stylesheet_length = sizeof stylesheet_text - 1;

@@ -310,6 +310,59 @@ class ListingInChromium(unittest.TestCase):
         self.assertEqual(len(sizes), len(FILES))
 
 
+# Where the listing's columns are in the window, and whether the page is
+# wider than the window (which would mean scrolling sideways).
+PHONE_LAYOUT_SCRIPT = """(() => {
+  const box = s => { const e = document.querySelector(s); const r = e.getBoundingClientRect();
+                     return {shown: getComputedStyle(e).display !== 'none', left: r.left, right: r.right}; };
+  const rights = Array.from(document.querySelectorAll('td.td_date, td.td_size, td.td_name'))
+                      .map(e => e.getBoundingClientRect().right);
+  return {inner: window.innerWidth, scroll: document.documentElement.scrollWidth,
+          name: box('.th_name'), type: box('.th_type'), size: box('.th_size'), date: box('.th_date'),
+          rightmost: Math.max(...rights)};
+})()"""
+
+
+@unittest.skipUnless(CHROMIUM, "chromium is not installed")
+class PhoneViewInChromium(unittest.TestCase):
+    """The listing in a 390-pixel phone view: it follows the device width and
+    shows Name, Size and Date without scrolling sideways."""
+
+    def setUp(self):
+        self.root = temp_dir(self)
+        write_file(os.path.join(self.root, "a-rather-long-file-name-that-must-wrap-somewhere-on-a-phone.html"), b"x")
+        write_file(os.path.join(self.root, "big.bin"), b"")
+        os.truncate(os.path.join(self.root, "big.bin"), 5 * 1024 * 1024)
+        os.mkdir(os.path.join(self.root, "folder"))
+        launcher = qvtest.start_launcher(self, self.root)
+        self.url = "http://127.0.0.1:%d/" % launcher.port
+        self.chrome = DevTools(temp_dir(self))
+        self.addCleanup(self.chrome.close)
+        self.chrome.open_page()
+
+    def layout(self, width, mobile):
+        self.chrome.call("Emulation.setDeviceMetricsOverride",
+                         {"width": width, "height": 844, "deviceScaleFactor": 3 if mobile else 1,
+                          "mobile": mobile})
+        self.chrome.navigate(self.url)
+        return self.chrome.evaluate(PHONE_LAYOUT_SCRIPT)
+
+    def test_columns_fit_a_phone_and_the_desktop_keeps_its_sheet(self):
+        phone = self.layout(390, True)
+        self.assertEqual(phone["inner"], 390)
+        self.assertLessEqual(phone["scroll"], 390, phone)
+        for column in ("name", "size", "date"):
+            self.assertTrue(phone[column]["shown"], phone)
+            self.assertGreaterEqual(phone[column]["left"], 0, phone)
+            self.assertLessEqual(phone[column]["right"], 390, phone)
+        self.assertFalse(phone["type"]["shown"], phone)
+        self.assertLessEqual(phone["rightmost"], 390, phone)
+        desktop = self.layout(1000, False)
+        self.assertTrue(desktop["type"]["shown"], desktop)
+        width = self.chrome.evaluate("document.querySelector('.pageinner').getBoundingClientRect().width")
+        self.assertEqual(width, 728)
+
+
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
 @unittest.skipUnless(qvtest.SERVER, "QV_SERVER is not set")
 class EditedPictureInChromium(unittest.TestCase):

@@ -55,6 +55,23 @@ class LauncherCommandLine(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stdout.startswith(b"ERROR: "))
 
+    def test_a_root_that_is_no_folder_stops_the_start(self):
+        d = temp_dir(self)
+        a_file = os.path.join(d, "page.html")
+        qvtest.write_file(a_file, b"x")
+        cases = [(os.path.join(d, "missing"), "does not exist"), ("", "does not exist"),
+                 (a_file, "is not a folder")]
+        for root, reason in cases:
+            with self.subTest(root=root):
+                r = run_launcher(["-root=" + root, "-open=no", "-port=127.0.0.1:0"])
+                self.assertEqual((r.returncode, r.stdout),
+                                 (1, b"ERROR: the folder to serve %s: %s\n" % (reason.encode(), root.encode())))
+                r = run_launcher(["-root=" + root, "-open=no", "-port=127.0.0.1:0", "-q"])
+                self.assertEqual((r.returncode, r.stdout), (1, b""))
+        # The interface list does not serve, so it does not mind.
+        r = run_launcher(["-root=" + cases[0][0], "-interface=list", "-open=no"])
+        self.assertEqual(r.returncode, 0)
+
     def test_port_in_use_fails_after_one_attempt(self):
         holder = socket.socket()
         holder.bind(("0.0.0.0", 0))

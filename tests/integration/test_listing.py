@@ -24,7 +24,7 @@ BASE_TIME = 1709251200  # 2024-03-01 00:00 UTC
 
 def page_head(title, trail, local, marks):
     return ('<!DOCTYPE html>\n<html>\n<head>\n<title>%s</title>\n'
-            '<meta name="viewport" content="width=768, initial-scale=1" />\n'
+            '<meta name="viewport" content="width=device-width, initial-scale=1" />\n'
             '<link rel="stylesheet" type="text/css" href="/qorvextestingserver.css" />\n'
             '</head>\n<body>\n<div class="page">\n<div class="pageinner">\n'
             '<div class="head1">qorvex Testing Server<!-- 1.20.3 --></div>\n<div class="head2">\n'

@@ -34,6 +34,12 @@ MinProtocol = TLSv1
 CipherString = DEFAULT:@SECLEVEL=0
 """
 
+# The TLS 1.2 suites the engine allows, in its order of preference: forward
+# secrecy and authenticated encryption only.
+TLS12_CIPHERS = ("ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                 "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                 "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305")
+
 KEYS = None  # set up once: two certificate/key pairs and a lax OpenSSL config
 
 
@@ -199,11 +205,30 @@ class Serving(unittest.TestCase):
             status, _, body, seen, _ = tls_get(self.host.port, "/hello.txt", client_context(version, version))
             self.assertEqual((status, body, seen), (200, b"hello over TLS\n", name))
 
-    def test_plain_http_on_the_tls_port_is_closed_silently(self):
-        data = qvtest.raw_request(self.host.port, b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.assertNotIn(b"HTTP/1.", data)
-        self.assertNotIn(b"hello", data)
-        # The server goes on, and nothing was logged for the refused socket.
+    def test_plain_http_on_the_tls_port_is_sent_to_https(self):
+        # What a phone user types: http:// and the address of the TLS port.
+        cases = [
+            (b"GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.host.port,
+             "https://127.0.0.1:%d/hello.txt" % self.host.port),
+            (b"HEAD /folder/?sort=size HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % self.host.port,
+             "https://localhost:%d/folder/" % self.host.port),
+            # No Host: the address the client reached.
+            (b"GET /a%20b.txt HTTP/1.0\r\n\r\n", "https://127.0.0.1:%d/a%%20b.txt" % self.host.port),
+        ]
+        for request, location in cases:
+            with self.subTest(request=request):
+                status, _, headers, body = qvtest.split_response(qvtest.raw_request(self.host.port, request))
+                self.assertEqual((status, qvtest.header(headers, "Location")), (302, location))
+                self.assertNotIn(b"hello", body)
+        # The address it names serves the file.
+        status, _, body, _, _ = tls_get(self.host.port, "/hello.txt")
+        self.assertEqual((status, body), (200, b"hello over TLS\n"))
+
+    def test_neither_http_nor_tls_is_closed_silently(self):
+        for payload in (b"\x00\x01\x02 not tls", b"get / HTTP/1.1\r\n\r\n", b"\xff" * 64):
+            data = qvtest.raw_request(self.host.port, payload)
+            self.assertNotIn(b"HTTP/1.", data)
+        # The server goes on, and nothing was logged for the refused sockets.
         status, _, body, _, _ = tls_get(self.host.port, "/hello.txt")
         self.assertEqual(status, 200)
         log = read(self.error_log) if os.path.exists(self.error_log) else b""
@@ -269,6 +294,40 @@ class ProtocolFloor(unittest.TestCase):
             self.assertIn(b"protocol version", out.stderr, flag)
         out = s_client(host.port, "-tls1_2", env=self.env)
         self.assertIn(b"Protocol  : TLSv1.2\n", out.stdout)
+
+
+class CipherPolicy(unittest.TestCase):
+    """TLS 1.2 only with forward-secret AEAD suites, in the server's order."""
+
+    def setUp(self):
+        need_openssl(self)
+        self.host = tls_host(self, served_root(self), os.path.join(pem_pair(self), "server.pem"))
+
+    def tls12_cipher(self, ciphers):
+        """The suite agreed with a TLS 1.2 client offering `ciphers` (in its
+        order of preference), or None when the handshake is refused."""
+        ctx = client_context(ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2)
+        ctx.set_ciphers(ciphers + ":@SECLEVEL=0")
+        with socket.create_connection((qvtest.LOOPBACK, self.host.port), timeout=20) as raw:
+            try:
+                with ctx.wrap_socket(raw) as s:
+                    return s.cipher()[0]
+            except (ssl.SSLError, ConnectionResetError):
+                return None
+
+    def test_only_forward_secret_aead_suites(self):
+        for refused in ("ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA384", "AES128-GCM-SHA256",
+                        "AES256-SHA", "DHE-RSA-AES128-GCM-SHA256"):
+            with self.subTest(refused=refused):
+                self.assertIsNone(self.tls12_cipher(refused))
+        for allowed in ("ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+                        "ECDHE-RSA-CHACHA20-POLY1305"):
+            with self.subTest(allowed=allowed):
+                self.assertEqual(self.tls12_cipher(allowed), allowed)
+
+    def test_the_server_order_wins(self):
+        offered = "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"
+        self.assertEqual(self.tls12_cipher(offered), "ECDHE-RSA-AES128-GCM-SHA256")
 
 
 class ConcurrentClients(unittest.TestCase):
@@ -470,16 +529,18 @@ class StandInLibrary(unittest.TestCase):
                 self.assertTrue(host.first_line.isdigit(), host.first_line)
                 for _ in range(3):
                     # The stand-in refuses every session: closed, server goes on.
-                    self.assertEqual(qvtest.raw_request(host.port, b"GET / HTTP/1.1\r\n\r\n"), b"")
+                    self.assertEqual(qvtest.raw_request(host.port, b"\x16\x03\x01\x00\x05hello"), b"")
                 self.assertIsNone(host.proc.poll())
                 finish(host)
                 floor = ["SSL_CTX_ctrl 123 0x303", "SSL_CTX_ctrl 32 0x17000000"] if ctrl else []
+                # The old library takes the server's order through the control call.
+                server_order = ["SSL_CTX_ctrl 32 0x400000"] if ctrl else []
                 self.assertEqual(read(trace).decode().splitlines(), [
                     "SSL_library_init",
                     "SSL_load_error_strings",
                     "SSLv23_server_method",
                     "SSL_CTX_new server-method",
-                ] + floor + [
+                ] + floor + ["SSL_CTX_set_cipher_list " + TLS12_CIPHERS] + server_order + [
                     "SSL_CTX_use_certificate_file %s 1" % given,
                     "SSL_CTX_use_PrivateKey_file %s 1" % os.path.join(certs, "site-key.pem"),
                     "SSL_CTX_use_certificate_chain_file %s" % given,

@@ -144,6 +144,13 @@ EXPORT int SSL_pending(const void *ssl) { (void)ssl; return 0; }
 #ifndef OMIT_SSL_CTX_set_verify
 EXPORT void SSL_CTX_set_verify(void *ctx, int mode, void *cb) { (void)ctx; (void)mode; (void)cb; }
 #endif
+#ifndef OMIT_SSL_CTX_set_cipher_list
+EXPORT int SSL_CTX_set_cipher_list(void *ctx, const char *ciphers) {
+    (void)ctx;
+    trace("SSL_CTX_set_cipher_list %s", ciphers);
+    return 1;
+}
+#endif
 #ifdef STANDIN_OLD_CTRL
 EXPORT long SSL_CTX_ctrl(void *ctx, int command, long larg, void *parg) {
     (void)ctx;
