@@ -290,7 +290,7 @@ static int open_password_file(connection *conn, const char *path, password_file 
         // Only the request's own directory counts, never its parents.
         size_t length = strlen(path);
         const char *slash = path + (length > 0 ? length - 1 : 0);
-        while (slash > path && *slash != '/') slash--;
+        while (slash > path && !platform_is_separator(*slash)) slash--;
         bounded_format(conn, name, sizeof name, "%.*s%c%s", (int)(slash - path), path, '/',
                        password_file_name);
     }
@@ -305,7 +305,7 @@ int request_is_authorized(connection *conn, const char *path) {
     list_item prefix, file_name;
     const char *rest = get_option(conn->server, PROTECT_URI);
     while ((rest = next_list_item(rest, &prefix, &file_name)) != nullptr) {
-        if (strncmp(uri, prefix.ptr, (size_t)prefix.len) != 0) continue;
+        if (!path_has_prefix(uri, prefix.ptr, (size_t)prefix.len)) continue;
         covered = 1;
         char name[QV_PATH_MAX];
         bounded_format(conn, name, sizeof name, "%.*s", file_name.len,

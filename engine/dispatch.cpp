@@ -22,6 +22,46 @@ enum { PATH_FORMAT_SIZE = QV_PATH_MAX - 1, MAX_MAPPED_PATH = PATH_FORMAT_SIZE - 
 // wherever the server runs, and a backslash must not climb on Windows.
 static int is_slash_or_backslash(char c) { return c == '/' || c == '\\'; }
 
+// Length of the component at `name` as the file system reads it. Windows
+// drops trailing dots and blanks, so "a.txt." and "a.txt " open "a.txt";
+// elsewhere only a lone "." names nothing of its own.
+static size_t meaningful_length(const char *name, size_t length) {
+#ifdef _WIN32
+    while (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ')) length--;
+    return length;
+#else
+    return length == 1 && name[0] == '.' ? 0 : length;
+#endif
+}
+
+// Rewrites every component as the file system reads it and drops those that
+// name nothing of their own ("/./x" is "/x"; on Windows "/a./x" is "/a/x"
+// and a backslash is a '/'), so that every spelling of one file is the one
+// path that the gates see.
+static void drop_empty_components(char *path) {
+    const char *in = path;
+    char *out = path;
+    while (*in != '\0') {
+        if (platform_is_separator(*in)) {
+            *out++ = '/';
+            in++;
+            continue;
+        }
+        const char *end = in;
+        while (*end != '\0' && !platform_is_separator(*end)) end++;
+        size_t kept = meaningful_length(in, (size_t)(end - in));
+        if (kept == 0) {
+            // Dropped with the separator after it: no run of separators.
+            in = *end != '\0' ? end + 1 : end;
+            continue;
+        }
+        memmove(out, in, kept);
+        out += kept;
+        in = end;
+    }
+    *out = '\0';
+}
+
 void clean_uri_path(char *target) {
     const char *in = target;
     char *out = target;
@@ -42,10 +82,31 @@ void clean_uri_path(char *target) {
         }
     }
     *out = '\0';
+    drop_empty_components(target);
 }
 
 static int matches(const char *pattern, const char *subject) {
     return pattern != nullptr && pattern_match_length(pattern, (int)strlen(pattern), subject) > 0;
+}
+
+// For patterns that guard paths: names compare as the file system compares
+// them.
+static int matches_path(const char *pattern, const char *path) {
+    return pattern != nullptr && path_pattern_match_length(pattern, (int)strlen(pattern), path) > 0;
+}
+
+// Whether a ".." component stands in the path from the component that holds
+// position `from` on.
+static int climbs_from(const char *path, size_t from) {
+    const char *p = path + from;
+    while (p > path && !platform_is_separator(p[-1])) p--;
+    while (*p != '\0') {
+        const char *end = p;
+        while (*end != '\0' && !platform_is_separator(*end)) end++;
+        if (end - p == 2 && p[0] == '.' && p[1] == '.') return 1;
+        p = *end != '\0' ? end + 1 : end;
+    }
+    return 0;
 }
 
 // Formats head and tail into path. A text too long for the buffer is still
@@ -58,17 +119,25 @@ static int format_mapped_path(connection *conn, char *path, const char *head, si
     return needed <= MAX_MAPPED_PATH;
 }
 
+// An item matches whole components only: /assets must not take
+// "/assets../x" and hand the target folder a name that climbs out of it.
+static int ends_at_component(const char *uri, int matched) {
+    return uri[matched] == '\0' || uri[matched] == '/' || uri[matched - 1] == '/';
+}
+
 // The rewrite target of the first url_rewrite_patterns item that matches,
-// into path; -1 when none matches, else whether the result fits.
+// into path; -1 when none matches, else whether the result may be used: it
+// must fit, and what the request added must not climb out of the folder.
 static int apply_url_rewrite(connection *conn, char *path) {
     const char *uri = conn->request.uri;
     const char *list = get_option(conn->server, URL_REWRITE_PATTERNS);
     list_item item, value;
     while ((list = next_list_item(list, &item, &value)) != nullptr) {
         int matched = pattern_match_length(item.ptr, item.len, uri);
-        if (matched <= 0) continue;
+        if (matched <= 0 || !ends_at_component(uri, matched)) continue;
         const char *dir = value.ptr != nullptr ? value.ptr : "";
-        return format_mapped_path(conn, path, dir, (size_t)value.len, uri + matched);
+        if (!format_mapped_path(conn, path, dir, (size_t)value.len, uri + matched)) return 0;
+        return !climbs_from(path, (size_t)value.len);
     }
     return -1;
 }
@@ -103,8 +172,8 @@ static int map_uri_checked(connection *conn, char *path, file_info *info) {
 }
 
 int is_hidden_path(connection *conn, const char *path) {
-    if (is_password_file(path, 0)) return 1;
-    return matches(get_option(conn->server, HIDE_FILES_PATTERNS), path);
+    if (is_password_file(path, FILE_NAME_PATTERN_FLAGS & PATTERN_FOLD_CASE)) return 1;
+    return matches_path(get_option(conn->server, HIDE_FILES_PATTERNS), path);
 }
 
 int find_index_file(connection *conn, char *path, file_info *info) {

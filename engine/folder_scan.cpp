@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "context.h"
 #include "digest.h"
+#include "dispatch.h"
 #include "file_access.h"
 #include "file_types.h"
 #include "output.h"
@@ -42,9 +43,9 @@ type_key type_key_of(const char *name) {
 // bare name before anything is asked about the file.
 int hidden_by_name(connection *conn, const char *name) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 1;
-    if (is_password_file(name, 0)) return 1;
+    if (is_password_file(name, FILE_NAME_PATTERN_FLAGS & PATTERN_FOLD_CASE)) return 1;
     const char *hide = get_option(conn->server, HIDE_FILES_PATTERNS);
-    if (hide && pattern_match_length(hide, (int)strlen(hide), name) > 0) return 1;
+    if (hide && path_pattern_match_length(hide, (int)strlen(hide), name) > 0) return 1;
     return platform_name_is_hidden(name);
 }
 
@@ -72,6 +73,8 @@ int scan_folder(connection *conn, const char *folder, void *data, scan_callback 
     while ((name = next_dir_entry(scan)) != nullptr) {
         if (hidden_by_name(conn, name)) continue;
         entry_path(conn, path, sizeof path, folder, name);
+        // What a request for the entry would not get is not shown either.
+        if (is_hidden_path(conn, path)) continue;
         dir_entry entry;
         memset(&entry, 0, sizeof entry);
         // An entry whose status cannot be read is still shown, with no size

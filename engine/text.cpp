@@ -239,6 +239,16 @@ int path_pattern_match_length(const char *pattern, int len, const char *subject)
     return pattern_match_length_with(pattern, len, subject, FILE_NAME_PATTERN_FLAGS);
 }
 
+int path_has_prefix(const char *path, const char *prefix, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+        if (path[i] == '\0') return 0;
+        if (pattern_byte((unsigned char)path[i], FILE_NAME_PATTERN_FLAGS) !=
+            pattern_byte((unsigned char)prefix[i], FILE_NAME_PATTERN_FLAGS))
+            return 0;
+    }
+    return 1;
+}
+
 int decode_url_escapes(const char *src, int src_len, char *dst, int dst_size, int plus_as_space) {
     if (dst_size <= 0) return -1;
     int i = 0, j = 0;

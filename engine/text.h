@@ -36,6 +36,9 @@ enum { FILE_NAME_PATTERN_FLAGS = PATTERN_FOLD_CASE };
 enum { FILE_NAME_PATTERN_FLAGS = 0 };
 #endif
 int path_pattern_match_length(const char *pattern, int len, const char *subject);
+// 1 when the first `length` bytes of path are the prefix, compared as
+// path_pattern_match_length compares names.
+int path_has_prefix(const char *path, const char *prefix, size_t length);
 int decode_url_escapes(const char *src, int src_len, char *dst, int dst_size, int plus_as_space);
 void encode_url_escapes(const char *src, char *dst, size_t dst_size);
 // Which bytes a percent-encoder keeps: ASCII letters and digits always, and

@@ -130,7 +130,13 @@ class Mapping(DispatchCase):
             raw = self.raw(port, "GET", target)
             self.assertNotIn(b"OUTSIDE-SECRET", raw, target)
             self.assertNotIn(b"root:x:", raw, target)
-            self.assertIn(split_response(raw)[0], (301, 400, 404), target)
+            status, _, _, body = split_response(raw)
+            if status == 200:
+                # A target that comes down to "/." is the root itself, whose
+                # listing is all that may come back.
+                self.assertTrue(body.startswith(b"<!DOCTYPE html>"), target)
+            else:
+                self.assertIn(status, (301, 400, 404), target)
 
     def test_missing_paths_and_methods(self):
         self.put("a.html", b"PLAIN")

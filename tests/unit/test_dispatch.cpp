@@ -26,14 +26,14 @@ std::string cleaned(const char *text) {
     return std::string(buf.data());
 }
 
-TEST(CleanUriPath, SquashesSeparatorsAndDeletesDotPairs) {
+TEST(CleanUriPath, SquashesSeparatorsDeletesDotPairsAndDropsDotComponents) {
     struct Case {
         const char *in, *out;
     } cases[] = {
         {"/a/../b", "/a/b"},
         {"//x", "/x"},
-        {"/./", "/./"},
-        {"/...", "/."},
+        {"/./", "/"},
+        {"/...", "/"},
         {"/a..b/c", "/a..b/c"},
         {"/dir/../secret", "/dir/secret"},
         {"/../../../etc/passwd", "/etc/passwd"},
@@ -42,7 +42,14 @@ TEST(CleanUriPath, SquashesSeparatorsAndDeletesDotPairs) {
         {"\\\\x", "\\x"},
         {"/sub//", "/sub/"},
         {"/....//x", "/x"},
-        {"/.../x", "/./x"},
+        {"/.../x", "/x"},
+        {"/./members/report.txt", "/members/report.txt"},
+        {"/.//members/", "/members/"},
+        {"/a/.", "/a/"},
+        {"/.", "/"},
+        {"/a/./b/./", "/a/b/"},
+        {"/.a/b.", "/.a/b."},
+        {"/a\\.\\b", "/a\\.\\b"},
         {"/", "/"},
         {"", ""},
         {"/a/b/", "/a/b/"},

@@ -192,8 +192,9 @@ class WindowsBuildTest(unittest.TestCase):
         port = self.serve(root)
         cases = [
             ("/a.txt", 200),
-            ("/a.txt.", 404),            # Win32 would open a.txt
-            ("/a.txt%20", 404),
+            ("/a.txt.", 200),            # Win32 opens a.txt: so is it served, as a.txt
+            ("/a.txt%20", 200),
+            ("/a.txt.%20.", 200),
             ("/image(1)", 404),
             ("/caf%C3%A9", 404),          # last byte above 0x7F
             ("/caf%C3%A9.txt", 200),      # the same letters inside a name are fine
@@ -270,6 +271,52 @@ class WindowsBuildTest(unittest.TestCase):
         self.assertEqual(curl(*auth, "-X", "DELETE", url + "/folder/"), 500)
         self.assertTrue(os.path.isdir(os.path.join(root, "empty")))
         self.assertTrue(os.path.isfile(os.path.join(root, "folder", "keep.txt")))
+
+    def test_every_spelling_meets_the_same_gate(self):
+        # Windows splits paths at backslashes too, ignores letter case and
+        # drops trailing dots and blanks; the gates must see what it opens.
+        base = make_temp(self)
+        root = os.path.join(base, "site")
+        line = ("%s:%s:%s\n" % (USER, REALM, md5hex("%s:%s:%s" % (USER, REALM, PASSWORD)))).encode()
+        put_file(os.path.join(root, "private", ".htpasswd"), line)
+        put_file(os.path.join(root, "private", "secret.txt"), b"PRIVATE")
+        put_file(os.path.join(root, "members", "report.txt"), b"MEMBERS")
+        put_file(os.path.join(root, "notes.bak"), b"BACKUP")
+        put_file(os.path.join(root, "open.txt"), b"OPEN")
+        members = os.path.join(base, "members.passwd")
+        put_file(members, line)
+        passwd = os.path.join(base, "put.passwd")
+        put_file(passwd, line)
+        port = self.serve(root, protect_uri="/members=" + win_path(members), hide_files_patterns="**.bak$",
+                          put_delete_auth_file=win_path(passwd), authentication_domain=REALM)
+        for target in ("/private/secret.txt", "/private\\secret.txt", "/private%5csecret.txt",
+                       "/PRIVATE/secret.txt", "/private./secret.txt", "/members/report.txt",
+                       "/MEMBERS/report.txt", "/Members./report.txt", "/members%20/report.txt"):
+            with self.subTest(target=target):
+                status, _, _, body = split_response(raw_request(
+                    port, ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target).encode("latin-1")))
+                self.assertEqual(status, 401)
+                self.assertNotIn(b"PRIVATE", body)
+                self.assertNotIn(b"MEMBERS", body)
+        for target in ("/notes.bak", "/NOTES.BAK", "/notes.bak.", "/Notes.Bak%20"):
+            with self.subTest(target=target):
+                status, _, _, body = get(port, target)
+                self.assertEqual(status, 404)
+                self.assertNotIn(b"BACKUP", body)
+        self.assertEqual(get(port, "/OPEN.TXT")[3], b"OPEN")
+
+        # No spelling of the password file can be written.
+        url = "http://127.0.0.1:%d" % port
+        upload = os.path.join(base, "upload.txt")
+        put_file(upload, b"%s:%s:0\n" % (USER.encode(), REALM.encode()))
+        auth = ["--digest", "-u", "%s:%s" % (USER, PASSWORD), "--path-as-is"]
+        for target in ("/private/.htpasswd", "/private/.htpasswd.", "/private/.htpasswd%20",
+                       "/private/.htpasswd.%20.", "/private/.HTPASSWD", "/private%5c.htpasswd",
+                       "/private/./.htpasswd"):
+            with self.subTest(put=target):
+                self.assertEqual(curl(*auth, "-T", upload, url + target), 403)
+                with open(os.path.join(root, "private", ".htpasswd"), "rb") as f:
+                    self.assertEqual(f.read(), line)
 
     def test_error_texts_are_windows_texts(self):
         # A missing password file fails the start with the system's words.
