@@ -4,10 +4,13 @@
 
 #include "dispatch.h"
 #include "internal.h"
+#include "answer_headers.h"
 #include "digest.h"
+#include "fallback.h"
 #include "file_access.h"
 #include "listing.h"
 #include "output.h"
+#include "precompressed.h"
 #include "static_files.h"
 #include "text.h"
 #include "webdav_delete.h"
@@ -61,6 +64,10 @@ static void drop_empty_components(char *path) {
     }
     *out = '\0';
 }
+
+// Seconds a browser may reuse a preflight's yes: short, as a test server's
+// switches change between runs.
+enum { PREFLIGHT_MAX_AGE = 600 };
 
 void clean_uri_path(char *target) {
     const char *in = target;
@@ -324,6 +331,7 @@ static int listing_enabled(connection *conn) {
 }
 
 static void serve_file(connection *conn, char *path, file_info *info) {
+    choose_precompressed(conn, path, info);
     if (check_not_modified(conn, path, info)) {
         // Sent as an error page: Content-Length 0 and Connection only, no
         // Etag, Date or cache lines; the client keeps those of its copy.
@@ -336,10 +344,27 @@ static void serve_file(connection *conn, char *path, file_info *info) {
 // GET, HEAD, POST, CONNECT and PROPFIND on what the path names. POST and
 // CONNECT are answered as GET: a file server has nothing to post to, and a
 // page that posts to itself still loads.
+// A deep link into a single-page application's routes: the application's
+// page, as if it had been asked for, behind its own folder's password.
+static void serve_fallback_file(connection *conn, char *path, file_info *info) {
+    if (!map_fallback_file(conn, path, info)) {
+        send_not_found(conn);
+    } else if (!request_is_authorized(conn, path)) {
+        send_digest_challenge(conn);
+    } else {
+        serve_file(conn, path, info);
+    }
+}
+
 static void serve_existing_path(connection *conn, char *path, file_info *info) {
     int exists = info->memory != nullptr || info->modified != 0;
-    if (!exists || is_hidden_path(conn, path)) {
+    if (is_hidden_path(conn, path)) {
         send_not_found(conn);
+    } else if (!exists) {
+        if (fallback_applies(conn))
+            serve_fallback_file(conn, path, info);
+        else
+            send_not_found(conn);
     } else if (info->is_directory && !ends_with_slash(conn->request.uri)) {
         redirect_to_folder(conn);
     } else if (conn->request.method != nullptr && strcmp(conn->request.method, "PROPFIND") == 0) {
@@ -358,11 +383,45 @@ static void serve_existing_path(connection *conn, char *path, file_info *info) {
 // The same fixed answer for every path, existing or not. PROPFIND is served
 // ("DAV: 1") though the Allow list, kept as clients have always seen it,
 // does not name it.
+static const char allowed_methods[] = "GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS";
+
 static void send_options_answer(connection *conn) {
     response_head head;
     start_response_head(&head, 200, "OK");
-    add_head_line(&head, "Allow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS");
+    add_head_line(&head, "Allow: %s", allowed_methods);
     add_head_line(&head, "DAV: 1");
+    send_response_head(conn, &head);
+}
+
+// A browser asks this before a cross-origin request that a plain form could
+// not send (a JSON body, a header of the page's own); without a yes, the
+// page never gets to send it.
+static int is_cors_preflight(connection *conn) {
+    const request_record *request = &conn->request;
+    return conn->server->cors_enabled.load(std::memory_order_relaxed) &&
+           find_header_value(request, "Origin") != nullptr &&
+           find_header_value(request, "Access-Control-Request-Method") != nullptr;
+}
+
+// Only a list of header names is given back: anything else in it could
+// put bytes of the client's choosing into the answer.
+static int is_header_name_list(const char *text) {
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p != ',' && *p != ' ' && *p != '\t' && !is_token(p, 1)) return 0;
+    }
+    return 1;
+}
+
+// The yes to every method and header asked for. Its Origin line is the one
+// every answer carries; no body, so the length is stated.
+static void send_preflight_answer(connection *conn) {
+    const char *asked = find_header_value(&conn->request, "Access-Control-Request-Headers");
+    response_head head;
+    start_response_head(&head, 204, "No Content");
+    add_head_line(&head, "Access-Control-Allow-Methods: %s", allowed_methods);
+    if (asked != nullptr && asked[0] != '\0' && is_header_name_list(asked))
+        add_head_line(&head, "Access-Control-Allow-Headers: %s", asked);
+    add_head_line(&head, "Access-Control-Max-Age: %d", PREFLIGHT_MAX_AGE);
     send_response_head(conn, &head);
 }
 
@@ -389,7 +448,9 @@ void dispatch_request(connection *conn) {
         return;
 
     const char *method = conn->request.method != nullptr ? conn->request.method : "";
-    if (strcmp(method, "OPTIONS") == 0) {
+    if (strcmp(method, "OPTIONS") == 0 && is_cors_preflight(conn)) {
+        send_preflight_answer(conn);
+    } else if (strcmp(method, "OPTIONS") == 0) {
         send_options_answer(conn);
     } else if (get_option(server, DOCUMENT_ROOT) == nullptr) {
         send_error_page(conn, 404, "Not Found", "Not Found");

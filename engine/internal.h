@@ -67,6 +67,12 @@ struct file_info {
     int64_t size;
     FILE *stream;
     const char *memory;
+    // Set when what is sent is a precompressed copy of the file asked for:
+    // its content coding ("br", "gzip"); the copy's tag then names it too.
+    const char *coding;
+    // A precompressed copy lies beside the file, so its answers differ by
+    // the client's Accept-Encoding.
+    int varies;
 };
 
 // ---------------------------------------------------------------- connection

@@ -31,7 +31,11 @@
     X(URL_REWRITE_PATTERNS, "url_rewrite_patterns", nullptr)                                       \
     X(HIDE_FILES_PATTERNS, "hide_files_patterns", nullptr)                                         \
     X(REQUEST_TIMEOUT_MS, "request_timeout_ms", "30000")                                           \
-    X(ALLOW_PORT_REUSE, "allow_port_reuse", "0")
+    X(ALLOW_PORT_REUSE, "allow_port_reuse", "0")                                                   \
+    X(FALLBACK_FILE, "fallback_file", nullptr)                                                     \
+    X(EXTRA_HEADERS, "extra_headers", nullptr)                                                     \
+    X(CROSS_ORIGIN_ISOLATION, "cross_origin_isolation", "no")                                      \
+    X(PRECOMPRESSED_FILES, "precompressed_files", "no")
 
 #define QV_OPTION_ENUMERATOR(id, name, default_value) id,
 enum option_index { QV_OPTIONS(QV_OPTION_ENUMERATOR) NUM_OPTIONS };

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "output.h"
+#include "answer_headers.h"
 #include "internal.h"
 #include "logging.h"
 #include "text.h"
@@ -183,6 +184,7 @@ void start_response_head(response_head *head, int status, const char *reason) {
     head->length = 0;
     head->capacity = sizeof head->inline_text;
     head->failed = 0;
+    head->cors_placed = 0;
     append_head_format(head, "HTTP/1.1 %d %s\r\n", status, reason);
 }
 
@@ -200,6 +202,7 @@ int send_response_head(connection *conn, response_head *head) {
     if (head->status >= 200) {
         conn->response_status = head->status;
         // Lines that every final answer carries are added here, and only here.
+        add_answer_wide_lines(conn, head);
     }
     append_line_end(head);
     // One write for the whole head, so it leaves in as few packets as it can.

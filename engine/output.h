@@ -22,8 +22,9 @@ const char *connection_header_value(connection *conn);
 // long one lives on the heap until then.
 struct response_head {
     int status;
-    int failed;  // formatting or memory failed: nothing is sent
-    char *text;  // inline_text, or a heap block once a line did not fit
+    int failed;       // formatting or memory failed: nothing is sent
+    int cors_placed;  // the CORS decision is made (see add_cors_line)
+    char *text;       // inline_text, or a heap block once a line did not fit
     size_t length;
     size_t capacity;
     char inline_text[2048];

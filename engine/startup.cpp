@@ -7,8 +7,10 @@
 #include "startup.h"
 #include "internal.h"
 #include "access_list.h"
+#include "answer_headers.h"
 #include "context.h"
 #include "digest.h"
+#include "fallback.h"
 #include "file_access.h"
 #include "logging.h"
 #include "tls.h"
@@ -214,6 +216,8 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     const char *reuse = get_option(server, ALLOW_PORT_REUSE);
     server->port_reuse = reuse ? atoi(reuse) : 0;
     if (!global_auth_file_exists(server)) return fail_start(server, error_text_out);
+    if (!check_fallback_file(server) || !check_extra_headers(server))
+        return fail_start(server, error_text_out);
     if (!setup_tls(server)) return fail_start(server, error_text_out);
     if (!open_listener(server)) return fail_start(server, error_text_out);
     const char *user = get_option(server, RUN_AS_USER);

@@ -7,6 +7,7 @@
 
 #include "static_files.h"
 #include "internal.h"
+#include "answer_headers.h"
 #include "file_access.h"
 #include "file_types.h"
 #include "output.h"
@@ -30,7 +31,28 @@ void format_http_date(int64_t time_value, char out[64]) {
 }
 
 void format_etag(const file_info *info, char out[64]) {
-    snprintf(out, 64, "\"%lx.%lld\"", (unsigned long)info->modified, (long long)info->size);
+    // A compressed copy has a tag of its own, never one of the file's: a
+    // range of one must not be taken for a range of the other.
+    if (info->coding != nullptr) {
+        snprintf(out, 64, "\"%lx.%lld-%s\"", (unsigned long)info->modified, (long long)info->size,
+                 info->coding);
+    } else {
+        snprintf(out, 64, "\"%lx.%lld\"", (unsigned long)info->modified, (long long)info->size);
+    }
+}
+
+// The type of what the path names; a compressed copy ("page.html.br") has
+// the type of the file it is a copy of.
+static list_item content_type_of(const server_context *server, const char *path,
+                                 const file_info *info) {
+    const char *suffix = info->coding != nullptr ? strrchr(path, '.') : nullptr;
+    if (suffix == nullptr) return mime_type_for_path(server, path);
+    char original[QV_PATH_MAX];
+    size_t length = (size_t)(suffix - path);
+    if (length >= sizeof original) length = sizeof original - 1;
+    memcpy(original, path, length);
+    original[length] = '\0';
+    return mime_type_for_path(server, original);
 }
 
 static int is_textual_type(list_item mime) {
@@ -102,7 +124,7 @@ int check_not_modified(connection *conn, const char *path, const file_info *info
     const char *none_match = find_header_value(&conn->request, "If-None-Match");
     char tag[64];
     format_etag(info, tag);
-    if (cache_rule_for(conn->server, mime_type_for_path(conn->server, path)) == CACHE_NEVER)
+    if (cache_rule_for(conn->server, content_type_of(conn->server, path, info)) == CACHE_NEVER)
         return 0;
     // The tag, when sent, alone decides: the date cannot tell a file replaced
     // by an older one, or rewritten within the same second.
@@ -192,7 +214,7 @@ static int apply_range(connection *conn, const file_info *info, file_reply *repl
 static void send_file_head(connection *conn, const char *path, const file_info *info,
                            const file_reply *reply) {
     server_context *server = conn->server;
-    list_item mime = mime_type_for_path(server, path);
+    list_item mime = content_type_of(server, path, info);
     if (mime.ptr == nullptr) mime.len = 0;
     char date[64], modified[64], tag[64];
     format_http_date((int64_t)time(nullptr), date);
@@ -212,12 +234,14 @@ static void send_file_head(connection *conn, const char *path, const file_info *
     } else if (rule == CACHE_REVALIDATE) {
         add_head_line(&head, "Cache-Control: no-cache");
     }
-    if (server->cors_enabled) add_head_line(&head, "Access-Control-Allow-Origin: *");
+    add_cors_line(conn, &head);
     add_head_line(&head, "Content-Type: %.*s", mime.len, mime.ptr != nullptr ? mime.ptr : "");
+    if (info->coding != nullptr) add_head_line(&head, "Content-Encoding: %s", info->coding);
     add_head_line(&head, "Content-Length: %lld", (long long)reply->length);
     add_head_line(&head, "Connection: %s", connection_header_value(conn));
     add_head_line(&head, "Accept-Ranges: bytes");
     if (reply->range_text[0] != '\0') add_head_line(&head, "Content-Range: %s", reply->range_text);
+    if (info->varies) add_head_line(&head, "Vary: Accept-Encoding");
     send_response_head(conn, &head);
 }
 

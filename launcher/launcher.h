@@ -7,6 +7,9 @@
 #define QV_DOCUMENTATION_LINK "https://qorvex.example/testingserver/"
 
 enum { DOCUMENT_ROOT_MAX = 4095, PORT_TEXT_MAX = 63, OPEN_COMMAND_MAX = 4095 };
+// All -header values together, with a line feed between two: as much as a
+// whole request head may hold.
+enum { EXTRA_HEADERS_MAX = 16383 };
 
 // -qr=: the QR code of the address in the start report.
 enum qr_choice { QR_WHEN_TERMINAL, QR_ALWAYS, QR_NEVER };
@@ -28,9 +31,15 @@ struct launcher_settings {
     int no_cache;
     int no_cache_text_only;
     qr_choice qr;
+    const char *fallback_file;  // none: null
+    // The -header values joined by line feeds; none: empty.
+    char extra_headers[EXTRA_HEADERS_MAX + 1];
+    bool isolate;
+    bool precompressed;
     char error_text[DOCUMENT_ROOT_MAX + 128];  // room for a message naming the root
 };
 
+// PARSE_TOO_LONG: a value the launcher cannot take (error_text says which).
 enum parse_result { PARSE_OK, PARSE_HELP, PARSE_TOO_LONG };
 
 void init_launcher_settings(launcher_settings *s, const char *executable_folder);

@@ -35,6 +35,11 @@ static const char help_text[] =
     "  -cert=###     ... path to a .pem ssl certificate file (for HTTPS usage)\n"
     "  -qr=####      ... auto = QR code of the address on a terminal (default)\n"
     "                    on = always, off = never\n"
+    "  -fallback=### ... file (relative to root) sent for missing pages (app routes)\n"
+    "  -header=###   ... add a header \"Name: value\" to every answer (repeatable)\n"
+    "  -isolate=###  ... on = cross-origin isolation headers, off (default)\n"
+    "  -precompressed=off\n"
+    "                ... send files as they are, never their .br or .gz copies\n"
     "  -q            ... quiet, no console output\n"
     "  -? or -help   ... show this help\n"
     "\n"
@@ -102,15 +107,22 @@ static void print_start_report(const launcher_settings *s, const char *address, 
 }
 
 static server_context *start_engine(const launcher_settings *s, const char **error) {
-    option_pair options[] = {
+    option_pair options[12] = {
         {"document_root", s->document_root},
         {"listening_ports", s->port_text},
         {"cgi_pattern", ""},
         {"ssi_pattern", ""},
         {"index_files", "index.html,index.htm,tour.html,qorvex.html"},
-        {s->cert_given ? "ssl_certificate" : nullptr, s->cert_path},
-        {nullptr, nullptr},
     };
+    // Only what was asked for is added, so that without these arguments the
+    // engine starts exactly as it always has.
+    int n = 5;
+    if (s->cert_given) options[n++] = {"ssl_certificate", s->cert_path};
+    if (s->fallback_file) options[n++] = {"fallback_file", s->fallback_file};
+    if (s->extra_headers[0] != '\0') options[n++] = {"extra_headers", s->extra_headers};
+    if (s->isolate) options[n++] = {"cross_origin_isolation", "yes"};
+    if (s->precompressed) options[n++] = {"precompressed_files", "yes"};
+    options[n] = {nullptr, nullptr};
     server_hooks hooks = {};
     hooks.file_content_hook = stylesheet_responder;
     hooks.server_start_hook = apply_launcher_policies;

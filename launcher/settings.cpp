@@ -17,6 +17,7 @@ void init_launcher_settings(launcher_settings *s, const char *executable_folder)
     s->cors = 1;
     s->no_cache = 1;
     s->no_cache_text_only = 1;
+    s->precompressed = true;
 }
 
 static bool has_prefix(const char *arg, const char *prefix, const char **rest) {
@@ -34,6 +35,28 @@ static bool copy_bounded(launcher_settings *s, char *dst, size_t size, const cha
         return false;
     }
     memcpy(dst, value, strlen(value) + 1);
+    return true;
+}
+
+// The engine takes its extra headers as one text, a line per header: a
+// line feed inside one value would make two headers of it, and an empty
+// value would be no header at all.
+static bool add_extra_header(launcher_settings *s, const char *value) {
+    const char *feed = strchr(value, '\n');
+    if (value[0] == '\0' || feed != nullptr) {
+        snprintf(s->error_text, sizeof s->error_text, "-header=%.*s%s: not one \"Name: value\"",
+                 feed ? (int)(feed - value) : 0, value, feed ? "..." : "");
+        return false;
+    }
+    size_t used = strlen(s->extra_headers);
+    size_t separator = used > 0 ? 1 : 0;
+    if (used + separator + strlen(value) > EXTRA_HEADERS_MAX) {
+        snprintf(s->error_text, sizeof s->error_text,
+                 "-header values are too long (at most %d bytes together)", EXTRA_HEADERS_MAX);
+        return false;
+    }
+    if (separator) s->extra_headers[used++] = '\n';
+    memcpy(s->extra_headers + used, value, strlen(value) + 1);
     return true;
 }
 
@@ -73,6 +96,18 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
         s->qr = QR_ALWAYS;
     } else if (strcmp(arg, "-qr=off") == 0) {
         s->qr = QR_NEVER;
+    } else if (has_prefix(arg, "-fallback=", &rest)) {
+        s->fallback_file = rest;
+    } else if (has_prefix(arg, "-header=", &rest)) {
+        if (!add_extra_header(s, rest)) *too_long = true;
+    } else if (strcmp(arg, "-isolate=on") == 0) {
+        s->isolate = true;
+    } else if (strcmp(arg, "-isolate=off") == 0) {
+        s->isolate = false;
+    } else if (strcmp(arg, "-precompressed=on") == 0) {
+        s->precompressed = true;
+    } else if (strcmp(arg, "-precompressed=off") == 0) {
+        s->precompressed = false;
     } else if (strcmp(arg, "-open=default") == 0) {
         // Leaves an earlier "-open=no" or application path in force.
     } else if (strcmp(arg, "-open=no") == 0) {

@@ -1,6 +1,7 @@
 // Test-only program: starts the engine with the name=value options given as
 // arguments, prints the listening port on the first line, and serves until
-// it is killed or its standard input closes.
+// it is killed or its standard input closes. "--cors=1" turns the CORS switch
+// on (as the launcher's -cors=true does) before the first request.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,9 +11,16 @@
 
 #include "qorvex_engine.h"
 
+static void switch_cors_on(server_context *server, void *) { qv_set_cors(server, 1); }
+
 int main(int argc, char **argv) {
     std::vector<std::string> names, values;
+    server_hooks hooks = {};
     for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--cors=1") == 0) {
+            hooks.server_start_hook = switch_cors_on;
+            continue;
+        }
         const char *eq = strchr(argv[i], '=');
         if (!eq) {
             fprintf(stdout, "ERROR: argument without '=': %s\n", argv[i]);
@@ -26,7 +34,6 @@ int main(int argc, char **argv) {
         options.push_back({names[i].c_str(), values[i].c_str()});
     options.push_back({nullptr, nullptr});
 
-    server_hooks hooks = {};
     const char *error = nullptr;
     server_context *server = qv_start_server(&hooks, nullptr, options.data(), &error);
     if (!server) {

@@ -35,6 +35,11 @@ HELP = (b"\nqorvex Testing Server 1.20.3\n\nDocumentation:\n  https://qorvex.exa
         b"  -cert=###     ... path to a .pem ssl certificate file (for HTTPS usage)\n"
         b"  -qr=####      ... auto = QR code of the address on a terminal (default)\n"
         b"                    on = always, off = never\n"
+        b"  -fallback=### ... file (relative to root) sent for missing pages (app routes)\n"
+        b"  -header=###   ... add a header \"Name: value\" to every answer (repeatable)\n"
+        b"  -isolate=###  ... on = cross-origin isolation headers, off (default)\n"
+        b"  -precompressed=off\n"
+        b"                ... send files as they are, never their .br or .gz copies\n"
         b"  -q            ... quiet, no console output\n"
         b"  -? or -help   ... show this help\n\n\n\n")
 

@@ -14,6 +14,8 @@ from qvtest import get, raw_request, split_response, start_host, temp_dir, write
 
 STYLESHEET = "/qorvextestingserver.css"
 RESPONSE_HEAD = b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+# The launcher's CORS switch is on: its listing carries the line too.
+LAUNCHER_HEAD = RESPONSE_HEAD[:-2] + b"Access-Control-Allow-Origin: *\r\n\r\n"
 ROW_RE = re.compile(r'<tr class="tr_item( hilight)?"><td class="td_icon"><div class="icon ([^"]+)"></div></td>'
                     r'<td class="td_name"><a href="([^"]*)">([^<]*)</a></td><td class="td_type">([^<]*)</td>'
                     r'<td class="td_size">([^<]*)</td><td class="td_date">([^<]*)</td></tr>\n')
@@ -129,9 +131,9 @@ def expected_rows(root, uri, entries):
     return out
 
 
-def body_of(raw):
-    assert raw.startswith(RESPONSE_HEAD), raw[:200]
-    return raw[len(RESPONSE_HEAD):].decode("utf-8")
+def body_of(raw, head=RESPONSE_HEAD):
+    assert raw.startswith(head), raw[:200]
+    return raw[len(head):].decode("utf-8")
 
 
 def listing(port, path, method="GET", extra=""):
@@ -309,7 +311,7 @@ class LauncherListing(unittest.TestCase):
         self.launcher = start_launcher(self, self.root)
 
     def test_folders_first_then_files_grouped_by_type(self):
-        body = body_of(listing(self.launcher.port, "/"))
+        body = body_of(listing(self.launcher.port, "/"), LAUNCHER_HEAD)
         rows = rows_of(body)
         self.assertEqual([r[3] for r in rows[:2]], ["Beta", "sub"])
         labels = [ascii_lower(r[4]) for r in rows[2:]]
@@ -332,8 +334,9 @@ class LauncherListing(unittest.TestCase):
         expected = (page_head("sub", "/<a href='/sub/'>sub</a>/", html_text(local), ["", " sort_dn", "", ""]) +
                     parent_row("/sub/") +
                     entry_row(False, "ico_txt", "/sub/inner.txt", "inner.txt", "Text", "1", "DATE") + PAGE_END)
-        self.assertEqual(re.sub(r"\d{4}-\d\d-\d\d&nbsp;\d\d:\d\d", "DATE", body_of(raw)), expected)
-        self.assertIn(date_text(t), body_of(raw))
+        body = body_of(raw, LAUNCHER_HEAD)
+        self.assertEqual(re.sub(r"\d{4}-\d\d-\d\d&nbsp;\d\d:\d\d", "DATE", body), expected)
+        self.assertIn(date_text(t), body)
 
     def test_stylesheet_served_beside_the_listing(self):
         status, _, _, css = get(self.launcher.port, STYLESHEET)

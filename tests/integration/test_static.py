@@ -165,7 +165,8 @@ class LauncherPolicies(unittest.TestCase):
             raw = raw_request(port, ("GET /%s HTTP/1.1\r\nHost: x\r\n%s\r\n\r\n" % (name, line)).encode())
             if not_modified and may_304:
                 self.assertEqual(raw, b"HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\n"
-                                      b"Connection: close\r\n\r\n", (name, line))
+                                      b"Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n",
+                                 (name, line))
             else:
                 status, _, _, body = split_response(raw)
                 self.assertEqual((status, body), (200, content), (name, line))

@@ -123,6 +123,35 @@ TEST(LauncherQrText, PageAddressAsAUrl) {
     EXPECT_EQ(build_qr_text(&p.s, "http://10.0.0.5:8080", small, sizeof small), 0);
 }
 
+TEST(LauncherArguments, WebAppForms) {
+    parsed p = parse({});
+    EXPECT_EQ(p.s.fallback_file, nullptr);
+    EXPECT_STREQ(p.s.extra_headers, "");
+    EXPECT_FALSE(p.s.isolate);
+    EXPECT_TRUE(p.s.precompressed);
+
+    p = parse({"-fallback=index.html", "-header=X-A: 1", "-header=X-B: two words", "-isolate=on",
+               "-precompressed=off", "-isolate=maybe", "-precompressed=no"});
+    EXPECT_EQ(p.result, PARSE_OK);
+    EXPECT_STREQ(p.s.fallback_file, "index.html");
+    EXPECT_STREQ(p.s.extra_headers, "X-A: 1\nX-B: two words");
+    EXPECT_TRUE(p.s.isolate);  // forms other than on and off are ignored
+    EXPECT_FALSE(p.s.precompressed);
+    p = parse({"-isolate=on", "-isolate=off", "-precompressed=off", "-precompressed=on"});
+    EXPECT_FALSE(p.s.isolate);
+    EXPECT_TRUE(p.s.precompressed);
+
+    // One argument is one header: a line break would make it two.
+    for (const char *bad : {"-header=X-A: 1\nX-B: 2", "-header="}) {
+        p = parse({bad});
+        EXPECT_EQ(p.result, PARSE_TOO_LONG) << bad;
+        EXPECT_NE(strstr(p.s.error_text, "-header="), nullptr) << p.s.error_text;
+    }
+    EXPECT_EQ(parse({"-header=X: " + std::string(EXTRA_HEADERS_MAX - 3, 'v')}).result, PARSE_OK);
+    EXPECT_EQ(parse({"-header=X: " + std::string(EXTRA_HEADERS_MAX - 2, 'v')}).result,
+              PARSE_TOO_LONG);
+}
+
 TEST(LauncherOpenCommand, AddressAndSuffixAreOneQuotedArgument) {
     struct {
         std::vector<std::string> args;

@@ -1,0 +1,51 @@
+// Choosing a precompressed copy of a file: brotli before gzip, only when
+// the client takes it, and only a copy that is a plain file at least as
+// new as the original (an older one may hold an earlier build).
+#include <string.h>
+
+#include "precompressed.h"
+#include "dispatch.h"
+#include "file_access.h"
+#include "negotiation.h"
+#include "text.h"
+
+struct copy_kind {
+    const char *suffix;
+    const char *coding;
+};
+static const copy_kind copy_kinds[] = {{".br", "br"}, {".gz", "gzip"}};
+enum { SUFFIX_LENGTH = 3 };
+
+static int precompressed_enabled(const server_context *server) {
+    const char *value = get_option(server, PRECOMPRESSED_FILES);
+    return value != nullptr && ascii_casecmp(value, "yes") == 0;
+}
+
+static int usable_copy(connection *conn, const char *copy_path, const file_info *original,
+                       file_info *copy) {
+    if (!query_file_info(conn, copy_path, copy)) return 0;
+    return copy->memory == nullptr && !copy->is_directory && copy->modified >= original->modified &&
+           !is_hidden_path(conn, copy_path);
+}
+
+void choose_precompressed(connection *conn, char *path, file_info *info) {
+    if (!precompressed_enabled(conn->server) || info->memory != nullptr || info->is_directory)
+        return;
+    size_t length = strlen(path);
+    // A mapped path holds at most QV_PATH_MAX - 2 bytes, its copy's too.
+    if (length + SUFFIX_LENGTH > QV_PATH_MAX - 2) return;
+    char copy_path[QV_PATH_MAX];
+    memcpy(copy_path, path, length);
+    for (const copy_kind &kind : copy_kinds) {
+        memcpy(copy_path + length, kind.suffix, SUFFIX_LENGTH + 1);
+        file_info copy;
+        if (!usable_copy(conn, copy_path, info, &copy)) continue;
+        info->varies = 1;
+        if (!accepts_coding(&conn->request, kind.coding)) continue;
+        memcpy(path + length, kind.suffix, SUFFIX_LENGTH + 1);
+        *info = copy;
+        info->coding = kind.coding;
+        info->varies = 1;
+        return;
+    }
+}

@@ -1,0 +1,131 @@
+// The lines every final answer carries (CORS, isolation, extra headers) and
+// the start-time check of the extra headers.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "answer_headers.h"
+#include "file_access.h"
+#include "logging.h"
+#include "output.h"
+#include "static_files.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::PairedConnection;
+
+TEST(ExtraHeaders, CheckedAtStart) {
+    std::string many;
+    for (int i = 0; i < MAX_EXTRA_HEADERS; i++)
+        many += (i ? "\n" : "") + ("X-" + std::to_string(i) + ": v");
+    struct {
+        std::string value;
+        const char *error;  // null: accepted
+    } cases[] = {
+        {"X-Test: yes", nullptr},
+        {"Content-Security-Policy: script-src 'none'\nPermissions-Policy: camera=()", nullptr},
+        {"X-Empty:", nullptr},
+        {"X-Tab: a\tb", nullptr},
+        {"X-Utf8: caf\xc3\xa9", nullptr},
+        {"", nullptr},  // no headers at all
+        {many, nullptr},
+        {many + "\nX-33: v", "more than 32 extra headers"},
+        {"X Bad: 1", "extra header \"X Bad: 1\": the name is not an HTTP token"},
+        {": 1", "extra header \": 1\": the name is not an HTTP token"},
+        {"X-Good: 1\nNoColon", "extra header \"NoColon\": not of the form \"Name: value\""},
+        {"X-A: 1\n", "extra header \"\": not of the form \"Name: value\""},
+        {"X-A: 1\rX-B: 2", "extra header \"X-A: 1\\x0dX-B: 2\": the value holds a control byte"},
+        {"X-A: a\x7f", "extra header \"X-A: a\\x7f\": the value holds a control byte"},
+        {"content-length: 5",
+         "extra header \"content-length: 5\": the server sends this header itself"},
+        {"Connection: keep-alive",
+         "extra header \"Connection: keep-alive\": the server sends this header itself"},
+    };
+    for (const auto &c : cases) {
+        test_support::FakeConnection fake;
+        fake.set(EXTRA_HEADERS, c.value.c_str());
+        last_error_text[0] = '\0';
+        EXPECT_EQ(check_extra_headers(fake.server), c.error ? 0 : 1) << c.value;
+        EXPECT_STREQ(last_error_text, c.error ? c.error : "") << c.value;
+    }
+}
+
+// What follows the status line of each kind of head, with every answer-wide
+// line switched on.
+TEST(AnswerWideLines, EveryFinalAnswerEndsWithThem) {
+    const std::string wide =
+        "Access-Control-Allow-Origin: *\r\n"
+        "Cross-Origin-Opener-Policy: same-origin\r\n"
+        "Cross-Origin-Embedder-Policy: require-corp\r\n"
+        "X-One: 1\r\nContent-Security-Policy: script-src 'none'\r\n\r\n";
+    auto configure = [](PairedConnection &p) {
+        p.server->cors_enabled = 1;
+        p.set(CROSS_ORIGIN_ISOLATION, "yes");
+        p.set(EXTRA_HEADERS, "X-One: 1\nContent-Security-Policy: script-src 'none'");
+        p.set(ENABLE_KEEP_ALIVE, "no");
+    };
+    {
+        PairedConnection p;
+        configure(p);
+        send_error_page(&p.conn, 404, "Not Found", "%s", "File not found");
+        EXPECT_EQ(p.sent(),
+                  "HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n" + wide +
+                      "Error 404: Not Found\nFile not found");
+    }
+    {
+        PairedConnection p;
+        configure(p);
+        send_error_page(&p.conn, 304, "Not Modified", "%s", "");
+        EXPECT_EQ(p.sent(),
+                  "HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\nConnection: close\r\n" + wide);
+    }
+    {
+        PairedConnection p;
+        configure(p);
+        response_head head;
+        start_response_head(&head, 301, "Moved Permanently");
+        add_head_line(&head, "Location: /a/");
+        send_response_head(&p.conn, &head);
+        EXPECT_EQ(p.sent(), "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/\r\n" + wide);
+    }
+    {
+        // An interim answer is not an answer: nothing is added to it.
+        PairedConnection p;
+        configure(p);
+        response_head head;
+        start_response_head(&head, 100, "Continue");
+        send_response_head(&p.conn, &head);
+        EXPECT_EQ(p.sent(), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    {
+        // Switched off, nothing is added.
+        PairedConnection p;
+        p.set(CROSS_ORIGIN_ISOLATION, "no");
+        send_error_page(&p.conn, 404, "Not Found", "%s", "File not found");
+        EXPECT_EQ(p.sent(),
+                  "HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
+                  "Error 404: Not Found\nFile not found");
+    }
+}
+
+// A file keeps its CORS line where it always stood, and gets it only once.
+TEST(AnswerWideLines, FileHeadHasOneCorsLineInItsPlace) {
+    test_support::TempFolder folder;
+    folder.file("page.txt", 3, 1000000000);
+    PairedConnection p;
+    p.server->cors_enabled = 1;
+    p.set(EXTRA_HEADERS, "X-One: 1");
+    p.conn.request.method = (char *)"GET";
+    const std::string path = folder.at("page.txt");
+    file_info info;
+    ASSERT_TRUE(query_file_info(&p.conn, path.c_str(), &info));
+    std::string sent = p.sent_by([&] { serve_static_file(&p.conn, path.c_str(), &info); });
+    size_t cors = sent.find("Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n");
+    EXPECT_NE(cors, std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Access-Control-Allow-Origin", cors + 1), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Accept-Ranges: bytes\r\nX-One: 1\r\n\r\nxxx"), std::string::npos) << sent;
+}
+
+}  // namespace
