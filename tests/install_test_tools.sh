@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev python3 curl openssl apache2-utils chromium cadaver litmus
-          clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine64 wine32:i386 zbar-tools qrencode)
+          clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine64 wine32:i386 zbar-tools qrencode brotli)
 
 missing=()
 for p in "${packages[@]}"; do
