@@ -76,7 +76,7 @@ enum crypto_row { QV_CRYPTO_ENTRY_POINTS(QV_ROW_ENUMERATOR) NUM_CRYPTO_ROWS };
 // Code calls an entry point by its row, the library knows it by its name:
 // the row must be named after the entry point, or a call would go to another.
 #define QV_ROW_CHECK(row, name, modern_name) \
-    static_assert(spells_enumerator(name, #row + 4), "entry point " name " is not in " #row);
+    static_assert(spells_enumerator(name, &(#row)[4]), "entry point " name " is not in " #row);
 QV_SSL_ENTRY_POINTS(QV_ROW_CHECK)
 QV_CRYPTO_ENTRY_POINTS(QV_ROW_CHECK)
 #undef QV_ROW_CHECK
