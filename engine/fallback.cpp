@@ -18,12 +18,23 @@ static const char *relative_part(const char *text) {
     return text;
 }
 
-// Whether a ".." step could lead out of the document root.
+// A component of dots and blanks with two dots or more: ".." everywhere,
+// and on Windows also "..." and ".. ", which it reads as "..".
+static int is_climbing_component(const char *name, const char *end) {
+    int dots = 0;
+    for (const char *p = name; p < end; p++) {
+        if (*p != '.' && *p != ' ') return 0;
+        dots += *p == '.';
+    }
+    return dots >= 2;
+}
+
+// Whether a step could lead out of the document root.
 static int climbs_out(const char *relative) {
     for (const char *p = relative; *p != '\0';) {
         const char *end = p;
         while (*end != '\0' && !is_separator(*end)) end++;
-        if (end - p == 2 && p[0] == '.' && p[1] == '.') return 1;
+        if (is_climbing_component(p, end)) return 1;
         p = *end != '\0' ? end + 1 : end;
     }
     return 0;

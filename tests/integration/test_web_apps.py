@@ -47,6 +47,7 @@ class StartChecks(unittest.TestCase):
         for value, reason in [("missing.html", "no such file in the document root"),
                               ("../outside.html", "not a file inside the document root"),
                               ("a/../../outside.html", "not a file inside the document root"),
+                              ("... /outside.html", "not a file inside the document root"),
                               ("folder", "not a file that the server sends"),
                               ("", "not a file inside the document root")]:
             self.assert_refused(["-fallback=" + value], "fallback file %s: %s" % (value, reason))
