@@ -219,5 +219,16 @@ int platform_shell_command(const char *program, int program_is_path, const char 
 // excluded), as texts; -1 when the system has no such list and the host
 // name is to be looked up instead.
 int platform_interface_addresses(char texts[][16], int room);
+// The user's folder for cached files ($XDG_CACHE_HOME or ~/.cache; on macOS
+// ~/Library/Caches; on Windows %LOCALAPPDATA%), without a separator at the
+// end; 0 when the system names none or it does not fit.
+int platform_user_cache_folder(char *out, size_t size);
+// A new folder that only its owner may use (0, or -1 with the system error).
+int platform_mkdir_private(const char *path);
+// Creates or empties a file that only its owner may read, open for writing
+// in binary mode; null with the system error when it cannot.
+FILE *platform_create_private_file(const char *path);
+// Takes the rights of everyone but the owner from a file (0 or -1).
+int platform_make_file_private(const char *path);
 
 #endif

@@ -370,6 +370,50 @@ void platform_executable_path(char *out, size_t size) {
 
 const char *platform_console_text(const char *text, char *, size_t) { return text; }
 
+int platform_user_cache_folder(char *out, size_t size) {
+    const char *home = getenv("HOME");
+    if (!home || !home[0]) {
+        struct passwd *pw = getpwuid(getuid());
+        home = pw ? pw->pw_dir : nullptr;
+    }
+#ifdef __APPLE__
+    if (!home || !home[0]) return 0;
+    int n = snprintf(out, size, "%s/Library/Caches", home);
+#else
+    // The base folder must be absolute; a relative one is ignored.
+    const char *xdg = getenv("XDG_CACHE_HOME");
+    int n;
+    if (xdg && xdg[0] == '/') {
+        n = snprintf(out, size, "%s", xdg);
+    } else {
+        if (!home || !home[0]) return 0;
+        n = snprintf(out, size, "%s/.cache", home);
+    }
+#endif
+    if (n < 0 || (size_t)n >= size) return 0;
+    while (n > 1 && out[n - 1] == '/') out[--n] = 0;
+    return 1;
+}
+
+int platform_mkdir_private(const char *path) { return mkdir(path, 0700) == 0 ? 0 : -1; }
+
+FILE *platform_create_private_file(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    // A file that was there before keeps its old rights through open.
+    if (fchmod(fd, 0600) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    FILE *stream = fdopen(fd, "wb");
+    if (!stream) close(fd);
+    return stream;
+}
+
+int platform_make_file_private(const char *path) { return chmod(path, 0600) == 0 ? 0 : -1; }
+
 const char *platform_default_open_command(void) {
 #ifdef __APPLE__
     return "open";

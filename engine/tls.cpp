@@ -16,18 +16,6 @@
 
 // ---------------------------------------------------------------- entry points
 
-// One row of an entry-point table. Libraries from 1.1 on turned some of the
-// old names into macros; modern_name is the exported function that does the
-// same work, looked up only when the old name is missing. The address is
-// atomic because a second server's set-up rewrites the (same) addresses
-// while the first server's workers call through them.
-struct tls_entry_point {
-    const char *name;
-    const char *modern_name;
-    std::atomic<void *> address;
-    std::atomic<int> modern;  // 1: address belongs to modern_name
-};
-
 // The lock entry points have no modern function: libraries that export
 // OPENSSL_init_crypto lock their own state, so there the three calls are
 // skipped. Asking for that name keeps a library that has neither form from
@@ -182,13 +170,16 @@ static const char *resolve_table(void *library, tls_entry_point *table) {
     return nullptr;
 }
 
-static int load_tls_library(server_context *server, const char *name, tls_entry_point *table) {
+// Fills `table` and then `extra` (when given) from the library.
+static int load_tls_library(server_context *server, const char *name, tls_entry_point *table,
+                            tls_entry_point *extra) {
     void *library = platform_load_library(name);
     if (!library) {
         log_error(placeholder_connection(server), "cannot load %s", name);
         return 0;
     }
     const char *missing = resolve_table(library, table);
+    if (!missing && extra) missing = resolve_table(library, extra);
     if (missing) {
         log_error(placeholder_connection(server), "%s: cannot find %s", name, missing);
         return 0;
@@ -211,7 +202,7 @@ static int pick_library(const char *const *candidates, int count) {
     return count - 1;
 }
 
-static int load_both_libraries(server_context *server) {
+static int load_both_libraries(server_context *server, tls_entry_point *crypto_extra) {
     int pairs;
     const tls_library_files *files = platform_tls_libraries(&pairs);
     if (pairs > MAX_LIBRARY_PAIRS) pairs = MAX_LIBRARY_PAIRS;
@@ -230,7 +221,7 @@ static int load_both_libraries(server_context *server) {
         pair = pick_library(ssl_names, pairs);
         ssl_name = ssl_names[pair];
     }
-    if (!load_tls_library(server, ssl_name, tls_functions)) return 0;
+    if (!load_tls_library(server, ssl_name, tls_functions, nullptr)) return 0;
 
     // Mixing the two libraries of different versions would not work, so the
     // crypto library is the partner of the SSL library found.
@@ -239,8 +230,10 @@ static int load_both_libraries(server_context *server) {
         crypto_name =
             pair >= 0 ? crypto_names[pair] : crypto_names[pick_library(crypto_names, pairs)];
     }
-    return load_tls_library(server, crypto_name, crypto_functions);
+    return load_tls_library(server, crypto_name, crypto_functions, crypto_extra);
 }
+
+int tls_load_crypto_table(tls_entry_point *table) { return load_both_libraries(nullptr, table); }
 
 // ---------------------------------------------------------------- locking
 
@@ -371,9 +364,13 @@ static int file_is_openable(const char *path) {
     return 1;
 }
 
+void tls_clear_errors(void) {
+    while (entry<err_get_error_fn>(ROW_ERR_GET_ERROR)() != 0) {}
+}
+
 // ---------------------------------------------------------------- set-up
 
-static const char *tls_error_text(void) {
+const char *tls_error_text(void) {
     unsigned long code = entry<err_get_error_fn>(ROW_ERR_GET_ERROR)();
     if (!code) return "";
     return entry<err_error_string_fn>(ROW_ERR_ERROR_STRING)(code, nullptr);
@@ -505,7 +502,7 @@ static void drop_context(server_context *server) {
 
 int setup_tls(server_context *server) {
     if (!get_option(server, SSL_CERTIFICATE)) return 1;
-    if (!load_both_libraries(server)) return 0;
+    if (!load_both_libraries(server, nullptr)) return 0;
     if (!create_context(server) || !load_certificate_files(server) || !install_locks(server)) {
         drop_context(server);
         return 0;

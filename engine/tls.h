@@ -2,9 +2,32 @@
 #ifndef QV_TLS_H
 #define QV_TLS_H
 
+#include <atomic>
+
 #include "internal.h"
 
+// One row of an entry-point table. Libraries from 1.1 on turned some of the
+// old names into macros; modern_name is the exported function that does the
+// same work, looked up only when the old name is missing. The address is
+// atomic because a second server's set-up rewrites the (same) addresses
+// while the first server's workers call through them.
+struct tls_entry_point {
+    const char *name;
+    const char *modern_name;
+    std::atomic<void *> address;
+    std::atomic<int> modern;  // 1: address belongs to modern_name
+};
+
 int setup_tls(server_context *server);
+// Loads the two libraries as a server's set-up does, and then fills `table`
+// (ended by a row without a name) from the crypto library: for work with
+// the library outside a server. 1, or 0 with the message in the error
+// channel ("cannot load ..." or "...: cannot find NAME").
+int tls_load_crypto_table(tls_entry_point *table);
+// The text of the library's oldest queued error ("" when none), and the
+// queue emptied; both only once the libraries are loaded.
+const char *tls_error_text(void);
+void tls_clear_errors(void);
 void *tls_new_session(void *tls_context, qv_socket sock);  // null on failure
 int tls_accept(void *session);                             // 1 on success
 int tls_read(void *session, char *buffer, int room);

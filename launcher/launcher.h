@@ -20,6 +20,7 @@ struct launcher_settings {
     const char *url_suffix;  // none: null
     const char *cert_path;
     bool cert_given;
+    bool cert_auto;  // -cert=auto: the certificate is made and kept for the user
     // The opener: null for none; otherwise the default command or an
     // application path (open_is_path).
     const char *open_command;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "addresses.h"
+#include "auto_certificate.h"
 #include "launcher.h"
 #include "platform.h"
 #include "qorvex_engine.h"
@@ -33,6 +34,7 @@ static const char help_text[] =
     "                ... no = do not open anything\n"
     "                ... an app-path = call that app with the url as parameter\n"
     "  -cert=###     ... path to a .pem ssl certificate file (for HTTPS usage)\n"
+    "                    auto = make a self-signed one and keep it for later starts\n"
     "  -qr=####      ... auto = QR code of the address on a terminal (default)\n"
     "                    on = always, off = never\n"
     "  -fallback=### ... file (relative to root) sent for missing pages (app routes)\n"
@@ -91,17 +93,24 @@ static void print_address_code(const launcher_settings *s, const char *address) 
     printf("\n");
 }
 
-static void print_start_report(const launcher_settings *s, const char *address, bool network) {
+// The fingerprint in two lines of 16 bytes, as phones show it in pieces.
+static void print_fingerprint(const char *fingerprint) {
+    printf("Certificate fingerprint (SHA-256):\n  %.47s\n  %s\n", fingerprint,
+           strlen(fingerprint) > 48 ? fingerprint + 48 : "");
+}
+
+// `fingerprint` is the automatic certificate's, or null.
+static void print_start_report(const launcher_settings *s, const char *address, bool network,
+                               const char *fingerprint) {
     if (QV_CONSOLE_LEADING_BLANK) printf("\n");
     printf("Running localhost server...\n\n");
     printf("Local folder:\n  ");
     print_local_folder(s->document_root);
     printf("\n\n");
-    if (network) {
-        printf("Server address for the local network:\n  %s\n\n\n", address);
-    } else {
-        printf("Server address for this computer:\n  %s\n\n", address);
-    }
+    printf("Server address for %s:\n  %s\n", network ? "the local network" : "this computer",
+           address);
+    if (fingerprint) print_fingerprint(fingerprint);
+    printf(network ? "\n\n" : "\n");
     if (wants_address_code(s)) print_address_code(s, address);
     printf("Close this window to stop the server!\n\n\n");
 }
@@ -149,6 +158,19 @@ int run_launcher(int argc, char **argv) {
         return 1;
     }
 
+    // The certificate names every address of this computer, so they are
+    // known before the start.
+    static auto_certificate automatic;
+    if (s.cert_auto) {
+        discover_local_addresses();
+        if (!prepare_auto_certificate(local_addresses, local_address_count, &automatic,
+                                      s.error_text, sizeof s.error_text)) {
+            if (!s.quiet) printf("ERROR: %s\n", s.error_text);
+            return 1;
+        }
+        s.cert_path = automatic.certificate_file;
+    }
+
     const char *error = nullptr;
     server_context *server = start_engine(&s, &error);
     if (!server) {
@@ -177,7 +199,9 @@ int run_launcher(int argc, char **argv) {
         snprintf(address, sizeof address, "http%s://%s:%d", s.cert_given ? "s" : "", chosen,
                  qv_get_listening_port(server));
     }
-    if (!s.quiet) print_start_report(&s, address, chosen != nullptr);
+    if (!s.quiet)
+        print_start_report(&s, address, chosen != nullptr,
+                           s.cert_auto ? automatic.fingerprint : nullptr);
     fflush(stdout);
 
     if (s.open_command) {

@@ -74,6 +74,7 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
     } else if (has_prefix(arg, "-cert=", &rest)) {
         s->cert_path = rest;
         s->cert_given = true;
+        s->cert_auto = strcmp(rest, "auto") == 0;
     } else if (strcmp(arg, "-q") == 0) {
         s->quiet = true;
     } else if (strcmp(arg, "-interface=list") == 0) {

@@ -2,11 +2,13 @@
 # Installs, with apt-get (as root), every tool the tests use that is not on
 # the machine yet: the compilers and GoogleTest, htdigest, a real browser,
 # two WebDAV clients, clang's libFuzzer, MinGW-w64 with Wine for the
-# Windows build, and the QR code oracles (a decoder and a reference encoder).
+# Windows build, the QR code oracles (a decoder and a reference encoder) and
+# a TLS scanner.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev python3 curl openssl apache2-utils chromium cadaver litmus
-          clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine64 wine32:i386 zbar-tools qrencode brotli)
+          clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine64 wine32:i386 zbar-tools qrencode brotli
+          testssl.sh)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -128,13 +128,13 @@ class Launcher:
     (the -open= value). The start report is read to its end; the port comes
     from the address in it."""
 
-    def __init__(self, root=None, *args, open_with="no", report_seconds=None):
+    def __init__(self, root=None, *args, open_with="no", report_seconds=None, env=None):
         need_binary(SERVER)
         argv = [SERVER] + (["-root=" + root] if root is not None else []) + ["-open=" + open_with] + list(args)
         # Standard error goes to a file: a pipe nobody reads could fill up.
         self.stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self.stderr_file)
+                                     stderr=self.stderr_file, env=env)
         self.report = self._read_report(report_seconds or (60 if SANITIZED else 10))
         m = re.search(r"(https?)://[^\s/]+:(\d+)", self.report)
         if m is None:

@@ -31,7 +31,7 @@ class DevTools:
     """Chromium with --remote-debugging-pipe: JSON messages ended by a zero
     byte, read from its fd 4 and written to its fd 3."""
 
-    def __init__(self, profile):
+    def __init__(self, profile, extra_args=()):
         to_chrome_r, self.to_chrome = os.pipe()
         self.from_chrome, from_chrome_w = os.pipe()
 
@@ -43,7 +43,7 @@ class DevTools:
         args = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--user-data-dir=" + profile, "--remote-debugging-pipe", "--hide-scrollbars",
-                "--window-size=1000,900"]
+                "--window-size=1000,900"] + list(extra_args)
         if os.geteuid() == 0:
             args.append("--no-sandbox")  # the sandbox refuses to run as root
         args.append("about:blank")

@@ -66,6 +66,16 @@ TEST(LauncherArguments, CertificateMarksThePortForTls) {
     EXPECT_STREQ(parse({"-cert=a.pem"}).s.port_text, "0s");
 }
 
+TEST(LauncherArguments, CertificateAuto) {
+    parsed p = parse({"-cert=auto"});
+    EXPECT_TRUE(p.s.cert_given && p.s.cert_auto);
+    EXPECT_STREQ(p.s.port_text, "0s");
+    EXPECT_FALSE(parse({"-cert=auto", "-cert=site.pem"}).s.cert_auto);
+    EXPECT_FALSE(parse({"-cert=./auto"}).s.cert_auto);
+    EXPECT_FALSE(parse({"-cert=AUTO"}).s.cert_auto);
+    EXPECT_FALSE(parse({}).s.cert_auto);
+}
+
 TEST(LauncherArguments, OpenForms) {
     EXPECT_EQ(parse({"-open=no", "-open=default"}).s.open_command, nullptr);
     parsed p = parse({"-open=/usr/bin/my browser"});

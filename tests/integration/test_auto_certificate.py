@@ -1,0 +1,346 @@
+"""-cert=auto: the self-signed certificate the launcher makes and keeps in
+the user's cache folder, checked by real clients on 127.0.0.1 (curl, Python's
+ssl module, headless Chromium), its reuse and replacement, the key file's
+rights, the folder rules and the failures."""
+
+import base64
+import hashlib
+import os
+import re
+import shutil
+import socket
+import ssl
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import qvtest
+from qvtest import temp_dir, write_file
+
+OPENSSL = shutil.which("openssl")
+CURL = shutil.which("curl")
+CC = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+TESTSSL = shutil.which("testssl") or shutil.which("testssl.sh")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+FINGERPRINT_RE = re.compile(r"\nCertificate fingerprint \(SHA-256\):\n  ((?:[0-9A-F]{2}:){15}[0-9A-F]{2})\n"
+                            r"  ((?:[0-9A-F]{2}:){15}[0-9A-F]{2})\n")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def interface_addresses():
+    out = subprocess.run([qvtest.SERVER, "-interface=list", "-open=no"], capture_output=True, timeout=30)
+    return re.findall(r"interface \d+: ([0-9.]+)\n", out.stdout.decode())
+
+
+def openssl(*args, data=None):
+    out = subprocess.run([OPENSSL] + list(args), input=data, capture_output=True, timeout=60)
+    if out.returncode != 0:
+        raise AssertionError("openssl %s: %s" % (" ".join(args), out.stderr.decode()))
+    return out.stdout
+
+
+class Home:
+    """A user of our own: HOME and the cache folder in a scratch folder."""
+
+    def __init__(self, test, xdg=True):
+        self.home = temp_dir(test)
+        self.env = dict(os.environ, HOME=self.home)
+        self.env.pop("XDG_CACHE_HOME", None)
+        if xdg:
+            self.cache = os.path.join(self.home, "xdg-cache")
+            self.env["XDG_CACHE_HOME"] = self.cache
+        else:
+            self.cache = os.path.join(self.home, ".cache")
+        self.folder = os.path.join(self.cache, "qorvextestingserver")
+        self.certificate = os.path.join(self.folder, "cert.pem")
+        self.key = os.path.join(self.folder, "cert-key.pem")
+
+
+class AutoCertificate(unittest.TestCase):
+    def setUp(self):
+        if not OPENSSL:
+            self.skipTest("no openssl command")
+        self.root = temp_dir(self)
+        write_file(os.path.join(self.root, "hello.txt"), b"hello over TLS\n")
+
+    def start(self, home, *args):
+        launcher = qvtest.start_launcher(self, self.root, "-cert=auto", "-port=127.0.0.1:0", *args,
+                                         env=home.env)
+        self.assertEqual(launcher.scheme, "https", launcher.report)
+        m = FINGERPRINT_RE.search(launcher.report)
+        self.assertTrue(m, launcher.report)
+        launcher.fingerprint = m.group(1) + ":" + m.group(2)
+        return launcher
+
+    def failed_start(self, home, *args):
+        return subprocess.run([qvtest.SERVER, "-root=" + self.root, "-cert=auto", "-open=no",
+                               "-port=127.0.0.1:0"] + list(args), env=home.env, capture_output=True,
+                              timeout=60)
+
+    def served_certificate(self, port):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with socket.create_connection((qvtest.LOOPBACK, port), timeout=20) as raw:
+            with ctx.wrap_socket(raw) as s:
+                return s.getpeercert(binary_form=True)
+
+    def file_fingerprint(self, path):
+        out = openssl("x509", "-in", path, "-noout", "-fingerprint", "-sha256").decode()
+        return out.strip().split("=", 1)[1]
+
+    def test_report_files_and_rights(self):
+        home = Home(self)
+        launcher = self.start(home)
+        # The report: today's lines, and the fingerprint below the address.
+        m = re.search(r"Server address for (the local network|this computer):\n  (\S+)\n", launcher.report)
+        gap = "\n\n" if m.group(1) == "the local network" else "\n"
+        head = launcher.report[:m.end()]
+        self.assertTrue(launcher.report.startswith("\nRunning localhost server...\n\nLocal folder:\n  %s\n\n"
+                                                   % self.root))
+        self.assertEqual(launcher.report[m.end():],
+                         "Certificate fingerprint (SHA-256):\n  %s\n  %s\n%sClose this window to stop the server!\n\n\n"
+                         % (launcher.fingerprint[:47], launcher.fingerprint[48:], gap))
+        self.assertTrue(m.group(2).startswith("https://"), head)
+        # It is the served certificate's, and the cached file's.
+        der = self.served_certificate(launcher.port)
+        served = ":".join("%02X" % b for b in hashlib.sha256(der).digest())
+        self.assertEqual(launcher.fingerprint, served)
+        self.assertEqual(self.file_fingerprint(home.certificate), served)
+        # The key is its owner's alone; so is the folder.
+        self.assertEqual(stat.S_IMODE(os.stat(home.key).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(home.folder).st_mode), 0o700)
+
+    def test_without_xdg_the_folder_is_under_home(self):
+        home = Home(self, xdg=False)
+        launcher = self.start(home)
+        self.assertEqual(self.file_fingerprint(home.certificate), launcher.fingerprint)
+        # A relative XDG_CACHE_HOME is no base folder either.
+        home.env["XDG_CACHE_HOME"] = "relative/cache"
+        again = self.start(home)
+        self.assertEqual(again.fingerprint, launcher.fingerprint)
+
+    def test_the_certificate_is_one_browsers_take_for_a_server(self):
+        home = Home(self)
+        self.start(home)
+        text = openssl("x509", "-in", home.certificate, "-noout", "-text", "-dates").decode()
+        self.assertIn("Signature Algorithm: ecdsa-with-SHA256", text)
+        self.assertIn("NIST CURVE: P-256", text)
+        self.assertRegex(text, r"X509v3 Basic Constraints: critical\n\s+CA:FALSE\n")
+        self.assertRegex(text, r"X509v3 Key Usage: critical\n\s+Digital Signature\n")
+        self.assertRegex(text, r"X509v3 Extended Key Usage: \n\s+TLS Web Server Authentication\n")
+        names = re.search(r"X509v3 Subject Alternative Name: \n\s+(.*)\n", text).group(1).split(", ")
+        self.assertEqual(names[:2], ["DNS:localhost", "IP Address:127.0.0.1"])
+        self.assertEqual(names[2:], ["IP Address:" + a for a in interface_addresses()])
+        start = time.mktime(time.strptime(re.search(r"notBefore=(.*) GMT", text).group(1), "%b %d %H:%M:%S %Y"))
+        end = time.mktime(time.strptime(re.search(r"notAfter=(.*) GMT", text).group(1), "%b %d %H:%M:%S %Y"))
+        self.assertLessEqual(end - start, 397 * 86400)
+        self.assertGreater(end - time.time(), 390 * 86400)
+        self.assertLess(start, time.time())
+
+    def test_curl_and_python_verify_it_with_the_cached_file(self):
+        home = Home(self)
+        launcher = self.start(home)
+        port = launcher.port
+        if CURL:
+            for url, extra in (("https://127.0.0.1:%d/hello.txt" % port, []),
+                               ("https://localhost:%d/hello.txt" % port,
+                                ["--resolve", "localhost:%d:127.0.0.1" % port])):
+                out = subprocess.run([CURL, "-sS", "--max-time", "20", "--cacert", home.certificate, url] + extra,
+                                     capture_output=True, timeout=30)
+                self.assertEqual((out.returncode, out.stdout), (0, b"hello over TLS\n"), out.stderr)
+        for name in ("localhost", "127.0.0.1"):
+            ctx = ssl.create_default_context(cafile=home.certificate)
+            self.assertTrue(ctx.check_hostname)
+            ctx.options |= getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
+            with socket.create_connection((qvtest.LOOPBACK, port), timeout=20) as raw:
+                with ctx.wrap_socket(raw, server_hostname=name) as s:
+                    s.sendall(b"GET /hello.txt HTTP/1.1\r\nHost: %s\r\n\r\n" % name.encode())
+                    data = qvtest.recv_all(s)
+            self.assertTrue(data.endswith(b"\r\n\r\nhello over TLS\n"), data)
+        # A name it does not carry is refused.
+        ctx = ssl.create_default_context(cafile=home.certificate)
+        with socket.create_connection((qvtest.LOOPBACK, port), timeout=20) as raw:
+            with self.assertRaises(ssl.SSLCertVerificationError):
+                ctx.wrap_socket(raw, server_hostname="example.org")
+
+    def test_a_second_start_reuses_the_pair(self):
+        home = Home(self)
+        first = self.start(home)
+        files = (read(home.certificate), read(home.key))
+        first.stop()
+        os.chmod(home.key, 0o644)  # widened by someone meanwhile
+        second = self.start(home)
+        self.assertEqual(second.fingerprint, first.fingerprint)
+        self.assertEqual((read(home.certificate), read(home.key)), files)
+        self.assertEqual(stat.S_IMODE(os.stat(home.key).st_mode), 0o600)
+        self.assertEqual(self.file_fingerprint(home.certificate), second.fingerprint)
+
+    def planted(self, home, days, names="DNS:localhost,IP:127.0.0.1", addresses=True):
+        """A pair made with openssl in the cache folder; its fingerprint."""
+        os.makedirs(home.folder, exist_ok=True)
+        if addresses:
+            names += "".join(",IP:" + a for a in interface_addresses())
+        d = temp_dir(self)
+        ext = os.path.join(d, "ext.cnf")
+        write_file(ext, "subjectAltName=%s\n" % names)
+        csr = os.path.join(d, "r.csr")
+        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", home.key, "-subj", "/CN=planted", "-out", csr)
+        openssl("x509", "-req", "-in", csr, "-signkey", home.key, "-days", str(days), "-extfile", ext,
+                "-out", home.certificate)
+        return self.file_fingerprint(home.certificate)
+
+    def assert_replaced(self, home, old_fingerprint):
+        launcher = self.start(home)
+        self.assertNotEqual(launcher.fingerprint, old_fingerprint)
+        self.assertEqual(self.file_fingerprint(home.certificate), launcher.fingerprint)
+        der = self.served_certificate(launcher.port)
+        self.assertEqual(":".join("%02X" % b for b in hashlib.sha256(der).digest()), launcher.fingerprint)
+        launcher.stop()
+
+    def test_a_good_planted_pair_is_kept(self):
+        # The control for the cases below: a whole pair with a year left and
+        # every name stays.
+        home = Home(self)
+        kept = self.planted(home, 200)
+        self.assertEqual(self.start(home).fingerprint, kept)
+
+    def test_expired_expiring_and_short_pairs_are_replaced(self):
+        cases = [("expired", -1, True), ("ends within 30 days", 10, True),
+                 ("lacks the local-network addresses", 200, False)]
+        for what, days, addresses in cases:
+            if not addresses and not interface_addresses():
+                continue  # no address here that it could lack
+            with self.subTest(what):
+                home = Home(self)
+                self.assert_replaced(home, self.planted(home, days, addresses=addresses))
+
+    def test_damaged_pairs_are_replaced_never_served(self):
+        other = Home(self)
+        self.planted(other, 200)
+        cases = {
+            "garbage certificate": lambda h: write_file(h.certificate, b"not a certificate\n"),
+            "cut key": lambda h: write_file(h.key, read(h.key)[:60]),
+            "another pair's key": lambda h: write_file(h.key, read(other.key)),
+            "a key that asks for a password":
+                lambda h: write_file(h.key, openssl("pkey", "-in", h.key, "-aes256", "-passout", "pass:x")),
+            "no key": lambda h: os.remove(h.key),
+            "empty certificate": lambda h: write_file(h.certificate, b""),
+        }
+        for what, damage in cases.items():
+            with self.subTest(what):
+                home = Home(self)
+                old = self.planted(home, 200)
+                damage(home)
+                self.assert_replaced(home, old)
+
+    def test_an_unwritable_cache_folder_stops_the_start(self):
+        home = Home(self)
+        blocker = os.path.join(home.home, "a-file")
+        write_file(blocker, b"x")
+        home.env["XDG_CACHE_HOME"] = os.path.join(blocker, "cache")
+        r = self.failed_start(home)
+        self.assertEqual(r.returncode, 1)
+        folder = os.path.join(blocker, "cache", "qorvextestingserver")
+        self.assertEqual(r.stdout, b"ERROR: cannot make the certificate folder %s: Not a directory\n"
+                         % folder.encode())
+        r = self.failed_start(home, "-q")
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        if os.geteuid() != 0:  # root writes into a read-only folder anyway
+            home = Home(self)
+            os.makedirs(home.folder)
+            os.chmod(home.folder, 0o500)
+            self.addCleanup(os.chmod, home.folder, 0o700)
+            r = self.failed_start(home)
+            self.assertEqual(r.returncode, 1)
+            self.assertTrue(r.stdout.startswith(b"ERROR: cannot write the certificate"), r.stdout)
+
+    def test_a_library_without_the_entry_points_names_the_missing_one(self):
+        if not CC:
+            self.skipTest("no C compiler for the stand-in library")
+        d = temp_dir(self)
+        standin = os.path.join(d, "libstandin.so")
+        subprocess.run([CC, "-shared", "-fPIC", "-o", standin,
+                        os.path.join(HERE, "tls_standin", "standin_tls.c")], check=True, timeout=60)
+        home = Home(self)
+        home.env.update(QV_SSL_LIBRARY=standin, QV_CRYPTO_LIBRARY=standin)
+        r = self.failed_start(home)
+        self.assertEqual((r.returncode, r.stdout),
+                         (1, b"ERROR: %s: cannot find EVP_PKEY_CTX_new_id\n" % standin.encode()))
+        self.assertFalse(os.path.exists(home.certificate))
+
+
+def spki_hash(certificate):
+    """The base64 SHA-256 of the certificate's public key, as Chromium's
+    --ignore-certificate-errors-spki-list takes it."""
+    public = openssl("x509", "-in", certificate, "-noout", "-pubkey")
+    der = openssl("pkey", "-pubin", "-outform", "der", data=public)
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+SECURE_PAGE = b"""<!DOCTYPE html><html><body><script>
+window.report = (async () => {
+  const r = await navigator.serviceWorker.register('/sw.js');
+  await navigator.serviceWorker.ready;
+  return {secure: isSecureContext, scope: r.scope, protocol: location.protocol};
+})().catch(e => ({error: String(e), secure: isSecureContext}));
+</script></body></html>"""
+
+
+@unittest.skipUnless(CHROMIUM, "chromium is not installed")
+class SecureContextInChromium(unittest.TestCase):
+    def test_the_page_is_a_secure_context_and_registers_a_service_worker(self):
+        if not OPENSSL:
+            self.skipTest("no openssl command")
+        from test_browser import DevTools
+        root = temp_dir(self)
+        write_file(os.path.join(root, "index.html"), SECURE_PAGE)
+        write_file(os.path.join(root, "sw.js"), b"self.addEventListener('fetch', () => {});\n")
+        home = Home(self)
+        launcher = qvtest.start_launcher(self, root, "-cert=auto", "-port=127.0.0.1:0", env=home.env)
+        chrome = DevTools(temp_dir(self), ["--ignore-certificate-errors-spki-list=" + spki_hash(home.certificate)])
+        self.addCleanup(chrome.close)
+        chrome.open_page()
+        chrome.navigate("https://127.0.0.1:%d/" % launcher.port)
+        report = chrome.evaluate("window.report")
+        self.assertEqual(report, {"secure": True, "scope": "https://127.0.0.1:%d/" % launcher.port,
+                                  "protocol": "https:"})
+
+
+@unittest.skipUnless(TESTSSL and os.environ.get("QV_TESTSSL"), "set QV_TESTSSL=1 to run testssl (about a minute)")
+class TlsScanner(unittest.TestCase):
+    """testssl against -cert=auto on 127.0.0.1: no HIGH or CRITICAL finding
+    but those that a self-signed certificate brings (no chain of trust, so
+    no revocation information either)."""
+
+    ALLOWED = {"cert_chain_of_trust", "cert_revocation"}
+
+    def test_no_high_or_critical_findings(self):
+        import json
+        root = temp_dir(self)
+        write_file(os.path.join(root, "index.html"), b"hi")
+        home = Home(self)
+        launcher = qvtest.start_launcher(self, root, "-cert=auto", "-port=127.0.0.1:0", env=home.env)
+        report = os.path.join(temp_dir(self), "testssl.json")
+        subprocess.run([TESTSSL, "--quiet", "--color", "0", "--warnings", "off", "--nodns", "none",
+                        "--jsonfile", report, "127.0.0.1:%d" % launcher.port],
+                       capture_output=True, timeout=900)
+        with open(report) as f:
+            findings = json.load(f)
+        serious = [(f["id"], f["severity"], f["finding"]) for f in findings
+                   if f.get("severity") in ("HIGH", "CRITICAL") and f["id"] not in self.ALLOWED]
+        self.assertEqual(serious, [])
+        self.assertTrue(any(f["id"] == "cert_chain_of_trust" for f in findings))
+
+
+if __name__ == "__main__":
+    qvtest.main()
