@@ -11,6 +11,8 @@
 #include "listing.h"
 #include "output.h"
 #include "precompressed.h"
+#include "secrets.h"
+#include "write_gate.h"
 #include "static_files.h"
 #include "text.h"
 #include "webdav_delete.h"
@@ -135,7 +137,7 @@ static int ends_at_component(const char *uri, int matched) {
 // The rewrite target of the first url_rewrite_patterns item that matches,
 // into path; -1 when none matches, else whether the result may be used: it
 // must fit, and what the request added must not climb out of the folder.
-static int apply_url_rewrite(connection *conn, char *path) {
+static int apply_url_rewrite(connection *conn, char *path, list_item *folder) {
     const char *uri = conn->request.uri;
     const char *list = get_option(conn->server, URL_REWRITE_PATTERNS);
     list_item item, value;
@@ -143,6 +145,8 @@ static int apply_url_rewrite(connection *conn, char *path) {
         int matched = pattern_match_length(item.ptr, item.len, uri);
         if (matched <= 0 || !ends_at_component(uri, matched)) continue;
         const char *dir = value.ptr != nullptr ? value.ptr : "";
+        folder->ptr = dir;
+        folder->len = value.len;
         if (!format_mapped_path(conn, path, dir, (size_t)value.len, uri + matched)) return 0;
         return !climbs_from(path, (size_t)value.len);
     }
@@ -164,13 +168,15 @@ static int cut_at_script_prefix(connection *conn, char *path, file_info *info) {
 }
 
 // Maps the request's uri into path; 0 when the mapped path would not fit
-// (info then says "missing").
-static int map_uri_checked(connection *conn, char *path, file_info *info) {
+// (info then says "missing"). *folder is the folder it was mapped under.
+static int map_uri_checked(connection *conn, char *path, file_info *info, list_item *folder) {
     const char *root = get_option(conn->server, DOCUMENT_ROOT);
     if (root == nullptr) root = "";
     memset(info, 0, sizeof *info);
+    folder->ptr = root;
+    folder->len = (int)strlen(root);
     int fits = format_mapped_path(conn, path, root, strlen(root), conn->request.uri);
-    int rewritten = apply_url_rewrite(conn, path);
+    int rewritten = apply_url_rewrite(conn, path, folder);
     if (rewritten >= 0) fits = rewritten;
     if (!fits) return 0;
     if (query_file_info(conn, path, info)) return 1;
@@ -308,12 +314,15 @@ static int put_delete_gate_passes(connection *conn) {
     return put_delete_authorized(conn) == 1;
 }
 
-static void serve_put_or_delete(connection *conn, char *path, int path_fits) {
+static void serve_put_or_delete(connection *conn, char *path, int path_fits, list_item folder) {
+    int deleting = strcmp(conn->request.method, "DELETE") == 0;
     if (!put_delete_gate_passes(conn)) {
         send_digest_challenge(conn);
-    } else if (!path_fits) {
+    } else if (!path_fits || path_has_denied_component(conn, conn->request.uri)) {
         send_not_found(conn);
-    } else if (strcmp(conn->request.method, "PUT") == 0) {
+    } else if (refuse_write_target(conn, path, folder, deleting)) {
+        return;
+    } else if (!deleting) {
         handle_put_request(conn, path);
     } else {
         handle_delete_request(conn, path);
@@ -358,7 +367,8 @@ static void serve_fallback_file(connection *conn, char *path, file_info *info) {
 
 static void serve_existing_path(connection *conn, char *path, file_info *info) {
     int exists = info->memory != nullptr || info->modified != 0;
-    if (is_hidden_path(conn, path)) {
+    if (is_hidden_path(conn, path) || path_has_denied_component(conn, conn->request.uri) ||
+        (exists && is_secret_file(conn, path, info))) {
         send_not_found(conn);
     } else if (!exists) {
         if (fallback_applies(conn))
@@ -372,7 +382,11 @@ static void serve_existing_path(connection *conn, char *path, file_info *info) {
     } else if (!info->is_directory) {
         serve_file(conn, path, info);
     } else if (find_index_file(conn, path, info)) {
-        serve_file(conn, path, info);
+        if (is_hidden_path(conn, path) || is_secret_file(conn, path, info)) {
+            send_not_found(conn);
+        } else {
+            serve_file(conn, path, info);
+        }
     } else if (!listing_enabled(conn)) {
         send_error_page(conn, 403, "Directory Listing Denied", "Directory listing denied");
     } else {
@@ -431,7 +445,8 @@ void dispatch_request(connection *conn) {
     file_info info;
 
     prepare_uri(conn);
-    int path_fits = map_uri_checked(conn, path, &info);
+    list_item folder;
+    int path_fits = map_uri_checked(conn, path, &info, &folder);
     conn->rate_limit = server->default_rate_limit;
 
     int tls_index;
@@ -455,7 +470,7 @@ void dispatch_request(connection *conn) {
     } else if (get_option(server, DOCUMENT_ROOT) == nullptr) {
         send_error_page(conn, 404, "Not Found", "Not Found");
     } else if (is_put_or_delete(conn)) {
-        serve_put_or_delete(conn, path, path_fits);
+        serve_put_or_delete(conn, path, path_fits, folder);
     } else {
         serve_existing_path(conn, path, &info);
     }

@@ -12,6 +12,7 @@
 #include "file_access.h"
 #include "file_types.h"
 #include "output.h"
+#include "secrets.h"
 #include "text.h"
 
 namespace {
@@ -43,6 +44,7 @@ type_key type_key_of(const char *name) {
 // bare name before anything is asked about the file.
 int hidden_by_name(connection *conn, const char *name) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 1;
+    if (is_denied_name(conn, name, strlen(name))) return 1;
     if (is_password_file(name, FILE_NAME_PATTERN_FLAGS & PATTERN_FOLD_CASE)) return 1;
     const char *hide = get_option(conn->server, HIDE_FILES_PATTERNS);
     if (hide && path_pattern_match_length(hide, (int)strlen(hide), name) > 0) return 1;
@@ -69,6 +71,8 @@ int scan_folder(connection *conn, const char *folder, void *data, scan_callback 
     dir_scan *scan = open_dir_scan(folder);
     if (!scan) return 0;
     char path[QV_PATH_MAX];
+    secret_files secrets;
+    find_secret_files(conn, &secrets);
     const char *name;
     while ((name = next_dir_entry(scan)) != nullptr) {
         if (hidden_by_name(conn, name)) continue;
@@ -82,6 +86,7 @@ int scan_folder(connection *conn, const char *folder, void *data, scan_callback 
         if (!query_entry_info(conn, scan, path, name, &entry.info))
             memset(&entry.info, 0, sizeof entry.info);
         if (entry.info.is_hidden) continue;  // the Windows attribute
+        if (leads_to_secret_file(conn, &secrets, path, &entry.info)) continue;
         entry.conn = conn;
         entry.name = const_cast<char *>(name);  // callbacks only read it
         callback(&entry, data);

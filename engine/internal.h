@@ -32,6 +32,9 @@ enum { SOCKET_QUEUE_SIZE = 20, REQUEST_BUFFER_SIZE = 16384 };
 struct server_context {
     std::atomic<int> stop_flag;  // 0 running, 1 stop requested, 2 master done
     void *tls_context;
+    // The file the TLS private key was loaded from (owned), or null: it
+    // must never be served, whatever name reaches it.
+    char *tls_key_file;
     char *options[NUM_OPTIONS];
     server_hooks hooks;
     void *user_data;

@@ -35,7 +35,8 @@
     X(FALLBACK_FILE, "fallback_file", nullptr)                                                     \
     X(EXTRA_HEADERS, "extra_headers", nullptr)                                                     \
     X(CROSS_ORIGIN_ISOLATION, "cross_origin_isolation", "no")                                      \
-    X(PRECOMPRESSED_FILES, "precompressed_files", "no")
+    X(PRECOMPRESSED_FILES, "precompressed_files", "no")                                            \
+    X(DOTFILES, "dotfiles", "deny")
 
 #define QV_OPTION_ENUMERATOR(id, name, default_value) id,
 enum option_index { QV_OPTIONS(QV_OPTION_ENUMERATOR) NUM_OPTIONS };

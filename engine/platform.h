@@ -151,6 +151,24 @@ void platform_address_text(const sockaddr_in *address, char *out, size_t size);
 // 1 for a byte that separates path components on this system.
 inline int platform_is_separator(char c) { return c == '/' || c == QV_PATH_SEPARATOR; }
 
+// Two names lead to one file when they give the same identity, whatever
+// links, letter cases or other spellings lead there.
+struct file_identity {
+    uint64_t volume;
+    uint64_t index;
+};
+// 1 with *id filled when the path names an existing file or folder (links
+// followed); 0 otherwise.
+int platform_file_identity(const char *path, file_identity *id);
+// The absolute path of an existing file or folder with every link, "." and
+// ".." resolved, as the system would name it; 0 when it cannot be resolved
+// or does not fit in `size` bytes.
+int platform_real_path(const char *path, char *out, size_t size);
+
+// 1 when the path itself is a symbolic link (or, on Windows, another
+// reparse point such as a junction), whether or not it leads anywhere.
+int platform_is_link(const char *path);
+
 // Files beyond the basic ones.
 int platform_seek(FILE *stream, int64_t offset);  // from the start; 0 or -1
 // Moves `from` over `to`, replacing it; 0 or -1 with the error recorded.

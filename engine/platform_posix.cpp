@@ -83,6 +83,30 @@ int platform_file_status(const char *path, file_info *info) {
     return 1;
 }
 
+int platform_file_identity(const char *path, file_identity *id) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    id->volume = (uint64_t)st.st_dev;
+    id->index = (uint64_t)st.st_ino;
+    return 1;
+}
+
+int platform_real_path(const char *path, char *out, size_t size) {
+    char *real = realpath(path, nullptr);
+    if (!real) return 0;
+    size_t length = strlen(real);
+    int fits = length < size;
+    if (fits) memcpy(out, real, length + 1);
+    free(real);
+    if (!fits) errno = ENAMETOOLONG;
+    return fits;
+}
+
+int platform_is_link(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 FILE *platform_fopen(const char *path, const char *mode) { return fopen(path, mode); }
 int platform_mkdir(const char *path) { return mkdir(path, 0755) == 0 ? 0 : -1; }
 int platform_remove(const char *path) { return remove(path) == 0 ? 0 : -1; }

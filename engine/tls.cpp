@@ -474,7 +474,9 @@ static int load_certificate_files(server_context *server) {
                                                                              certificate_file);
     }
     free(certificate_file);
-    free(private_key_file);
+    free(server->tls_key_file);
+    server->tls_key_file = ok ? private_key_file : nullptr;
+    if (!ok) free(private_key_file);
     return ok;
 }
 
@@ -511,6 +513,8 @@ int setup_tls(server_context *server) {
 }
 
 void tls_free_context(server_context *server) {
+    free(server->tls_key_file);
+    server->tls_key_file = nullptr;
     if (!server->tls_context) return;
     drop_context(server);
     std::lock_guard<std::mutex> guard(tls_state_lock);

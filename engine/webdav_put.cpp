@@ -161,6 +161,16 @@ void put_range(connection *conn, const char *path, long long start) {
         send_seek_failure(conn, path);
         return;
     }
+    // A start past the end would leave a gap of any size for the system to
+    // fill (a terabyte of sparse file for one short request); a range may
+    // only change the file or continue it.
+    file_info current = {};
+    int64_t end = query_file_info(conn, path, &current) ? current.size : 0;
+    if (start > end) {
+        close_if_body_unread(conn);
+        send_error_page(conn, 416, "Range Not Satisfiable", "%s", "");
+        return;
+    }
     file_info file = {};
     if (!open_file_content(conn, path, "rb+", &file) && errno == ENOENT)
         open_file_content(conn, path, "wb+", &file);

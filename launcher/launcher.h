@@ -37,6 +37,9 @@ struct launcher_settings {
     char extra_headers[EXTRA_HEADERS_MAX + 1];
     bool isolate;
     bool precompressed;
+    // -dotfiles=: "deny" or "allow" for the engine's dotfiles option; null
+    // leaves the engine's default (deny).
+    const char *dotfiles;
     char error_text[DOCUMENT_ROOT_MAX + 128];  // room for a message naming the root
 };
 

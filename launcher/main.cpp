@@ -42,6 +42,8 @@ static const char help_text[] =
     "  -isolate=###  ... on = cross-origin isolation headers, off (default)\n"
     "  -precompressed=off\n"
     "                ... send files as they are, never their .br or .gz copies\n"
+    "  -dotfiles=### ... deny (default) = answer 404 for .git, .svn, .hg and .env files\n"
+    "                    allow = serve them like any other file\n"
     "  -q            ... quiet, no console output\n"
     "  -? or -help   ... show this help\n"
     "\n"
@@ -116,7 +118,7 @@ static void print_start_report(const launcher_settings *s, const char *address, 
 }
 
 static server_context *start_engine(const launcher_settings *s, const char **error) {
-    option_pair options[12] = {
+    option_pair options[13] = {
         {"document_root", s->document_root},
         {"listening_ports", s->port_text},
         {"cgi_pattern", ""},
@@ -131,6 +133,7 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     if (s->extra_headers[0] != '\0') options[n++] = {"extra_headers", s->extra_headers};
     if (s->isolate) options[n++] = {"cross_origin_isolation", "yes"};
     if (s->precompressed) options[n++] = {"precompressed_files", "yes"};
+    if (s->dotfiles) options[n++] = {"dotfiles", s->dotfiles};
     options[n] = {nullptr, nullptr};
     server_hooks hooks = {};
     hooks.file_content_hook = stylesheet_responder;

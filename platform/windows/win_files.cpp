@@ -166,6 +166,91 @@ FILE *platform_fopen(const char *path, const char *mode) {
     return exclusive ? open_exclusive(wide, mode, wide_mode) : _wfopen(wide, wide_mode);
 }
 
+namespace {
+
+// Opened only to be asked about: no access right and every sharing mode, so
+// that it never stands in a writer's way; folders open too.
+HANDLE open_for_query(const char *path) {
+    wchar_t wide[WIN_PATH_UNITS];
+    if (!convert_path_utf16(path, wide)) {
+        note_win32_error(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) note_win32_failure();
+    return handle;
+}
+
+typedef DWORD(WINAPI *final_path_function)(HANDLE, LPWSTR, DWORD, DWORD);
+
+// Looked up rather than linked, so that the program still starts on systems
+// older than the call; those get the full path without links resolved.
+final_path_function final_path_call(void) {
+    static final_path_function call =
+        reinterpret_cast<final_path_function>(reinterpret_cast<void *>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFinalPathNameByHandleW")));
+    return call;
+}
+
+enum { REAL_PATH_UNITS = 1024 };
+
+// The final path without the "\\?\" that the call puts in front.
+const wchar_t *without_long_prefix(wchar_t *path) {
+    if (wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0) {
+        path[6] = L'\\';
+        return path + 6;  // "\\server\share..."
+    }
+    if (wcsncmp(path, L"\\\\?\\", 4) == 0) return path + 4;
+    return path;
+}
+
+}  // namespace
+
+int platform_file_identity(const char *path, file_identity *id) {
+    HANDLE handle = open_for_query(path);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION data;
+    int known = GetFileInformationByHandle(handle, &data) != 0;
+    if (!known) note_win32_failure();
+    CloseHandle(handle);
+    if (!known) return 0;
+    id->volume = data.dwVolumeSerialNumber;
+    id->index = ((uint64_t)data.nFileIndexHigh << 32) | data.nFileIndexLow;
+    return 1;
+}
+
+int platform_real_path(const char *path, char *out, size_t size) {
+    HANDLE handle = open_for_query(path);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    wchar_t wide[REAL_PATH_UNITS];
+    DWORD n = 0;
+    if (final_path_call()) n = final_path_call()(handle, wide, REAL_PATH_UNITS, 0);
+    CloseHandle(handle);
+    if (n == 0 || n >= REAL_PATH_UNITS) {
+        wchar_t given[WIN_PATH_UNITS];
+        if (!convert_path_utf16(path, given)) return 0;
+        n = GetFullPathNameW(given, REAL_PATH_UNITS, wide, nullptr);
+        if (n == 0 || n >= REAL_PATH_UNITS) {
+            note_win32_error(n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+            return 0;
+        }
+    }
+    const wchar_t *shown = without_long_prefix(wide);
+    if (WideCharToMultiByte(CP_UTF8, 0, shown, -1, out, (int)size, nullptr, nullptr) <= 0) {
+        note_win32_error(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    return 1;
+}
+
+int platform_is_link(const char *path) {
+    wchar_t wide[WIN_PATH_UNITS];
+    if (!convert_path_utf16(path, wide)) return 0;
+    DWORD attributes = GetFileAttributesW(wide);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 int platform_mkdir(const char *path) {
     // Checked like every other path, so that no folder is made under a name
     // that the status query would then refuse to find.

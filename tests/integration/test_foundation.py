@@ -41,6 +41,8 @@ HELP = (b"\nqorvex Testing Server 1.20.3\n\nDocumentation:\n  https://qorvex.exa
         b"  -isolate=###  ... on = cross-origin isolation headers, off (default)\n"
         b"  -precompressed=off\n"
         b"                ... send files as they are, never their .br or .gz copies\n"
+        b"  -dotfiles=### ... deny (default) = answer 404 for .git, .svn, .hg and .env files\n"
+        b"                    allow = serve them like any other file\n"
         b"  -q            ... quiet, no console output\n"
         b"  -? or -help   ... show this help\n\n\n\n")
 

@@ -4,8 +4,11 @@ be served, writes that must stay inside the root, costly patterns, Digest
 replays and guessing, and request heads meant to break the engine."""
 
 import os
+import re
 import resource
+import shutil
 import socket
+import ssl
 import subprocess
 import time
 import unittest
@@ -107,6 +110,245 @@ class Patterns(SecurityCase):
             status, _, _, _ = split_response(raw_request(port, request("GET", target), timeout=20))
             self.assertEqual(status, 404)
             self.assertLess(time.time() - started, 5, length)
+
+
+def digest_lines(nonce, method, target, password=PASSWORD, nc="00000001"):
+    return [qvdigest.authorization(USER, password, method, target, nonce, REALM, nc=nc)]
+
+
+class Writer(SecurityCase):
+    """A host that lets the user write, with a password file in the root."""
+
+    def writer_host(self, password_file=None, **options):
+        self.password_file = password_file or os.path.join(self.base, "dav.passwd")
+        write_file(self.password_file, qvdigest.password_line(USER, PASSWORD, REALM))
+        return self.host(put_delete_auth_file=self.password_file, authentication_domain=REALM, **options)
+
+    def nonce(self, port):
+        _, _, headers, _ = self.fetch(port, "PUT", "/", ["Content-Length: 0"])
+        return re.search(r'nonce="([^"]*)"', qvtest.header(headers, "WWW-Authenticate")).group(1)
+
+    def write(self, port, method, target, body=b"", lines=()):
+        nonce = self.nonce(port)
+        lines = list(lines) + digest_lines(nonce, method, target) + ["Content-Length: %d" % len(body)]
+        return self.fetch(port, method, target, lines, body)
+
+    def content(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+
+class Secrets(Writer):
+    def test_password_files_named_by_options_are_never_served(self):
+        members = os.path.join(self.root, "conf", "members.passwd")
+        write_file(members, qvdigest.password_line(USER, PASSWORD, REALM))
+        self.put_file("conf/readme.txt", b"README")
+        dav = os.path.join(self.root, "dav.passwd")
+        port = self.writer_host(dav, protect_uri="/members=" + members)
+        os.symlink(dav, os.path.join(self.root, "harmless.txt"))
+        os.link(members, os.path.join(self.root, "conf", "copy.txt"))
+        for target in ("/dav.passwd", "/conf/members.passwd", "/harmless.txt", "/conf/copy.txt",
+                       "/./dav.passwd", "/conf//members.passwd"):
+            for method in ("GET", "HEAD", "PROPFIND"):
+                status, _, _, body = self.fetch(port, method, target)
+                self.assertEqual(status, 404, (method, target))
+                self.assertNotIn(REALM.encode(), body)
+        for folder in ("/", "/conf/"):
+            listing = self.fetch(port, "GET", folder)[3]
+            found = self.fetch(port, "PROPFIND", folder, ["Depth: 1"])[3]
+            for name in (b"dav.passwd", b"members.passwd", b"harmless.txt", b"copy.txt"):
+                self.assertNotIn(name, listing, folder)
+                self.assertNotIn(name, found, folder)
+        self.assertIn(b"readme.txt", self.fetch(port, "GET", "/conf/")[3])
+        for target in ("/dav.passwd", "/conf/members.passwd", "/harmless.txt", "/conf/copy.txt"):
+            status, _, _, _ = self.write(port, "PUT", target, b"ann:%s:0\n" % REALM.encode())
+            self.assertEqual(status, 403, target)
+            status, _, _, _ = self.write(port, "DELETE", target)
+            self.assertEqual(status, 403, target)
+        self.assertEqual(self.content(dav), qvdigest.password_line(USER, PASSWORD, REALM).encode())
+        self.assertEqual(self.content(members), qvdigest.password_line(USER, PASSWORD, REALM).encode())
+        # Nor may a writer create a configured password file that is missing.
+        os.remove(members)
+        status, _, _, _ = self.write(port, "PUT", "/conf/members.passwd", b"ann:x:0\n")
+        self.assertEqual(status, 403)
+        self.assertFalse(os.path.exists(members))
+
+    def test_global_password_file_in_the_root(self):
+        passwords = os.path.join(self.root, "global.passwd")
+        write_file(passwords, qvdigest.password_line(USER, PASSWORD, REALM))
+        self.put_file("page.txt", b"PAGE")
+        port = self.host(global_auth_file=passwords, authentication_domain=REALM)
+        for target, want in (("/page.txt", 200), ("/global.passwd", 404)):
+            _, _, headers, _ = self.fetch(port, "GET", target)
+            nonce = re.search(r'nonce="([^"]*)"', qvtest.header(headers, "WWW-Authenticate")).group(1)
+            status, _, _, body = self.fetch(port, "GET", target, digest_lines(nonce, "GET", target))
+            self.assertEqual(status, want, target)
+            self.assertNotIn(REALM.encode(), body)
+
+    def test_certificate_key_in_the_root(self):
+        openssl = shutil.which("openssl")
+        if not openssl:
+            self.skipTest("no openssl command to make a certificate")
+        cert, key = os.path.join(self.root, "server.pem"), os.path.join(self.root, "server-key.pem")
+        subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=localhost"], check=True, capture_output=True, timeout=60)
+        with open(cert, "rb") as f, open(key, "rb") as g:
+            write_file(os.path.join(self.base, "both", "both.pem"), f.read() + g.read())
+        both = os.path.join(self.base, "both")
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+
+        def tls_fetch(port, method, target):
+            with socket.create_connection((qvtest.LOOPBACK, port), timeout=20) as raw:
+                with ctx.wrap_socket(raw) as s:
+                    s.sendall(request(method, target, ["Depth: 1"] if method == "PROPFIND" else []))
+                    data = b""
+                    while True:
+                        try:
+                            chunk = s.recv(65536)
+                        except (ssl.SSLEOFError, ConnectionResetError):
+                            break
+                        if not chunk:
+                            break
+                        data += chunk
+            return split_response(data)
+
+        # As the README's own example does: the certificate in the served folder.
+        launcher = qvtest.start_launcher(self, self.root, "-cert=" + cert, "-qr=off")
+        self.assertEqual(tls_fetch(launcher.port, "GET", "/server.pem")[0], 200)
+        for method in ("GET", "PROPFIND"):
+            status, _, _, body = tls_fetch(launcher.port, method, "/server-key.pem")
+            self.assertEqual(status, 404, method)
+            self.assertNotIn(b"PRIVATE KEY", body)
+        listing = tls_fetch(launcher.port, "GET", "/")[3]
+        self.assertIn(b"server.pem", listing)
+        self.assertNotIn(b"server-key.pem", listing)
+        self.assertNotIn(b"server-key.pem", tls_fetch(launcher.port, "PROPFIND", "/")[3])
+        # A key kept in the certificate's own file makes that file the secret.
+        launcher = qvtest.start_launcher(self, both, "-cert=" + os.path.join(both, "both.pem"), "-qr=off")
+        status, _, _, body = tls_fetch(launcher.port, "GET", "/both.pem")
+        self.assertEqual(status, 404)
+        self.assertNotIn(b"PRIVATE KEY", body)
+
+
+class DenyList(Writer):
+    FILES = {".git/config": b"[core]", ".git/HEAD": b"ref: refs/heads/main", ".env": b"API_KEY=1",
+             ".env.local": b"API_KEY=2", ".svn/entries": b"12", ".hg/hgrc": b"[paths]",
+             "app/.env.production": b"API_KEY=3", "app/.git/config": b"[core]"}
+
+    def setUp(self):
+        super().setUp()
+        for rel, data in self.FILES.items():
+            self.put_file(rel, data)
+        self.put_file(".well-known/security.txt", b"Contact: x")
+        self.put_file(".envelope", b"ENVELOPE")
+        self.put_file("app/page.html", b"PAGE")
+
+    def test_denied_by_default_and_served_when_allowed(self):
+        port = self.host()
+        for rel in self.FILES:
+            for method in ("GET", "HEAD", "PROPFIND"):
+                status, _, _, body = self.fetch(port, method, "/" + rel)
+                self.assertEqual(status, 404, (method, rel))
+                self.assertNotIn(b"API_KEY", body)
+        for folder in ("/.git/", "/.git", "/app/.git/", "/.svn/", "/.hg/", "/%2egit/config"):
+            self.assertEqual(self.fetch(port, "GET", folder)[0], 404, folder)
+        self.assertEqual(self.fetch(port, "GET", "/.well-known/security.txt")[3], b"Contact: x")
+        self.assertEqual(self.fetch(port, "GET", "/.envelope")[3], b"ENVELOPE")
+        found = self.fetch(port, "PROPFIND", "/app/", ["Depth: 1"])[3]
+        self.assertIn(b"page.html", found)
+        self.assertNotIn(b".env", found)
+        self.assertNotIn(b".git", found)
+
+        allowed = self.host(dotfiles="allow")
+        for rel, data in self.FILES.items():
+            self.assertEqual(self.fetch(allowed, "GET", "/" + rel)[3], data, rel)
+
+    def test_writes_into_denied_folders_are_refused(self):
+        port = self.writer_host()
+        for target in ("/.git/hooks/pre-commit", "/.env", "/app/.git/config"):
+            status, _, _, _ = self.write(port, "PUT", target, b"#!/bin/sh\n")
+            self.assertEqual(status, 404, target)
+        self.assertFalse(os.path.exists(os.path.join(self.root, ".git", "hooks")))
+        self.assertEqual(self.content(os.path.join(self.root, ".env")), b"API_KEY=1")
+
+    def test_launcher_option(self):
+        default = qvtest.start_launcher(self, self.root, "-qr=off")
+        self.assertEqual(qvtest.get(default.port, "/.git/config")[0], 404)
+        self.assertEqual(qvtest.get(default.port, "/.env")[0], 404)
+        allowed = qvtest.start_launcher(self, self.root, "-dotfiles=allow", "-qr=off")
+        self.assertEqual(qvtest.get(allowed.port, "/.git/config")[3], b"[core]")
+        self.assertEqual(qvtest.get(allowed.port, "/.env")[3], b"API_KEY=1")
+        denied = qvtest.start_launcher(self, self.root, "-dotfiles=allow", "-dotfiles=deny", "-qr=off")
+        self.assertEqual(qvtest.get(denied.port, "/.env")[0], 404)
+
+
+class Confinement(Writer):
+    def setUp(self):
+        super().setUp()
+        self.outside = os.path.join(self.base, "outside")
+        write_file(os.path.join(self.outside, "victim.txt"), b"VICTIM")
+        os.symlink(os.path.join(self.outside, "victim.txt"), os.path.join(self.root, "linkfile"))
+        os.symlink(self.outside, os.path.join(self.root, "linkdir"))
+        write_file(os.path.join(self.root, "private", ".htpasswd"), qvdigest.password_line(USER, PASSWORD, REALM))
+        os.symlink(os.path.join(self.root, "private", ".htpasswd"), os.path.join(self.root, "notes.txt"))
+        os.symlink(os.path.join(self.outside, "nothing-yet.txt"), os.path.join(self.root, "dangling"))
+        self.put_file("inside.txt", b"INSIDE")
+        os.symlink(os.path.join(self.root, "inside.txt"), os.path.join(self.root, "inlink"))
+
+    def outside_files(self):
+        found = []
+        for top, dirs, files in os.walk(self.outside):
+            found.extend(os.path.relpath(os.path.join(top, n), self.outside) for n in dirs + files)
+        return sorted(found)
+
+    def test_writes_do_not_follow_links_out_of_the_root(self):
+        port = self.writer_host()
+        for method, target in (("PUT", "/linkfile"), ("PUT", "/linkdir/victim.txt"),
+                               ("PUT", "/linkdir/a/b/x.txt"), ("PUT", "/linkdir/new.txt"),
+                               ("PUT", "/dangling"), ("PUT", "/notes.txt"), ("DELETE", "/linkfile"),
+                               ("DELETE", "/linkdir/victim.txt"), ("DELETE", "/notes.txt"),
+                               ("PUT", "/linkfile"), ("PUT", "/linkdir/")):
+            status, _, _, _ = self.write(port, method, target, b"EVIL")
+            self.assertEqual(status, 403, (method, target))
+        self.assertEqual(self.outside_files(), ["victim.txt"])
+        self.assertEqual(self.content(os.path.join(self.outside, "victim.txt")), b"VICTIM")
+        self.assertEqual(self.content(os.path.join(self.root, "private", ".htpasswd")),
+                         qvdigest.password_line(USER, PASSWORD, REALM).encode())
+        self.assertTrue(os.path.islink(os.path.join(self.root, "linkfile")))
+        # Reads still follow links; writes through links inside the root work.
+        self.assertEqual(self.fetch(port, "GET", "/linkdir/victim.txt")[3], b"VICTIM")
+        self.assertEqual(self.write(port, "PUT", "/inlink", b"CHANGED")[0], 200)
+        self.assertEqual(self.content(os.path.join(self.root, "inside.txt")), b"CHANGED")
+        self.assertEqual(self.write(port, "PUT", "/new/deep/file.txt", b"NEW")[0], 201)
+        self.assertEqual(self.write(port, "DELETE", "/new/deep/file.txt")[0], 200)
+
+    def test_the_root_itself_is_not_deleted(self):
+        empty = os.path.join(self.base, "empty")
+        os.mkdir(empty)
+        port = self.writer_host(document_root=empty)
+        for target in ("/", "/.", "//", "/./"):
+            self.assertEqual(self.write(port, "DELETE", target)[0], 403, target)
+        self.assertTrue(os.path.isdir(empty))
+        os.mkdir(os.path.join(empty, "sub"))
+        self.assertEqual(self.write(port, "DELETE", "/sub")[0], 200)
+
+    def test_rewrite_target_is_the_folder_for_writes(self):
+        shared = os.path.join(self.base, "shared")
+        os.mkdir(shared)
+        port = self.writer_host(url_rewrite_patterns="/assets/=" + shared + "/")
+        self.assertEqual(self.write(port, "PUT", "/assets/logo.txt", b"LOGO")[0], 201)
+        self.assertEqual(self.content(os.path.join(shared, "logo.txt")), b"LOGO")
+        os.symlink(self.outside, os.path.join(shared, "out"))
+        self.assertEqual(self.write(port, "PUT", "/assets/out/x.txt", b"EVIL")[0], 403)
+        self.assertEqual(self.outside_files(), ["victim.txt"])
+
+    def test_ranged_put_past_the_end(self):
+        port = self.writer_host()
+        status, reason, _, _ = self.write(port, "PUT", "/big.bin", b"x", ["Content-Range: bytes=1099511627776-1099511627776"])
+        self.assertEqual((status, reason), (416, "Range Not Satisfiable"))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "big.bin")))
 
 
 class RequestHeads(SecurityCase):

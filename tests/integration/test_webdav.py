@@ -225,10 +225,21 @@ class PutTests(DavCase):
                                      b"b" * 100))
         self.assertEqual(raw, b"HTTP/1.1 206 OK\r\n\r\n")
         self.assertEqual(self.content("r.bin"), b"a" * 100 + b"b" * 100 + b"a" * 100)
-        # A range into a missing file creates it; the gap reads as zeros.
-        status, _, _, _ = self.put("/fresh.bin", b"zz", ["Content-Range: bytes=4-5"])
+        # A range may continue a file or start a missing one, but not leave a
+        # gap: a start past the end is refused and nothing is written.
+        status, _, _, _ = self.put("/r.bin", b"cc", ["Content-Range: bytes=300-301"])
         self.assertEqual(status, 206)
-        self.assertEqual(self.content("fresh.bin"), b"\0\0\0\0zz")
+        self.assertEqual(self.content("r.bin"), b"a" * 100 + b"b" * 100 + b"a" * 100 + b"cc")
+        status, _, _, _ = self.put("/fresh.bin", b"zz", ["Content-Range: bytes=0-1"])
+        self.assertEqual(status, 206)
+        self.assertEqual(self.content("fresh.bin"), b"zz")
+        for name, start in (("r.bin", 303), ("fresh.bin", 3), ("gap.bin", 4), ("huge.bin", 1 << 40)):
+            status, reason, _, _ = self.put("/" + name, b"zz", ["Content-Range: bytes=%d-%d" % (start, start + 1)])
+            self.assertEqual((status, reason), (416, "Range Not Satisfiable"), name)
+        self.assertEqual(self.content("fresh.bin"), b"zz")
+        self.assertEqual(len(self.content("r.bin")), 302)
+        self.assertFalse(os.path.exists(self.path("gap.bin")))
+        self.assertFalse(os.path.exists(self.path("huge.bin")))
         # A negative start cannot be reached; nothing is created for it.
         status, _, _, body = self.put("/neg.bin", b"zz", ["Content-Range: bytes=-5-9"])
         self.assertEqual(status, 500)
@@ -392,14 +403,22 @@ class FaultTests(DavCase):
         self.assertEqual(self.content("ro.txt"), b"locked")
 
     def test_upload_through_symlink_changes_the_linked_file(self):
-        outside = os.path.join(os.path.dirname(self.root), "real.txt")
-        write_file(outside, b"before")
-        os.symlink(outside, self.path("link.txt"))
+        inside = self.path("sub", "real.txt")
+        write_file(inside, b"before")
+        os.symlink(inside, self.path("link.txt"))
         status, _, _, _ = self.put("/link.txt", b"after")
         self.assertEqual(status, 200)
         self.assertTrue(os.path.islink(self.path("link.txt")))
+        self.assertEqual(self.content("sub/real.txt"), b"after")
+        self.assertEqual(leftovers(self.root), [])
+        # A link out of the served folder is no way out for a writer.
+        outside = os.path.join(os.path.dirname(self.root), "real.txt")
+        write_file(outside, b"before")
+        os.symlink(outside, self.path("out.txt"))
+        status, _, _, _ = self.put("/out.txt", b"after")
+        self.assertEqual(status, 403)
         with open(outside, "rb") as f:
-            self.assertEqual(f.read(), b"after")
+            self.assertEqual(f.read(), b"before")
         self.assertEqual(leftovers(os.path.dirname(self.root)), [])
 
 

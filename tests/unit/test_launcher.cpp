@@ -107,6 +107,14 @@ TEST(LauncherArguments, QrForms) {
     EXPECT_FALSE(p.s.quiet);
 }
 
+TEST(LauncherArguments, DotfilesForms) {
+    EXPECT_EQ(parse({}).s.dotfiles, nullptr);  // the engine's default stands
+    EXPECT_STREQ(parse({"-dotfiles=allow"}).s.dotfiles, "allow");
+    EXPECT_STREQ(parse({"-dotfiles=allow", "-dotfiles=deny"}).s.dotfiles, "deny");
+    // Other values are unknown arguments.
+    EXPECT_STREQ(parse({"-dotfiles=allow", "-dotfiles=yes", "-dotfiles"}).s.dotfiles, "allow");
+}
+
 TEST(LauncherQrText, PageAddressAsAUrl) {
     struct {
         std::vector<std::string> args;

@@ -214,20 +214,30 @@ class WindowsBuildTest(unittest.TestCase):
             with self.subTest(target=target):
                 self.assertEqual(get(port, target)[0], want)
 
-    def test_hidden_attribute_not_dot_decides_the_listing(self):
+    def test_hidden_attribute_and_deny_list_decide_the_listing(self):
         root = make_temp(self)
         put_file(os.path.join(root, "shown.txt"), b"1")
         put_file(os.path.join(root, "hidden.txt"), b"2")
+        put_file(os.path.join(root, ".well-known", "security.txt"), b"contact")
         put_file(os.path.join(root, ".git", "HEAD"), b"ref")
+        put_file(os.path.join(root, ".Env"), b"API_KEY=1")
         put_file(os.path.join(root, "users.htpasswd"), b"")
         proc = wine("attrib", "+h", win_path(os.path.join(root, "hidden.txt")))
         self.assertEqual(proc.returncode, 0, proc.stderr)
         port = self.serve(root)
         page = get(port, "/")[3].decode("utf-8")
         self.assertIn(">shown.txt</a>", page)
-        self.assertIn('<a href="/.git/">.git</a>', page)
+        self.assertIn('<a href="/.well-known/">.well-known</a>', page)
         self.assertNotIn("hidden.txt", page)
         self.assertNotIn("htpasswd", page)
+        # Version control and environment files are left out by default,
+        # under any letter case, and answered 404.
+        self.assertNotIn(".git", page)
+        self.assertNotIn(".Env", page)
+        for target in ("/.git/HEAD", "/.GIT/HEAD", "/.env", "/.ENV.", "/.git./HEAD"):
+            self.assertEqual(get(port, target)[0], 404, target)
+        page = get(self.serve(root, dotfiles="allow"), "/")[3].decode("utf-8")
+        self.assertIn('<a href="/.git/">.git</a>', page)
 
     def test_digest_put_and_delete(self):
         base = make_temp(self)
@@ -271,6 +281,13 @@ class WindowsBuildTest(unittest.TestCase):
         self.assertEqual(curl(*auth, "-X", "DELETE", url + "/folder/"), 500)
         self.assertTrue(os.path.isdir(os.path.join(root, "empty")))
         self.assertTrue(os.path.isfile(os.path.join(root, "folder", "keep.txt")))
+        # The served folder itself is never the target, under any spelling.
+        for target in ("/", "/.", "/%5c", "/./"):
+            self.assertEqual(curl(*auth, "--path-as-is", "-X", "DELETE", url + target), 403, target)
+        self.assertTrue(os.path.isdir(root))
+        # A file named like the password file, but another file, is no secret.
+        self.assertEqual(curl(*auth, "-T", upload, url + "/put.passwd"), 201)
+        self.assertTrue(os.path.isfile(os.path.join(root, "put.passwd")))
 
     def test_every_spelling_meets_the_same_gate(self):
         # Windows splits paths at backslashes too, ignores letter case and

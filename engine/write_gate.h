@@ -1,0 +1,15 @@
+// Where PUT and DELETE may write: inside the folder that the request path
+// maps under (the document root, or the folder of the rewrite item that
+// matched), never through a link out of it, never over a password file or
+// another secret file, and never the folder itself.
+#ifndef QV_WRITE_GATE_H
+#define QV_WRITE_GATE_H
+
+#include "internal.h"
+#include "text.h"
+
+// 1 when the write to `path` is refused; the 403 has then been sent.
+// `folder` is the folder the path was mapped under.
+int refuse_write_target(connection *conn, const char *path, list_item folder, int deleting);
+
+#endif
