@@ -206,9 +206,17 @@ static void process_new_connection(connection *conn) {
     bool keep_enabled = keep && strcmp(keep, "yes") == 0;
     conn->data_len = 0;
     bool go_on;
+    bool kept = false;
     do {
         char error_text[ERROR_TEXT_SIZE];
         bool request_read = getreq(conn, error_text, sizeof error_text) != 0;
+        if (!request_read && kept && conn->data_len == 0) {
+            // A kept connection that stayed idle, or that the client closed:
+            // no request was begun, so there is nothing to answer. An answer
+            // here would be read as the answer to the client's next request.
+            conn->input_pending = 0;
+            return;
+        }
         if (!request_read) {
             // The short reason "Server Error" is this answer's own; clients
             // and logs have always seen it so.
@@ -233,5 +241,6 @@ static void process_new_connection(connection *conn) {
         if (go_on && request_read && !request_body_complete(conn)) go_on = read_away_body(conn);
         conn->input_pending = input_left_unread(conn, request_read);
         drop_finished_request(conn);
+        kept = true;
     } while (go_on);
 }

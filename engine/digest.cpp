@@ -340,7 +340,7 @@ void send_digest_challenge(connection *conn) {
     conn->nonce_stale = 0;
     response_head head;
     start_response_head(&head, 401, "Unauthorized");
-    add_head_line(&head, "Content-Length: 0");
+    add_length_line(&head, 0);
     add_head_line(&head, "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"%s",
                   realm_of(conn->server), nonce, stale ? ", stale=true" : "");
     send_response_head(conn, &head);

@@ -261,6 +261,7 @@ void redirect_to_tls_listener(connection *conn, int index) {
     response_head head;
     start_response_head(&head, 302, "Found");
     add_head_line(&head, "Location: https://%s:%d%s", host, port, location);
+    add_length_line(&head, 0);
     send_response_head(conn, &head);
     free(location);
 }
@@ -283,6 +284,7 @@ static void redirect_to_folder(connection *conn) {
     response_head head;
     start_response_head(&head, 301, "Moved Permanently");
     add_head_line(&head, "Location: %s/", location);
+    add_length_line(&head, 0);
     send_response_head(conn, &head);
     free(location);
 }
@@ -404,6 +406,7 @@ static void send_options_answer(connection *conn) {
     start_response_head(&head, 200, "OK");
     add_head_line(&head, "Allow: %s", allowed_methods);
     add_head_line(&head, "DAV: 1");
+    add_length_line(&head, 0);
     send_response_head(conn, &head);
 }
 

@@ -16,17 +16,19 @@
 
 enum { MAX_WRITE_CALL = 2147483647, STACK_FORMAT_SIZE = 8192, ERROR_BODY_SIZE = 8192 };
 
-static int write_once(connection *conn, const char *bytes, int length) {
+static int write_once(connection *conn, const char *bytes, int length, bool more) {
     if (conn->tls_session) return tls_write(conn->tls_session, bytes, length);
+    if (more) return platform_send_more(conn->peer.sock, bytes, length);
     return platform_send(conn->peer.sock, bytes, length);
 }
 
-static int64_t send_all(connection *conn, const char *bytes, int64_t length) {
+// `more`: the next write continues these bytes at once.
+static int64_t send_all(connection *conn, const char *bytes, int64_t length, bool more = false) {
     int64_t sent = 0;
     while (sent < length) {
         int64_t left = length - sent;
         int chunk = left > MAX_WRITE_CALL ? MAX_WRITE_CALL : (int)left;
-        int n = write_once(conn, bytes + sent, chunk);
+        int n = write_once(conn, bytes + sent, chunk, more);
         if (n <= 0) break;
         sent += n;
     }
@@ -185,6 +187,8 @@ void start_response_head(response_head *head, int status, const char *reason) {
     head->capacity = sizeof head->inline_text;
     head->failed = 0;
     head->cors_placed = 0;
+    head->has_length = 0;
+    head->body_length = 0;
     append_head_format(head, "HTTP/1.1 %d %s\r\n", status, reason);
 }
 
@@ -196,6 +200,23 @@ void add_head_line(response_head *head, const char *format, ...) {
     append_line_end(head);
 }
 
+void add_length_line(response_head *head, int64_t length) {
+    add_head_line(head, "Content-Length: %lld", (long long)length);
+    head->has_length = 1;
+    head->body_length = length;
+}
+
+static int is_head_request(const connection *conn) {
+    const char *method = conn->request.method;
+    return method != nullptr && strcmp(method, "HEAD") == 0;
+}
+
+// Whether a body goes out right after this head.
+static bool body_follows(const connection *conn, const response_head *head) {
+    if (head->status < 200 || head->status == 204 || head->status == 304) return false;
+    return (!head->has_length || head->body_length > 0) && !is_head_request(conn);
+}
+
 int send_response_head(connection *conn, response_head *head) {
     // An interim answer (100 Continue) is neither the request's status nor
     // a place for what final answers carry.
@@ -203,10 +224,19 @@ int send_response_head(connection *conn, response_head *head) {
         conn->response_status = head->status;
         // Lines that every final answer carries are added here, and only here.
         add_answer_wide_lines(conn, head);
+        // Without a length only the close can end the answer (204 and 304
+        // never have a body): the client would otherwise wait for more, or
+        // take the next answer for it.
+        if (!head->has_length && head->status != 204 && head->status != 304) conn->close_after = 1;
     }
     append_line_end(head);
-    // One write for the whole head, so it leaves in as few packets as it can.
-    int written = head->failed ? -1 : conn_write(conn, head->text, (int64_t)head->length);
+    // One write for the whole head, and the body told to follow it at once,
+    // so that a small answer leaves in one packet.
+    int written = -1;
+    if (!head->failed && conn->rate_limit <= 0 && body_follows(conn, head))
+        written = (int)send_all(conn, head->text, (int64_t)head->length, true);
+    else if (!head->failed)
+        written = conn_write(conn, head->text, (int64_t)head->length);
     if (head->text != head->inline_text) free(head->text);
     head->text = head->inline_text;
     head->length = 0;
@@ -215,12 +245,14 @@ int send_response_head(connection *conn, response_head *head) {
 }
 
 int send_body(connection *conn, const void *bytes, int64_t length) {
+    if (is_head_request(conn)) return 0;
     int written = conn_write(conn, bytes, length);
     count_body_bytes(conn, written);
     return written;
 }
 
 int print_body(connection *conn, const char *format, ...) {
+    if (is_head_request(conn)) return 0;
     va_list ap;
     va_start(ap, format);
     int written = vformat_and_write(conn, format, ap);
@@ -234,8 +266,7 @@ void send_error_page(connection *conn, int status, const char *reason, const cha
     server_context *server = conn->server;
     if (server->hooks.error_page_hook && server->hooks.error_page_hook(conn, status) == 0) return;
 
-    // For HEAD the page goes out with its body too, as it always has; only a
-    // client that kept the connection after a refused HEAD would notice.
+    // For HEAD the length is the page's, as for GET; the body is left out.
     char body[ERROR_BODY_SIZE];
     int length = 0;
     if (status >= 200 && status != 204 && status != 304) {
@@ -249,7 +280,7 @@ void send_error_page(connection *conn, int status, const char *reason, const cha
     }
     response_head head;
     start_response_head(&head, status, reason);
-    add_head_line(&head, "Content-Length: %d", length);
+    add_length_line(&head, length);
     add_head_line(&head, "Connection: %s", connection_header_value(conn));
     send_response_head(conn, &head);
     if (length > 0) print_body(conn, "%s", body);

@@ -22,18 +22,24 @@ const char *connection_header_value(connection *conn);
 // long one lives on the heap until then.
 struct response_head {
     int status;
-    int failed;       // formatting or memory failed: nothing is sent
-    int cors_placed;  // the CORS decision is made (see add_cors_line)
-    char *text;       // inline_text, or a heap block once a line did not fit
+    int failed;           // formatting or memory failed: nothing is sent
+    int cors_placed;      // the CORS decision is made (see add_cors_line)
+    int has_length;       // a Content-Length line was added
+    int64_t body_length;  // what that line says
+    char *text;           // inline_text, or a heap block once a line did not fit
     size_t length;
     size_t capacity;
     char inline_text[2048];
 };
 void start_response_head(response_head *head, int status, const char *reason);
 void add_head_line(response_head *head, const char *format, ...) QV_PRINTF(2, 3);
+// The Content-Length line. A final answer sent without one has no end but
+// the end of the connection, so send_response_head then closes it after.
+void add_length_line(response_head *head, int64_t length);
 int send_response_head(connection *conn, response_head *head);  // bytes written, -1: not sent
 
-// Body bytes count toward the access log's total; heads never do.
+// Body bytes count toward the access log's total; heads never do. The
+// answer to a HEAD request is its head alone: its body is never sent.
 inline void count_body_bytes(connection *conn, int64_t sent) {
     if (sent > 0) conn->response_bytes += sent;
 }

@@ -132,6 +132,10 @@ void platform_set_nonblocking(qv_socket s);
 // Sends once without raising a signal when the peer has gone; the count
 // sent, or -1.
 int platform_send(qv_socket s, const char *bytes, int length);
+// platform_send of bytes that the very next send continues (a head before
+// its body), so that both may leave in one packet; where the system cannot
+// be told so, a plain send.
+int platform_send_more(qv_socket s, const char *bytes, int length);
 // Sends up to *length bytes of the file from *offset straight from the
 // system's file cache, advancing both by what went out. 1 when the body is
 // finished (all sent, the file ended, or the socket failed), 0 when the
@@ -144,6 +148,9 @@ int platform_send_file(qv_socket s, FILE *stream, int64_t *offset, int64_t *leng
 // closes the socket.
 void platform_close_gracefully(qv_socket s, int milliseconds, long max_bytes);
 int platform_set_socket_timeouts(qv_socket s, int milliseconds);
+// Sends small writes at once instead of holding them back until the last
+// one is acknowledged.
+void platform_set_no_delay(qv_socket s);
 int platform_socket_startup(void);  // WSAStartup on Windows, no-op elsewhere
 // The text of an IPv4 socket address for the logs.
 void platform_address_text(const sockaddr_in *address, char *out, size_t size);

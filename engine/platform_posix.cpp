@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -246,6 +247,14 @@ int platform_send(qv_socket s, const char *bytes, int length) {
 #endif
 }
 
+int platform_send_more(qv_socket s, const char *bytes, int length) {
+#if defined(MSG_MORE) && defined(MSG_NOSIGNAL)
+    return (int)send(s, bytes, (size_t)length, MSG_MORE | MSG_NOSIGNAL);
+#else
+    return platform_send(s, bytes, length);
+#endif
+}
+
 int platform_send_file(qv_socket s, FILE *stream, int64_t *offset, int64_t *length) {
 #ifdef __linux__
     int file = fileno(stream);
@@ -283,6 +292,11 @@ int platform_set_socket_timeouts(qv_socket s, int milliseconds) {
     tv.tv_usec = (suseconds_t)(((long long)milliseconds * 1000) % 1000000);
     if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
     return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void platform_set_no_delay(qv_socket s) {
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 int platform_socket_startup(void) { return 0; }

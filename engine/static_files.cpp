@@ -237,7 +237,7 @@ static void send_file_head(connection *conn, const char *path, const file_info *
     add_cors_line(conn, &head);
     add_head_line(&head, "Content-Type: %.*s", mime.len, mime.ptr != nullptr ? mime.ptr : "");
     if (info->coding != nullptr) add_head_line(&head, "Content-Encoding: %s", info->coding);
-    add_head_line(&head, "Content-Length: %lld", (long long)reply->length);
+    add_length_line(&head, reply->length);
     add_head_line(&head, "Connection: %s", connection_header_value(conn));
     add_head_line(&head, "Accept-Ranges: bytes");
     if (reply->range_text[0] != '\0') add_head_line(&head, "Content-Range: %s", reply->range_text);

@@ -143,6 +143,7 @@ static void prepare_socket(server_context *server, socket_entry *entry) {
                sizeof on);
     const char *timeout = get_option(server, REQUEST_TIMEOUT_MS);
     platform_set_socket_timeouts(entry->sock, timeout ? atoi(timeout) : 30000);
+    platform_set_no_delay(entry->sock);
 }
 
 // Queues entries in order under one hold of the lock, waiting for room.

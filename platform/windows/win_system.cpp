@@ -65,6 +65,10 @@ void platform_set_nonblocking(qv_socket s) {
 // Windows has no signal for a send on a closed socket: the send fails.
 int platform_send(qv_socket s, const char *bytes, int length) { return send(s, bytes, length, 0); }
 
+int platform_send_more(qv_socket s, const char *bytes, int length) {
+    return platform_send(s, bytes, length);
+}
+
 // TransmitFile is not used: every file goes through the copy loop.
 int platform_send_file(qv_socket, FILE *, int64_t *, int64_t *) { return 0; }
 
@@ -100,6 +104,11 @@ int platform_set_socket_timeouts(qv_socket s, int milliseconds) {
     if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&t), sizeof t) != 0)
         return -1;
     return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&t), sizeof t);
+}
+
+void platform_set_no_delay(qv_socket s) {
+    BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
 }
 
 int platform_socket_startup(void) {

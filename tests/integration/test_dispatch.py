@@ -16,7 +16,9 @@ from qvtest import get, header, raw_request, split_response, start_host, temp_di
 NOT_FOUND = (b"HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
              b"Error 404: Not Found\nFile not found")
 OPTIONS_REPLY = (b"HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\n"
-                 b"DAV: 1\r\n\r\n")
+                 b"DAV: 1\r\nContent-Length: 0\r\n\r\n")
+# HEAD gets the page's head, length included, and no body.
+NOT_FOUND_HEAD = NOT_FOUND[:NOT_FOUND.index(b"\r\n\r\n") + 4]
 REALM = "dispatch.test"
 USER, PASSWORD = "ann", "secret"
 PATH_LIMIT = 1022  # longest mapped path the engine examines
@@ -142,7 +144,7 @@ class Mapping(DispatchCase):
         self.put("a.html", b"PLAIN")
         port = self.host()
         self.assertEqual(self.raw(port, "GET", "/missing.html"), NOT_FOUND)
-        self.assertEqual(self.raw(port, "HEAD", "/missing.html"), NOT_FOUND)
+        self.assertEqual(self.raw(port, "HEAD", "/missing.html"), NOT_FOUND_HEAD)
         self.assertEqual(self.raw(port, "PROPFIND", "/missing.html"), NOT_FOUND)
         for target in ("/missing.html", "/a.html", "*", "/"):
             self.assertEqual(self.raw(port, "OPTIONS", target), OPTIONS_REPLY, target)
@@ -168,7 +170,8 @@ class Folders(DispatchCase):
         port = self.host()
         for target in ("/sub", "/sub?x=1", "/su%62", "/sub?a=%0d%0aX:y"):
             self.assertEqual(self.raw(port, "GET", target),
-                             b"HTTP/1.1 301 Moved Permanently\r\nLocation: /sub/\r\n\r\n", target)
+                             b"HTTP/1.1 301 Moved Permanently\r\nLocation: /sub/\r\nContent-Length: 0\r\n\r\n",
+                             target)
         for target in ("/sub/", "/sub//", "/sub%2F", "/sub/?x=1"):
             status, _, _, body = self.fetch(port, target)
             self.assertEqual((status, body), (200, b"SUB INDEX"), target)
@@ -188,7 +191,8 @@ class Folders(DispatchCase):
             head = raw.split(b"\r\n\r\n")[0]
             lines = head.split(b"\r\n")
             self.assertEqual(lines[0], b"HTTP/1.1 301 Moved Permanently", name)
-            self.assertEqual(len(lines), 2, (name, head))
+            self.assertEqual(len(lines), 3, (name, head))
+            self.assertEqual(lines[2], b"Content-Length: 0", name)
             location = lines[1][len(b"Location: "):]
             self.assertTrue(lines[1].startswith(b"Location: /"), name)
             self.assertTrue(all(0x21 <= c < 0x7F and c not in b"\"'" for c in location), (name, location))
@@ -291,7 +295,7 @@ class LongPaths(DispatchCase):
         self.assertEqual(self.fetch(port, "/" + rel)[::3], (200, b"THE 1022-BYTE PATH"))
         for extra in ("x", "/more", ".bak", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx" * 30):
             self.assertEqual(self.raw(port, "GET", "/" + rel + extra), NOT_FOUND, extra[:10])
-            self.assertEqual(self.raw(port, "HEAD", "/" + rel + extra), NOT_FOUND, extra[:10])
+            self.assertEqual(self.raw(port, "HEAD", "/" + rel + extra), NOT_FOUND_HEAD, extra[:10])
         self.assertTrue(qvtest.wait_for(lambda: os.path.exists(log)))
         with open(log, "rb") as f:
             self.assertIn(b"truncating vsnprintf buffer", f.read())

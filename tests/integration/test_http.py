@@ -1,11 +1,15 @@
 """HTTP correctness on kept connections, against engine_host with
-keep-alive on: request framing (Content-Length checks, Transfer-Encoding,
-chunked bodies, a request hidden in a body), and chunked uploads."""
+keep-alive on: every answer framed (redirects, OPTIONS, HEAD of error
+pages), unread bodies read away, idle connections closed without an
+answer, request framing (Content-Length checks, Transfer-Encoding, chunked
+bodies, a request hidden in a body), and chunked uploads."""
 
+import http.client
 import os
 import re
 import socket
 import subprocess
+import time
 import unittest
 
 import qvdigest
@@ -13,6 +17,10 @@ import qvtest
 from qvtest import connect, start_host, temp_dir, write_file
 
 USER, PASSWORD, REALM = "u", "p", "qvtest.example"
+# A stalled answer waits for the request time-out (30 s) or a delayed
+# acknowledgement (40 ms each); these bounds sit far from both, and further
+# under a sanitizer.
+WITHIN = 5.0 if qvtest.SANITIZED else 1.0
 
 
 class KeptConnection:
@@ -161,6 +169,103 @@ class Framing(unittest.TestCase):
                 status, _, got = c.answer()
                 self.assertEqual((status, got), (200, b"file text"))
                 self.assertTrue(c.closed())
+
+
+class KeepAlive(unittest.TestCase):
+    def setUp(self):
+        self.root = temp_dir(self)
+        write_file(os.path.join(self.root, "f.txt"), b"file text")
+        write_file(os.path.join(self.root, "sub", "index.html"), b"sub index")
+        self.host = start_host(self, {"document_root": self.root, "listening_ports": "127.0.0.1:0",
+                                      "enable_keep_alive": "yes"})
+
+    def connection(self, port=None):
+        c = KeptConnection(port or self.host.port)
+        self.addCleanup(c.close)
+        return c
+
+    def test_one_connection_serves_every_kind_of_answer(self):
+        c = self.connection()
+        start = time.monotonic()
+        c.send(request("GET", "/sub"))
+        status, headers, body = c.answer()
+        self.assertEqual((status, headers["location"], body), (301, "/sub/", b""))
+        c.send(request("GET", headers["location"]))
+        self.assertEqual(c.answer()[::2], (200, b"sub index"))
+        c.send(request("OPTIONS", "*"))
+        status, headers, body = c.answer()
+        self.assertEqual((status, headers["dav"], body), (200, "1", b""))
+        c.send(request("HEAD", "/missing.txt"))
+        status, headers, _ = c.answer(head_request=True)
+        self.assertEqual((status, headers["content-length"], headers["connection"]), (404, "35", "keep-alive"))
+        c.send(request("POST", "/f.txt", ["Content-Length: 3"], b"a=1"))
+        self.assertEqual(c.answer()[::2], (200, b"file text"))
+        big = b"p" * 100000
+        c.send(request("POST", "/f.txt", ["Content-Length: %d" % len(big)], big))
+        self.assertEqual(c.answer()[::2], (200, b"file text"))
+        # The body comes after the answer to its head.
+        c.send(request("POST", "/f.txt", ["Content-Length: 5"]))
+        self.assertEqual(c.answer()[::2], (200, b"file text"))
+        time.sleep(0.2)
+        c.send(b"late!" + request("GET", "/f.txt", ["Expect: 100-continue"]))
+        status, headers, body = c.answer()
+        self.assertEqual((status, headers["connection"], body), (200, "keep-alive", b"file text"))
+        for i in range(500):
+            c.send(request("GET", "/f.txt" if i % 2 else "/sub/"))
+            self.assertEqual(c.answer()[0], 200, i)
+        self.assertLess(time.monotonic() - start, 0.2 + WITHIN)
+        self.assertEqual(c.pending, b"")
+
+    def test_curl_follows_the_folder_redirect_on_the_same_connection(self):
+        start = time.monotonic()
+        out = subprocess.run(["curl", "-s", "-S", "-v", "-L", "--max-time", "10",
+                              "http://127.0.0.1:%d/sub" % self.host.port],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual((out.returncode, out.stdout), (0, b"sub index"), out.stderr)
+        self.assertLess(time.monotonic() - start, WITHIN)
+        self.assertIn(b"Re-using existing connection", out.stderr)
+
+    def test_bodies_that_cannot_be_read_away_end_the_connection(self):
+        c = self.connection()
+        c.send(request("POST", "/f.txt", ["Content-Length: %d" % (2 << 20)], b"x" * 1000))
+        status, headers, body = c.answer()
+        self.assertEqual((status, headers["connection"], body), (200, "close", b"file text"))
+        # A client waiting for 100 Continue may never send the body: the
+        # answer comes at once, and the connection ends after it.
+        c = self.connection()
+        start = time.monotonic()
+        c.send(request("GET", "/f.txt", ["Content-Length: 5", "Expect: 100-continue"]))
+        status, headers, body = c.answer()
+        self.assertEqual((status, headers["connection"], body), (200, "close", b"file text"))
+        self.assertLess(time.monotonic() - start, WITHIN)
+        self.assertTrue(c.closed())
+        # Without a length there is no telling where a POST body ends.
+        c = self.connection()
+        c.send(request("POST", "/f.txt", [], b"x=1"))
+        self.assertEqual(c.answer()[1]["connection"], "close")
+
+    def test_an_idle_connection_is_closed_without_an_answer(self):
+        host = start_host(self, {"document_root": self.root, "listening_ports": "127.0.0.1:0",
+                                 "enable_keep_alive": "yes", "request_timeout_ms": "300"})
+        client = http.client.HTTPConnection("127.0.0.1", host.port, timeout=5)
+        self.addCleanup(client.close)
+        client.request("GET", "/f.txt")
+        response = client.getresponse()
+        self.assertEqual((response.status, response.read()), (200, b"file text"))
+        time.sleep(0.8)
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+            client.request("GET", "/f.txt")
+            client.getresponse()
+        # Raw: nothing at all arrives before the close.
+        c = self.connection(host.port)
+        c.send(request("GET", "/f.txt"))
+        self.assertEqual(c.answer()[0], 200)
+        self.assertTrue(c.closed())
+        # A request begun and then stalled still gets its answer.
+        with connect(host.port) as s:
+            s.sendall(b"GET /f.txt HTTP/1.1\r\nHost: x\r\n")
+            raw = qvtest.recv_all(s)
+        self.assertTrue(raw.startswith(b"HTTP/1.1 500 Server Error\r\n"), raw)
 
 
 class ChunkedUpload(unittest.TestCase):

@@ -196,10 +196,10 @@ class EngineListing(unittest.TestCase):
         root_body = body_of(listing(self.host.port, "/"))
         self.assertNotIn("Parent directory", root_body)
 
-    def test_head_gets_the_whole_page(self):
+    def test_head_gets_the_head_of_the_page(self):
         get_raw = listing(self.host.port, "/sub/")
         head_raw = listing(self.host.port, "/sub/", method="HEAD")
-        self.assertEqual(head_raw, get_raw)
+        self.assertEqual(head_raw, get_raw[:get_raw.index(b"\r\n\r\n") + 4])
 
     def test_names_with_markup_are_shown_not_run(self):
         body = body_of(listing(self.host.port, "/"))

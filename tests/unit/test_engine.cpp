@@ -244,28 +244,44 @@ TEST(Output, ResponseHeadLayout) {
         int status;
         const char *reason;
         std::vector<std::string> lines;
+        int64_t length;  // given with add_length_line after the lines; -1: none
         std::string expected;
         int recorded_status;  // response_status afterwards
+        int closes;           // the answer has no end but the close
     } cases[] = {
-        {"no lines", 200, "OK", {}, "HTTP/1.1 200 OK\r\n\r\n", 200},
+        {"no lines", 200, "OK", {}, -1, "HTTP/1.1 200 OK\r\n\r\n", 200, 1},
         {"lines in order",
          301,
          "Moved Permanently",
          {"Location: /a/", "X-B: 2"},
-         "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/\r\nX-B: 2\r\n\r\n",
-         301},
+         0,
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/\r\nX-B: 2\r\nContent-Length: 0\r\n\r\n",
+         301,
+         0},
+        {"a length",
+         200,
+         "OK",
+         {},
+         5368709120LL,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\n",
+         200,
+         0},
         {"interim is not the answer's status",
          100,
          "Continue",
          {},
+         -1,
          "HTTP/1.1 100 Continue\r\n\r\n",
-         -1},
+         -1,
+         0},
         {"long line goes out whole",
          302,
          "Found",
          {"Location: " + long_value, "Y: 1"},
+         -1,
          "HTTP/1.1 302 Found\r\nLocation: " + long_value + "\r\nY: 1\r\n\r\n",
-         302},
+         302,
+         1},
     };
     for (const auto &c : cases) {
         PairedConnection p;
@@ -274,12 +290,26 @@ TEST(Output, ResponseHeadLayout) {
             response_head head;
             start_response_head(&head, c.status, c.reason);
             for (const std::string &line : c.lines) add_head_line(&head, "%s", line.c_str());
+            if (c.length >= 0) add_length_line(&head, c.length);
             EXPECT_EQ(send_response_head(&p.conn, &head), (int)c.expected.size()) << c.label;
         });
         EXPECT_EQ(sent, c.expected) << c.label;
         EXPECT_EQ(p.conn.response_status, c.recorded_status) << c.label;
         EXPECT_EQ(p.conn.response_bytes, 0) << c.label;  // heads are never counted
+        EXPECT_EQ(p.conn.close_after, c.closes) << c.label;
     }
+}
+
+TEST(Output, HeadRequestsGetNoBody) {
+    PairedConnection p;
+    p.conn.request.method = (char *)"HEAD";
+    std::string sent = p.sent_by([&] {
+        send_error_page(&p.conn, 404, "Not Found", "%s", "File not found");
+        EXPECT_EQ(send_body(&p.conn, "abc", 3), 0);
+        EXPECT_EQ(print_body(&p.conn, "%s", "def"), 0);
+    });
+    EXPECT_EQ(sent, "HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(p.conn.response_bytes, 0);
 }
 
 TEST(Output, BodyWritesAreCounted) {
