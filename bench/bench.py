@@ -12,8 +12,17 @@ Environment: BENCH_SECONDS (length of one wrk run, default 5), BENCH_ROUNDS
 (default 3), BENCH_WRK_THREADS (default: 12, at most the CPU count),
 BENCH_SERVERS (comma list, default all four), BENCH_CANDIDATES (comma list
 of name=path: further builds of the launcher measured beside the others, to
-try a change), BENCH_PARTS (comma list of rps, big, listing; default all),
-BENCH_KEEP=1 keeps the temp folder.
+try a change), BENCH_PARTS (comma list of rps, big, listing, keepalive;
+default all), BENCH_KEEP=1 keeps the temp folder.
+
+The keep-alive part times single requests one after the other on one kept
+connection (a fresh connection every BENCH_KEEPALIVE_REQUESTS requests,
+default 900, below nginx's limit of 1000 per connection), so that it shows
+the latency of an answer rather than a rate. The launcher keeps the
+engine's one request per connection, so this server is measured there
+through the engine host (--engine-host) with enable_keep_alive=yes on the
+same folder; python's http.server closes after every answer and is left
+out.
 """
 
 import argparse
@@ -91,13 +100,17 @@ def is_root():
 
 
 class Server:
-    """One server process (and, for nginx, its workers)."""
+    """One server process (and, for nginx, its workers). keep_stdin: the
+    process serves while its standard input stays open (the engine host)."""
 
-    def __init__(self, name, argv, port, tmp, env=None):
+    def __init__(self, name, argv, port, tmp, env=None, keep_stdin=False):
         self.name, self.argv, self.port, self.tmp = name, argv, port, tmp
+        # The server that the keep-alive part measures for this one.
+        self.keepalive = self
         self.log = open(os.path.join(tmp, name + ".log"), "wb")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE if keep_stdin else subprocess.DEVNULL,
+                                     stdout=self.log, stderr=subprocess.STDOUT, env=env,
+                                     start_new_session=True)
 
     def url(self, path):
         return "http://%s:%d%s" % (LOOPBACK, self.port, path)
@@ -128,6 +141,14 @@ class Server:
         raise RuntimeError("%s did not answer on port %d" % (self.name, self.port))
 
     def stop(self):
+        if self.keepalive not in (None, self):
+            self.keepalive.stop()
+        if self.proc.stdin:
+            self.proc.stdin.close()  # the engine host stops by itself then
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
         if self.proc.poll() is None:
             try:
                 self.proc.send_signal(signal.SIGTERM)
@@ -185,6 +206,12 @@ def start_ours(binary, fixture, tmp, name="qorvex"):
     # everything else is the launcher's shipped configuration.
     return Server(name, [binary, "-root=" + fixture, "-open=no", "-port=%s:%d" % (LOOPBACK, port)],
                   port, tmp)
+
+
+def start_engine_host(engine_host, fixture, tmp, name):
+    port = free_port()
+    return Server(name, [engine_host, "document_root=" + fixture, "listening_ports=%s:%d" % (LOOPBACK, port),
+                         "enable_keep_alive=yes"], port, tmp, keep_stdin=True)
 
 
 def start_nginx(fixture, tmp):
@@ -363,6 +390,43 @@ def download_seconds(server, path, expect_bytes):
     return elapsed, total
 
 
+KEEPALIVE_REQUESTS = int(os.environ.get("BENCH_KEEPALIVE_REQUESTS", "900"))
+
+
+def keepalive_latencies(server, path, connections=5):
+    """Seconds per request, one request at a time on kept connections (the
+    first request of each connection, which pays for its set-up, is left
+    out); None when the server does not keep the connection."""
+    samples = []
+    request = ("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path).encode()
+    for _ in range(connections):
+        with socket.create_connection((LOOPBACK, server.port), timeout=10) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            pending = b""
+            for i in range(KEEPALIVE_REQUESTS + 1):
+                start = time.perf_counter()
+                s.sendall(request)
+                while b"\r\n\r\n" not in pending:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return None
+                    pending += chunk
+                head, _, pending = pending.partition(b"\r\n\r\n")
+                m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+                if not m or not re.match(rb"HTTP/1\.[01] 200 ", head):
+                    raise RuntimeError("%s: no 200 answer with a length on a kept connection" % server.name)
+                length = int(m.group(1))
+                while len(pending) < length:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return None
+                    pending += chunk
+                pending = pending[length:]
+                if i > 0:
+                    samples.append(time.perf_counter() - start)
+    return samples
+
+
 def fetch(server, path):
     with socket.create_connection((LOOPBACK, server.port), timeout=60) as s:
         s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % path).encode())
@@ -386,6 +450,9 @@ MEASURES = [
     ("big_1", "100 MiB video, 1 connection", "MiB/s", "high"),
     ("big_8", "100 MiB video, 8 connections at once", "MiB/s", "high"),
     ("listing", "listing of the 10,000-entry folder", "ms", "low"),
+    ("ka_median", "1 KiB page, keep-alive, one request at a time on one connection: median", "us", "low"),
+    ("ka_p99", "1 KiB page, keep-alive, one request at a time on one connection: 99th percentile",
+     "us", "low"),
     ("rss_idle", "idle resident memory (VmRSS, summed over processes)", "KiB", "low"),
     ("pss_idle", "idle proportional set size (Pss, shared pages split)", "KiB", "low"),
     ("rss_small", "peak VmRSS during the 1 KiB / 100 KiB loads", "KiB", "low"),
@@ -394,7 +461,7 @@ MEASURES = [
 ]
 
 
-PARTS = os.environ.get("BENCH_PARTS", "rps,big,listing").split(",")
+PARTS = os.environ.get("BENCH_PARTS", "rps,big,listing,keepalive").split(",")
 
 
 def measure_round(server, results, notes):
@@ -405,6 +472,8 @@ def measure_round(server, results, notes):
         measure_big(server, r, notes)
     if "listing" in PARTS:
         measure_listing(server, r)
+    if "keepalive" in PARTS:
+        measure_keepalive(server, r)
 
 
 def add_to(r, key, value):
@@ -452,6 +521,17 @@ def measure_listing(server, r):
     if body.count(b"file0") < LISTING_ENTRIES or not body.startswith(b"HTTP/1.") or b" 200 " not in body[:20]:
         raise RuntimeError("%s: the listing of /many/ is not a full 200 page" % server.name)
     add_to(r, "listing", statistics.median(listing))
+
+
+def measure_keepalive(server, r):
+    if server.keepalive is None:
+        return
+    samples = keepalive_latencies(server.keepalive, "/page.html")
+    if not samples:
+        return
+    samples.sort()
+    add_to(r, "ka_median", statistics.median(samples) * 1e6)
+    add_to(r, "ka_p99", samples[min(len(samples) - 1, int(len(samples) * 0.99))] * 1e6)
 
 
 def machine_text():
@@ -581,6 +661,7 @@ def render(med, notes, machine):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
+    ap.add_argument("--engine-host", help="the engine host, for the keep-alive part")
     ap.add_argument("--results", required=True)
     args = ap.parse_args()
 
@@ -605,7 +686,16 @@ def main():
             name, _, path = item.partition("=")
             servers.append(start_ours(path, fixture, tmp, name))
         for s in servers:
+            if s.name == "python":
+                s.keepalive = None  # HTTP/1.0, one answer per connection
+            elif s.name == "qorvex":
+                s.keepalive = None
+                if args.engine_host and "keepalive" in PARTS:
+                    s.keepalive = start_engine_host(args.engine_host, fixture, tmp, "qorvex-keepalive")
+        for s in servers:
             s.wait_ready()
+            if s.keepalive not in (None, s):
+                s.keepalive.wait_ready()
         time.sleep(0.5)
         results, notes = {}, []
         for s in servers:

@@ -23,10 +23,14 @@ fi
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target qorvextestingserver
+# The engine host serves the keep-alive measure: the launcher keeps the
+# engine's default of one request per connection.
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
+  -DQV_BUILD_ENGINE_HOST=ON >/dev/null
+cmake --build "$build" --target qorvextestingserver engine_host
 
 # The whole run is bounded: servers, fixture and load runs end with it.
 exec timeout --signal=TERM --kill-after=30 3600 \
   python3 "$root/bench/bench.py" --binary "$build/qorvextestingserver" \
+  --engine-host "$build/engine_host" \
   --results "$root/bench/results/latest.md"
