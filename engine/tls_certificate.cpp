@@ -66,7 +66,7 @@ enum certificate_row { QV_CERTIFICATE_ENTRY_POINTS(QV_ROW_ENUMERATOR) NUM_CERTIF
 #undef QV_ROW_ENUMERATOR
 
 #define QV_ROW_CHECK(row, name, fallback) \
-    static_assert(spells_enumerator(name, #row + 4), "entry point " name " is not in " #row);
+    static_assert(spells_enumerator(name, &(#row)[4]), "entry point " name " is not in " #row);
 QV_CERTIFICATE_ENTRY_POINTS(QV_ROW_CHECK)
 #undef QV_ROW_CHECK
 
