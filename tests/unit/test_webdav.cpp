@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -220,8 +221,9 @@ TEST_F(WebdavFixture, PathServedFromMemoryIsNotWritable) {
               std::string::npos)
         << reply;
     EXPECT_EQ(file_text(path), "(missing)");
-    EXPECT_EQ(system(("test -z \"$(ls -A '" + root + "')\"").c_str()), 0)
-        << "something was created";
+    // Looked at directly rather than through a shell: an engine started by an
+    // earlier test ignores SIGCHLD, which makes system() report -1.
+    EXPECT_TRUE(std::filesystem::is_empty(root)) << "something was created";
 }
 
 }  // namespace
