@@ -132,6 +132,7 @@ static void reset_request_fields(connection *conn) {
     conn->request_len = 0;
     conn->close_after = 0;
     conn->nonce_stale = 0;
+    conn->nonce_count_taken = 0;
     request_record *r = &conn->request;
     r->method = r->uri = r->version = r->query = nullptr;
     r->header_count = 0;

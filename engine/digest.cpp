@@ -2,21 +2,26 @@
 // files of "user:realm:ha1" lines. Password files are opened for every check,
 // so edits take effect with the next request.
 //
-// Nonces are the server's own: "<time>.<mac>", where the mac is keyed with a
-// secret drawn once per process. A nonce therefore proves that this process
-// issued it and when, without any table of issued nonces; a forged one is
-// refused and an old one is refused as stale, so that clients retry with a
-// fresh nonce without asking the user again.
+// Nonces are the server's own: "<time>.<serial><mac>", where the serial
+// makes every challenge's nonce a nonce of its own and the mac is keyed with
+// a secret drawn once per process. A nonce therefore proves that this
+// process issued it and when, without any table of issued nonces; a forged
+// one is refused and an old one is refused as stale, so that clients retry
+// with a fresh nonce without asking the user again. What a nonce has been
+// used for is kept (digest_guard.cpp): its count must grow with every use,
+// so that a captured header opens nothing a second time.
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
 #include "digest.h"
+#include "digest_guard.h"
 #include "internal.h"
 #include "file_access.h"
 #include "logging.h"
@@ -29,7 +34,8 @@ namespace {
 // The password file that protects the folder it lies in.
 const char password_file_name[] = ".htpasswd";
 
-enum { DEFAULT_NONCE_MAX_AGE = 600, NONCE_TEXT_SIZE = 64 };
+// After the dot: 8 hexadecimal digits of serial, 24 of mac (96 bits).
+enum { DEFAULT_NONCE_MAX_AGE = 600, NONCE_TEXT_SIZE = 64, SERIAL_DIGITS = 8, MAC_DIGITS = 24 };
 enum nonce_state { NONCE_FORGED, NONCE_STALE, NONCE_FRESH };
 
 std::once_flag digest_once;
@@ -71,13 +77,22 @@ void nonce_mac(const char *stamp, char out[33]) {
     md5_hex_of_strings(out, nonce_key, ":", inner, nullptr);
 }
 
+std::atomic<uint32_t> next_serial{0};
+
+// The mac of stamp and serial, of which the nonce carries MAC_DIGITS.
+void nonce_mac_of(const char *stamp, const char *serial, char out[33]) {
+    char signed_text[48];
+    snprintf(signed_text, sizeof signed_text, "%s:%s", stamp, serial);
+    nonce_mac(signed_text, out);
+}
+
 void make_nonce(char out[NONCE_TEXT_SIZE]) {
     digest_start();
-    char stamp[24];
+    char stamp[24], serial[SERIAL_DIGITS + 1], mac[33];
     snprintf(stamp, sizeof stamp, "%llu", (unsigned long long)time(nullptr));
-    char mac[33];
-    nonce_mac(stamp, mac);
-    snprintf(out, NONCE_TEXT_SIZE, "%s.%s", stamp, mac);
+    snprintf(serial, sizeof serial, "%08x", (unsigned)next_serial.fetch_add(1));
+    nonce_mac_of(stamp, serial, mac);
+    snprintf(out, NONCE_TEXT_SIZE, "%s.%s%.*s", stamp, serial, (int)MAC_DIGITS, mac);
 }
 
 unsigned fold_ascii(unsigned char c) { return c | ((unsigned)((unsigned)(c - 'A') < 26u) << 5); }
@@ -92,7 +107,14 @@ int equal_in_constant_time(const char *a, const char *b, size_t n) {
     return difference == 0;
 }
 
-nonce_state classify_nonce(const char *nonce) {
+int is_lower_hex(const char *text, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return 0;
+    }
+    return 1;
+}
+
+nonce_state classify_nonce(const char *nonce, nonce_id *key) {
     if (nonce == nullptr) return NONCE_FORGED;
     digest_start();
     // At most 19 digits, so that the stamp fits in 64 bits.
@@ -103,15 +125,20 @@ nonce_state classify_nonce(const char *nonce) {
         issued = issued * 10 + (unsigned)(nonce[digits] - '0');
         digits++;
     }
-    if (digits == 0 || nonce[digits] != '.' || strlen(nonce + digits + 1) != 32) {
+    const char *tail = nonce + digits + 1;
+    if (digits == 0 || nonce[digits] != '.' || strlen(tail) != SERIAL_DIGITS + MAC_DIGITS ||
+        !is_lower_hex(tail, SERIAL_DIGITS)) {
         return NONCE_FORGED;
     }
-    char stamp[24];
+    char stamp[24], serial[SERIAL_DIGITS + 1], mac[33];
     memcpy(stamp, nonce, digits);
     stamp[digits] = '\0';
-    char mac[33];
-    nonce_mac(stamp, mac);
-    if (!equal_in_constant_time(mac, nonce + digits + 1, 32)) return NONCE_FORGED;
+    memcpy(serial, tail, SERIAL_DIGITS);
+    serial[SERIAL_DIGITS] = '\0';
+    nonce_mac_of(stamp, serial, mac);
+    if (!equal_in_constant_time(mac, tail + SERIAL_DIGITS, MAC_DIGITS)) return NONCE_FORGED;
+    key->stamp = issued;
+    key->serial = (uint32_t)strtoul(serial, nullptr, 16);
     // A stamp from the future means the clock was set back; it was ours.
     unsigned long long now = (unsigned long long)time(nullptr);
     if (now > issued && now - issued > (unsigned long long)nonce_max_age) return NONCE_STALE;
@@ -231,39 +258,93 @@ int digest_response_matches(const char *method, const char *ha1, const char *uri
     return equal_in_constant_time(response, expected, 32);
 }
 
-static int match_password_file(connection *conn, password_file *file) {
-    char buffer[8192];
-    digest_credentials credentials;
-    if (!parse_digest_credentials(conn, buffer, sizeof buffer, &credentials)) return 0;
+// The nonce count as the header gives it: one to eight hexadecimal digits.
+static int read_nonce_count(const char *text, uint32_t *count) {
+    size_t n = text != nullptr ? strlen(text) : 0;
+    if (n == 0 || n > 8) return 0;
+    uint32_t value = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)text[i];
+        int digit = c >= '0' && c <= '9'                     ? c - '0'
+                    : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                             : -1;
+        if (digit < 0) return 0;
+        value = value * 16 + (uint32_t)digit;
+    }
+    *count = value;
+    return 1;
+}
 
-    // The response covers the uri of the header; unless that is the target of
-    // this very request, a captured header would open any other path.
-    if (credentials.uri == nullptr || conn->raw_target == nullptr ||
-        strcmp(credentials.uri, conn->raw_target) != 0) {
+// The right response, on a fresh nonce: the count must be new for it.
+static int take_count(connection *conn, nonce_id key, const char *nc) {
+    if (conn->nonce_count_taken) return 1;
+    uint32_t count = 0;
+    nonce_count_result taken =
+        read_nonce_count(nc, &count) ? take_nonce_count(conn->server, key, count) : COUNT_REPLAYED;
+    if (taken != COUNT_TAKEN) {
+        // A client that lost count gets a fresh nonce without asking its
+        // user; a replayed header gets nothing.
+        conn->nonce_stale = 1;
         return 0;
     }
-    nonce_state state = classify_nonce(credentials.nonce);
-    if (state == NONCE_FORGED) return 0;
+    conn->nonce_count_taken = 1;
+    return 1;
+}
+
+static int check_credentials(connection *conn, password_file *file,
+                             const digest_credentials *credentials) {
+    // The response covers the uri of the header; unless that is the target of
+    // this very request, a captured header would open any other path.
+    if (credentials->uri == nullptr || conn->raw_target == nullptr ||
+        strcmp(credentials->uri, conn->raw_target) != 0) {
+        return 0;
+    }
+    // Only "auth" is offered; "auth-int" would also cover a body that is
+    // never hashed here.
+    if (credentials->qop == nullptr || strcmp(credentials->qop, "auth") != 0) {
+        note_failed_check(conn);
+        return 0;
+    }
+    nonce_id key = {};
+    nonce_state state = classify_nonce(credentials->nonce, &key);
+    if (state == NONCE_FORGED) {
+        note_failed_check(conn);
+        return 0;
+    }
 
     const char *realm = realm_of(conn->server);
     char line[256];
     while (read_password_line(file, line) != nullptr) {
         char user[256], line_realm[256], ha1[256];
         if (sscanf(line, "%255[^:]:%255[^:]:%255s", user, line_realm, ha1) != 3) continue;
-        if (strcmp(user, credentials.username) != 0 || strcmp(line_realm, realm) != 0) continue;
+        if (strcmp(user, credentials->username) != 0 || strcmp(line_realm, realm) != 0) continue;
         // The first line for this user and realm decides.
-        if (!digest_response_matches(conn->request.method, ha1, credentials.uri, credentials.nonce,
-                                     credentials.nc, credentials.cnonce, credentials.qop,
-                                     credentials.response)) {
+        if (!digest_response_matches(conn->request.method, ha1, credentials->uri,
+                                     credentials->nonce, credentials->nc, credentials->cnonce,
+                                     credentials->qop, credentials->response)) {
+            note_failed_check(conn);
             return 0;
         }
         if (state == NONCE_STALE) {
             conn->nonce_stale = 1;
             return 0;
         }
+        if (!take_count(conn, key, credentials->nc)) return 0;
+        note_passed_check(conn);
         return 1;
     }
+    note_failed_check(conn);
     return 0;
+}
+
+static int match_password_file(connection *conn, password_file *file) {
+    char buffer[8192];
+    digest_credentials credentials;
+    if (!parse_digest_credentials(conn, buffer, sizeof buffer, &credentials)) return 0;
+    // Held off after a run of failures: not even checked, so a guess made
+    // now tells nothing, however fast the guesses come.
+    if (client_is_held_off(conn)) return 0;
+    return check_credentials(conn, file, &credentials);
 }
 
 int is_password_file(const char *path, int ignore_case) {

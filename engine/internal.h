@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include "option_table.h"
+#include "digest_guard_state.h"
 #include "platform.h"
 #include "qorvex_engine.h"
 
@@ -57,6 +58,7 @@ struct server_context {
     int queue_tail;
     qv_cond queue_not_empty;
     qv_cond queue_not_full;
+    digest_guard_state digest_guard;
 };
 
 // The option's value, or null when unset.
@@ -120,6 +122,10 @@ struct connection {
     // Set when the credentials were right but their nonce had expired: the
     // challenge then says stale=true, so clients retry without asking.
     int nonce_stale;
+    // Set once this request's nonce count has been taken: a second check of
+    // the same header within the request (another password file) must not
+    // count as its replay.
+    int nonce_count_taken;
     // Set when the client may still be sending what the last request left
     // unread (a refused body, a head that never ended): closing then must
     // read it away, or the system resets the connection.

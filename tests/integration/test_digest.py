@@ -169,12 +169,13 @@ class FolderPasswordFiles(DigestCase):
         challenge_of(self.raw("/secret/page.html", ["Authorization: Basic YWxpY2U6cHc="]))
         challenge_of(self.raw("/secret/page.html", ['Authorization: Digest realm="qv.test"']))
 
+        # Each use of the nonce counts one up, as a client's do.
         good = authorization("alice", "pw", "GET", "/secret/page.html", nonce)
         self.assertEqual(self.status("/secret/page.html", [good]), 200)
-        self.assertEqual(self.status("/secret/page.html",
-                                     [good.replace("Authorization: Digest", "Authorization: digest")]), 200)
         self.assertEqual(self.status("/secret/page.html", [authorization(
-            "alice", "pw", "GET", "/secret/page.html", nonce, upper=True)]), 200)
+            "alice", "pw", "GET", "/secret/page.html", nonce, nc="00000002", scheme="digest")]), 200)
+        self.assertEqual(self.status("/secret/page.html", [authorization(
+            "alice", "pw", "GET", "/secret/page.html", nonce, nc="00000003", upper=True)]), 200)
         self.assertEqual(self.status("/secret/page.html", [authorization(
             "carol", "cpw", "GET", "/secret/page.html", nonce, realm="other.realm")]), 401)
 

@@ -351,6 +351,93 @@ class Confinement(Writer):
         self.assertFalse(os.path.exists(os.path.join(self.root, "big.bin")))
 
 
+class DigestHardening(SecurityCase):
+    def setUp(self):
+        super().setUp()
+        self.put_file("members/report.txt", b"MEMBERS-ONLY")
+        write_file(os.path.join(self.root, "members", ".htpasswd"), qvdigest.password_line(USER, PASSWORD, REALM))
+        self.log = os.path.join(self.base, "error.log")
+        self.port = self.host(authentication_domain=REALM, error_log_file=self.log)
+
+    def challenge(self, target="/members/report.txt"):
+        status, _, headers, _ = self.fetch(self.port, "GET", target)
+        self.assertEqual(status, 401)
+        value = qvtest.header(headers, "WWW-Authenticate")
+        return re.search(r'nonce="([^"]*)"', value).group(1), ", stale=true" in value
+
+    def get_with(self, lines, target="/members/report.txt"):
+        status, _, headers, body = self.fetch(self.port, "GET", target, lines)
+        stale = status == 401 and ", stale=true" in qvtest.header(headers, "WWW-Authenticate")
+        return status, stale, body
+
+    def test_a_replayed_header_is_refused(self):
+        nonce, _ = self.challenge()
+        header = digest_lines(nonce, "GET", "/members/report.txt")
+        self.assertEqual(self.get_with(header)[::2], (200, b"MEMBERS-ONLY"))
+        # The very same header a second time opens nothing; the answer asks
+        # for a fresh nonce, so that a client that lost count needs no user.
+        for _ in range(3):
+            status, stale, body = self.get_with(header)
+            self.assertEqual((status, stale), (401, True))
+            self.assertNotIn(b"MEMBERS", body)
+        # Counts that grow work, also when parallel requests overtake each
+        # other; each count works once.
+        for nc in ("00000003", "00000002", "00000004"):
+            self.assertEqual(self.get_with(digest_lines(nonce, "GET", "/members/report.txt", nc=nc))[0], 200, nc)
+        for nc in ("00000002", "00000000", "zz"):
+            self.assertEqual(self.get_with(digest_lines(nonce, "GET", "/members/report.txt", nc=nc))[0], 401, nc)
+        # Every challenge has a nonce of its own.
+        self.assertNotEqual(self.challenge()[0], self.challenge()[0])
+
+    def test_qop_other_than_auth_is_refused(self):
+        nonce, _ = self.challenge()
+        ha1 = qvdigest.md5hex("%s:%s:%s" % (USER, REALM, PASSWORD))
+        for qop in ("auth-int", "AUTH", "auth,auth-int"):
+            ha2 = qvdigest.md5hex("GET:/members/report.txt" + (":" + qvdigest.md5hex("") if qop == "auth-int" else ""))
+            response = qvdigest.md5hex("%s:%s:00000001:c0ffee:%s:%s" % (ha1, nonce, qop, ha2))
+            line = ('Authorization: Digest username="%s", realm="%s", nonce="%s", uri="/members/report.txt", '
+                    'qop="%s", nc=00000001, cnonce="c0ffee", response="%s"' % (USER, REALM, nonce, qop, response))
+            status, _, body = self.get_with([line])
+            self.assertEqual(status, 401, qop)
+            self.assertNotIn(b"MEMBERS", body)
+
+    def test_the_eleventh_wrong_guess_is_delayed(self):
+        target = "/members/report.txt"
+        nonce, _ = self.challenge()
+        for i in range(10):
+            status, _, _ = self.get_with(digest_lines(nonce, "GET", target, password="guess%d" % i))
+            self.assertEqual(status, 401, i)
+        # Held off for a second: not even the right password is checked now.
+        started = time.time()
+        self.assertEqual(self.get_with(digest_lines(nonce, "GET", target, nc="00000001"))[0], 401)
+        self.assertLess(time.time() - started, 1.0, "the answer itself must not wait")
+        log = read_or_empty(self.log)
+        self.assertEqual(log.count(b"failed logins"), 1, log)
+        self.assertIn(b"127.0.0.1: 10 failed logins; its logins are refused unchecked for 1 s", log)
+        # After the hold the right password works, and the address starts afresh.
+        time.sleep(1.2)
+        self.assertEqual(self.get_with(digest_lines(nonce, "GET", target, nc="00000001"))[::2], (200, b"MEMBERS-ONLY"))
+        for i in range(9):
+            self.assertEqual(self.get_with(digest_lines(nonce, "GET", target, password="again%d" % i))[0], 401)
+        self.assertEqual(self.get_with(digest_lines(nonce, "GET", target, nc="00000002"))[0], 200)
+        self.assertEqual(read_or_empty(self.log).count(b"failed logins"), 1)
+
+    def test_holds_grow_with_each_further_failure(self):
+        target = "/members/report.txt"
+        nonce, _ = self.challenge()
+        for i in range(10):
+            self.get_with(digest_lines(nonce, "GET", target, password="guess%d" % i))
+        time.sleep(1.2)
+        self.assertEqual(self.get_with(digest_lines(nonce, "GET", target, password="once more"))[0], 401)
+        time.sleep(1.2)  # held for 2 s now
+        self.assertEqual(self.get_with(digest_lines(nonce, "GET", target))[0], 401)
+        time.sleep(1.0)
+        self.assertEqual(self.get_with(digest_lines(nonce, "GET", target))[0], 200)
+        log = read_or_empty(self.log)
+        self.assertIn(b"11 failed logins; its logins are refused unchecked for 2 s", log)
+        self.assertEqual(log.count(b"failed logins"), 2, log)
+
+
 class RequestHeads(SecurityCase):
     def test_unusable_content_length_is_400(self):
         self.put_file("a.txt", b"A")

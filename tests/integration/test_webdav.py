@@ -3,6 +3,7 @@ status lines, folder creation, body handling (Expect, ranges, lengths),
 uploads that are cut off or race each other, password-file protection, the
 multistatus document, and real WebDAV clients (cadaver, litmus)."""
 
+import itertools
 import os
 import re
 import shutil
@@ -26,15 +27,16 @@ DATE_RE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May
 os.umask(0o022)
 
 
-def digest_header(method, uri, nonce, user=USER, password=PASSWORD):
-    return qvdigest.authorization(user, password, method, uri, nonce, REALM)
+def digest_header(method, uri, nonce, user=USER, password=PASSWORD, nc=1):
+    return qvdigest.authorization(user, password, method, uri, nonce, REALM, nc="%08x" % nc)
 
 
-def request_bytes(method, uri, headers=(), body=b"", nonce=None):
-    """The request; with a nonce it carries Digest credentials for it."""
+def request_bytes(method, uri, headers=(), body=b"", nonce=None, nc=1):
+    """The request; with a nonce it carries Digest credentials for it, with
+    the nonce count nc (each use of a nonce takes a new one)."""
     lines = ["%s %s HTTP/1.1" % (method, uri), "Host: 127.0.0.1"]
     if nonce is not None:
-        lines.append(digest_header(method, uri, nonce))
+        lines.append(digest_header(method, uri, nonce, nc=nc))
     lines.extend(headers)
     return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + body
 
@@ -66,17 +68,20 @@ class DavCase(unittest.TestCase):
         return start_host(self, options)
 
     def nonce(self):
-        """A nonce that this server issued (nonces are bound to the process)."""
+        """A nonce that this server issued (nonces are bound to the process),
+        and the next count to use it with."""
         if getattr(self, "_nonce_port", None) != self.host.port:
             raw = self.raw(request_bytes("DELETE", "/", ["Content-Length: 0"]))
             status, _, headers, _ = split_response(raw)
             self.assertEqual(status, 401)
             self._nonce = re.search(r'nonce="([^"]*)"', qvtest.header(headers, "WWW-Authenticate")).group(1)
             self._nonce_port = self.host.port
-        return self._nonce
+            self._counts = itertools.count(1)
+        return self._nonce, next(self._counts)
 
     def req(self, method, uri, headers=(), body=b""):
-        return request_bytes(method, uri, headers, body, self.nonce())
+        nonce, nc = self.nonce()
+        return request_bytes(method, uri, headers, body, nonce, nc)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.host.port, path)
@@ -85,8 +90,8 @@ class DavCase(unittest.TestCase):
         return qvtest.raw_request(self.host.port, data, timeout=timeout)
 
     def send(self, method, uri, headers=(), body=b"", auth=True):
-        nonce = self.nonce() if auth else None
-        return split_response(self.raw(request_bytes(method, uri, headers, body, nonce)))
+        nonce, nc = self.nonce() if auth else (None, 1)
+        return split_response(self.raw(request_bytes(method, uri, headers, body, nonce, nc)))
 
     def put(self, uri, body, headers=()):
         return self.send("PUT", uri, ["Content-Length: %d" % len(body)] + list(headers), body)

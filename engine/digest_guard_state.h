@@ -1,0 +1,48 @@
+// The records behind the Digest guard (digest_guard.h), one set per server:
+// the counts used with each nonce and the failed checks of each address,
+// each a bounded table behind its own lock.
+#ifndef QV_DIGEST_GUARD_STATE_H
+#define QV_DIGEST_GUARD_STATE_H
+
+#include <stdint.h>
+
+#include <mutex>
+
+// One nonce of this process: when it was issued and its serial number.
+struct nonce_id {
+    uint64_t stamp;
+    uint32_t serial;
+};
+
+enum { NONCE_COUNTS_KEPT = 1024, COUNT_WINDOW = 64, ADDRESSES_WATCHED = 256 };
+
+struct nonce_count {
+    nonce_id key;
+    uint32_t highest;
+    uint64_t below;  // bit k: count highest - 1 - k has been used
+};
+
+struct failure_record {
+    uint32_t address;
+    int failures;
+    int hold_seconds;  // the length of the last hold, 0 before the first
+    int64_t last_failure_ms;
+    int64_t held_until_ms;
+};
+
+struct digest_guard_state {
+    std::mutex counts_lock;
+    nonce_count counts[NONCE_COUNTS_KEPT];
+    int counts_used;
+    int counts_next;  // the slot written next: the oldest once the table is full
+    // Every dropped nonce was issued at or before this stamp; one not in the
+    // table that was too may have been dropped.
+    uint64_t dropped_up_to;
+    bool dropped_any;
+
+    std::mutex failures_lock;
+    failure_record records[ADDRESSES_WATCHED];
+    int records_used;
+};
+
+#endif
