@@ -225,6 +225,27 @@ class Secrets(Writer):
         self.assertIn(b"server.pem", listing)
         self.assertNotIn(b"server-key.pem", listing)
         self.assertNotIn(b"server-key.pem", tls_fetch(launcher.port, "PROPFIND", "/")[3])
+        # Nor can a writer replace the key (or the certificate file holding it).
+        password_file = os.path.join(self.base, "dav.passwd")
+        write_file(password_file, qvdigest.password_line(USER, PASSWORD, REALM))
+        engine = start_host(self, {"document_root": self.root, "listening_ports": "0s",
+                                   "ssl_certificate": cert, "put_delete_auth_file": password_file,
+                                   "authentication_domain": REALM})
+
+        def tls_put(target):
+            _, _, headers, _ = tls_fetch(engine.port, "PUT", target)
+            nonce = re.search(r'nonce="([^"]*)"', qvtest.header(headers, "WWW-Authenticate")).group(1)
+            with socket.create_connection((qvtest.LOOPBACK, engine.port), timeout=20) as raw:
+                with ctx.wrap_socket(raw) as s:
+                    s.sendall(request("PUT", target, digest_lines(nonce, "PUT", target) + ["Content-Length: 4"], b"EVIL"))
+                    return split_response(s.recv(65536))[0]
+
+        with open(key, "rb") as f:
+            key_bytes = f.read()
+        self.assertEqual(tls_put("/server-key.pem"), 403)
+        self.assertEqual(tls_put("/new.txt"), 201)
+        with open(key, "rb") as f:
+            self.assertEqual(f.read(), key_bytes)
         # A key kept in the certificate's own file makes that file the secret.
         launcher = qvtest.start_launcher(self, both, "-cert=" + os.path.join(both, "both.pem"), "-qr=off")
         status, _, _, body = tls_fetch(launcher.port, "GET", "/both.pem")
