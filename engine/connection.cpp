@@ -11,54 +11,50 @@
 #include "dispatch.h"
 #include "logging.h"
 #include "output.h"
+#include "front.h"
+#include "socket_io.h"
 #include "text.h"
-#include "tls.h"
 #include "request_body.h"
 
 enum { ERROR_TEXT_SIZE = 100 };
 
-static void process_new_connection(connection *conn);
+static serve_outcome process_new_connection(connection *conn);
 
 int recv_some(connection *conn, char *destination, int room) {
-    if (conn->tls_session) return tls_read(conn->tls_session, destination, room);
-    return (int)recv(conn->peer.sock, destination, room, 0);
+    return socket_read(conn, destination, room);
 }
 
-// Whoever types http:// before the address of the TLS port sends a plain
-// request there. A TLS record never starts with a letter, and an HTTP
-// request always does, so one byte looked at in advance tells them apart.
-static int sends_plain_http(qv_socket sock) {
-    char first;
-    return recv(sock, &first, 1, MSG_PEEK) == 1 && first >= 'A' && first <= 'Z';
-}
-
-void serve_socket(connection *conn) {
+// The TLS handshake has been made by the front, which also read what the
+// buffer holds, and told plain requests on the TLS port apart.
+serve_outcome serve_socket(connection *conn) {
     conn->request_time = (int64_t)time(nullptr);
     conn->request.peer_port = ntohs(conn->peer.remote_address.sin_port);
     conn->request.peer_ip = ntohl(conn->peer.remote_address.sin_addr.s_addr);
-    if (conn->peer.is_tls && sends_plain_http(conn->peer.sock)) {
-        // Served in plain as a redirecting listener's request would be: the
-        // answer sends the browser to the same address over https.
-        conn->peer.is_tls = 0;
-        conn->peer.tls_redirect = 1;
-    }
     conn->request.over_tls = conn->peer.is_tls ? 1 : 0;
-    if (conn->peer.is_tls) {
-        conn->tls_session = tls_new_session(conn->server->tls_context, conn->peer.sock);
-        if (!conn->tls_session || !tls_accept(conn->tls_session)) return;
-    }
-    process_new_connection(conn);
+    return process_new_connection(conn);
 }
 
-int request_head_length(const char *bytes, int length) {
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes);
-    for (int p = 0; p < length - 1; p++) {
+static int scan_head_from(const unsigned char *b, int length, int p) {
+    for (; p < length - 1; p++) {
         unsigned char c = b[p];
         if (c < 128 && (c < 32 || c > 126) && c != '\r' && c != '\n') return -1;
         if (c == '\n' && b[p + 1] == '\n') return p + 2;
         if (c == '\n' && b[p + 1] == '\r' && p + 2 < length && b[p + 2] == '\n') return p + 3;
     }
     return 0;
+}
+
+int request_head_length(const char *bytes, int length) {
+    return scan_head_from(reinterpret_cast<const unsigned char *>(bytes), length, 0);
+}
+
+int scan_request_head(const char *bytes, int length, int *scanned) {
+    // A position within two bytes of the old end may complete an ending
+    // only now; everything before it was looked at already.
+    int from = *scanned > 2 ? *scanned - 2 : 0;
+    int result = scan_head_from(reinterpret_cast<const unsigned char *>(bytes), length, from);
+    *scanned = length;
+    return result;
 }
 
 int is_known_method(const char *text) {
@@ -110,8 +106,11 @@ int parse_request_head(char *bytes, int length, request_record *request) {
 
 static int read_request(connection *conn, char *buf, int bufsiz, int *nread) {
     int request_len = request_head_length(buf, *nread);
-    int n = 0;
-    bool read_made = false;
+    // What the front read counts as this call's reads.
+    int n = conn->read_ahead;
+    bool read_made = conn->read_ahead != 0;
+    conn->read_ahead = 0;
+    if (n < 0) return -1;
     while (*nread < bufsiz && request_len == 0) {
         n = recv_some(conn, buf + *nread, bufsiz - *nread);
         read_made = true;
@@ -197,15 +196,15 @@ static void drop_finished_request(connection *conn) {
     conn->data_len -= discard;
 }
 
-static void process_new_connection(connection *conn) {
-    conn->input_pending = 0;
+// Serves requests while their heads are in the buffer; the front waits for
+// the next one, so no worker is held by a client that has nothing to say.
+static serve_outcome process_new_connection(connection *conn) {
     // Exactly "yes" here, while keep_alive_allowed ignores case: with "Yes"
     // an answer announces keep-alive and the connection still ends after it.
     // Configurations written that way have always served one request per
     // connection, so the two tests stay as they are.
     const char *keep = get_option(conn->server, ENABLE_KEEP_ALIVE);
     bool keep_enabled = keep && strcmp(keep, "yes") == 0;
-    conn->data_len = 0;
     bool go_on;
     bool kept = false;
     do {
@@ -216,7 +215,7 @@ static void process_new_connection(connection *conn) {
             // no request was begun, so there is nothing to answer. An answer
             // here would be read as the answer to the client's next request.
             conn->input_pending = 0;
-            return;
+            return SERVED_CLOSE;
         }
         if (!request_read) {
             // The short reason "Server Error" is this answer's own; clients
@@ -243,5 +242,16 @@ static void process_new_connection(connection *conn) {
         conn->input_pending = input_left_unread(conn, request_read);
         drop_finished_request(conn);
         kept = true;
+        if (conn->became_stream) return SERVED_STREAM;
+        if (conn->rest_stream) {
+            conn->rest_keep = go_on;
+            return SERVED_FILE_REST;
+        }
+        // A next head not yet whole is waited for in the front.
+        if (go_on && conn->data_len < conn->buf_size &&
+            request_head_length(conn->buffer, conn->data_len) == 0) {
+            return SERVED_KEEP;
+        }
     } while (go_on);
+    return SERVED_CLOSE;
 }

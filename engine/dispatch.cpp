@@ -250,6 +250,10 @@ void redirect_to_tls_listener(connection *conn, int index) {
     // the address the client reached stands in for it.
     if (host_header == nullptr || sscanf(host_header, "%1024[^:]", host) != 1 ||
         !is_plain_host_text(host)) {
+        // Asked only here: no other answer needs the local address.
+        socklen_t length = sizeof conn->peer.local_address;
+        getsockname(conn->peer.sock, reinterpret_cast<sockaddr *>(&conn->peer.local_address),
+                    &length);
         inet_ntop(AF_INET, &conn->peer.local_address.sin_addr, host, sizeof host);
     }
     int port = ntohs(conn->server->listeners[index].local_address.sin_port);

@@ -5,6 +5,7 @@
 #define QV_INTERNAL_H
 
 #include <atomic>
+#include <shared_mutex>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -28,7 +29,10 @@ struct socket_entry {
     unsigned tls_redirect : 1;
 };
 
-enum { SOCKET_QUEUE_SIZE = 20, REQUEST_BUFFER_SIZE = 16384 };
+enum { REQUEST_BUFFER_SIZE = 16384 };
+
+struct front_thread;
+struct front_slot;
 
 struct server_context {
     std::atomic<int> stop_flag;  // 0 running, 1 stop requested, 2 master done
@@ -51,14 +55,31 @@ struct server_context {
     // sees a whole order (see load_listing_order).
     std::atomic<uint64_t> listing_order;
     int num_threads;
+    // request_timeout_ms as a number, read once at start.
+    int request_timeout_ms;
     qv_mutex queue_lock;
     qv_cond thread_exit_cond;
-    socket_entry socket_queue[SOCKET_QUEUE_SIZE];
-    int queue_head;
-    int queue_tail;
+    // Connections whose request head has arrived, in order of arrival,
+    // waiting for a worker (front.cpp); guarded by queue_lock.
+    front_slot *ready_first;
+    front_slot *ready_last;
     qv_cond queue_not_empty;
-    qv_cond queue_not_full;
     digest_guard_state digest_guard;
+    // The connection front: threads that accept and hold connections until
+    // a request head has arrived (front.cpp). fronts_running counts those
+    // threads, guarded by queue_lock.
+    front_thread *fronts;
+    int num_fronts;
+    int fronts_running;
+    std::atomic<int> open_connections;
+    std::atomic<int> descriptor_shortage;  // logged once until accepting works again
+    // A descriptor held in reserve, so that running out of them can be
+    // logged (-1: none). Fronts accept under the gate shared; the one that
+    // gives the spare back to log holds it alone, so that no other front's
+    // accept takes the freed descriptor before the log file is opened.
+    std::atomic<int> spare_descriptor;
+    std::shared_mutex accept_gate;
+    int connection_bound;  // held connections beyond it close the oldest idle
 };
 
 // The option's value, or null when unset.
@@ -130,6 +151,20 @@ struct connection {
     // unread (a refused body, a head that never ended): closing then must
     // read it away, or the system resets the connection.
     int input_pending;
+    // What the front read before the worker took the connection: 1 when the
+    // buffered bytes came from reads that succeeded, -1 when the last read
+    // failed (the peer closed, or the head's time ran out), 0 when the
+    // buffer holds only what the previous request left.
+    int read_ahead;
+    // The rest of a file answer that the front sends on, when the client is
+    // too slow to take it while the worker waits (front.cpp).
+    FILE *rest_stream;
+    int64_t rest_offset;
+    int64_t rest_length;
+    int rest_keep;  // the connection goes on once the rest is out
+    // Set when the answer made the connection an event stream that the
+    // front writes to from now on.
+    int became_stream;
 };
 
 #endif

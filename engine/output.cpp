@@ -10,16 +10,14 @@
 #include "answer_headers.h"
 #include "internal.h"
 #include "logging.h"
+#include "socket_io.h"
 #include "text.h"
-#include "tls.h"
 #include "request_body.h"
 
 enum { MAX_WRITE_CALL = 2147483647, STACK_FORMAT_SIZE = 8192, ERROR_BODY_SIZE = 8192 };
 
 static int write_once(connection *conn, const char *bytes, int length, bool more) {
-    if (conn->tls_session) return tls_write(conn->tls_session, bytes, length);
-    if (more) return platform_send_more(conn->peer.sock, bytes, length);
-    return platform_send(conn->peer.sock, bytes, length);
+    return socket_write(conn, bytes, length, more);
 }
 
 // `more`: the next write continues these bytes at once.

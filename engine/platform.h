@@ -114,10 +114,59 @@ struct socket_wait_item {
 // negative on error.
 int wait_listen_sockets(socket_wait_item *items, int count);
 void platform_close_socket(qv_socket s);
-// Accepts one connection from a non-blocking listener: a blocking socket
+// Accepts one connection from a non-blocking listener: a non-blocking socket
 // that programs started later do not inherit, or QV_INVALID_SOCKET when no
-// connection is waiting (or on error).
+// connection is waiting (or on error). Connections are served without
+// blocking calls: a read or write that would block returns -1 with
+// platform_socket_would_block() true, and the caller waits for the socket.
 qv_socket platform_accept(qv_socket listener, sockaddr_in *peer);
+// One read: the count, 0 when the peer has closed, -1 on error.
+int platform_recv(qv_socket s, char *bytes, int room);
+// The first byte waiting, left in place for the next read: as platform_recv.
+int platform_peek_byte(qv_socket s, char *byte);
+// 1 when the last socket call failed only because it would have blocked
+// (or was interrupted): the same call may be made again once the socket is
+// ready.
+int platform_socket_would_block(void);
+// Waits up to `milliseconds` until the socket can be read (want_write 0) or
+// written; 1 when it can (or has failed, which the next call then reports),
+// 0 on time-out, -1 on error.
+int platform_wait_socket(qv_socket s, int want_write, int milliseconds);
+// Ends the sending direction (the peer reads the end of the answer).
+void platform_shutdown_send(qv_socket s);
+// How many descriptors the process may hold open (sockets included); a
+// large number where the system counts none.
+int platform_descriptor_limit(void);
+// Sets SO_KEEPALIVE on a listener; accepted sockets inherit it, so they
+// need no call of their own.
+void platform_set_keepalive(qv_socket s);
+
+// Waiting for many sockets at once: epoll on Linux, kqueue on macOS and the
+// BSDs, select on Windows. A listener stays watched once added; any other
+// socket is armed for one event (readable or writable) at a time and is not
+// watched again until it is armed again. Each reported event carries the tag
+// the socket was armed with. Only the thread that waits arms and forgets;
+// poller_wake may be called from any thread.
+struct qv_poller;
+enum { POLLER_READABLE = 1, POLLER_WRITABLE = 2 };
+struct poller_event {
+    void *tag;
+    int events;  // POLLER_READABLE, POLLER_WRITABLE; both on an error or hang-up
+};
+qv_poller *poller_create(void);  // null on failure
+void poller_destroy(qv_poller *poller);
+int poller_add_listener(qv_poller *poller, qv_socket s, void *tag);  // 0 or -1
+void poller_remove_listener(qv_poller *poller, qv_socket s);
+// `known`: the socket was armed on this poller before (and not forgotten).
+int poller_arm(qv_poller *poller, qv_socket s, void *tag, int want_write, int known);  // 0 or -1
+// Stops watching a socket that is about to be closed or handed to another
+// thread; where the system lets a closed socket drop out by itself this
+// does nothing, and the socket stays known for its next arming.
+void poller_forget(qv_poller *poller, qv_socket s);
+// Waits up to `milliseconds` for events; their count (0 on time-out or a
+// wake-up), -1 on error.
+int poller_wait(qv_poller *poller, poller_event *events, int room, int milliseconds);
+void poller_wake(qv_poller *poller);
 // Right after platform_accept gave no socket: 1 when that was because the
 // process or the system ran out of descriptors. The connection then stays
 // waiting, so the listener stays readable.
@@ -140,14 +189,13 @@ int platform_send_more(qv_socket s, const char *bytes, int length);
 // system's file cache, advancing both by what went out. 1 when the body is
 // finished (all sent, the file ended, or the socket failed), 0 when the
 // caller is to copy the rest itself (the system has no such path for this
-// pair).
+// pair), -1 when the socket would block with bytes left.
 int platform_send_file(qv_socket s, FILE *stream, int64_t *offset, int64_t *length);
 // Shuts the sending side, reads away the client's input so that closing does
 // not reset the connection (at most `max_bytes`; waiting up to
 // `milliseconds` for more, where the Windows close lingers instead), and
 // closes the socket.
 void platform_close_gracefully(qv_socket s, int milliseconds, long max_bytes);
-int platform_set_socket_timeouts(qv_socket s, int milliseconds);
 // Sends small writes at once instead of holding them back until the last
 // one is acknowledged.
 void platform_set_no_delay(qv_socket s);
@@ -192,6 +240,9 @@ int platform_name_is_hidden(const char *name);
 void platform_lock_stream(FILE *stream);
 void platform_unlock_stream(FILE *stream);
 
+// Milliseconds from a fixed point in the past, never going back.
+int64_t platform_monotonic_ms(void);
+
 // Time. Both return 1, or 0 when the time cannot be broken down.
 int platform_local_time(int64_t seconds, struct tm *out);
 int platform_utc_time(int64_t seconds, struct tm *out);
@@ -201,6 +252,7 @@ void platform_ignore_sigpipe(void);
 void platform_sleep_ms(int milliseconds);
 unsigned long platform_process_id(void);
 unsigned long platform_thread_id(void);
+int platform_cpu_count(void);               // processors online, at least 1
 void platform_raise_thread_priority(void);  // for the thread that accepts
 // 1 when the program runs with rights its caller does not have (set-id).
 int platform_is_privileged_program(void);

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -174,18 +175,54 @@ qv_socket platform_accept(qv_socket listener, sockaddr_in *peer) {
     socklen_t length = sizeof *peer;
     sockaddr *address = reinterpret_cast<sockaddr *>(peer);
 #ifdef __linux__
-    // One call instead of three: accept4 leaves the new socket blocking.
-    return accept4(listener, address, &length, SOCK_CLOEXEC);
+    // One call instead of three.
+    return accept4(listener, address, &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
     // BSD systems hand the listener's non-blocking mode on to the socket.
     int s = accept(listener, address, &length);
     if (s < 0) return s;
     fcntl(s, F_SETFD, FD_CLOEXEC);
-    int flags = fcntl(s, F_GETFL, 0);
-    if (flags >= 0) fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+#ifdef SO_NOSIGPIPE
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
     return s;
 #endif
 }
+
+int platform_recv(qv_socket s, char *bytes, int room) {
+    return (int)recv(s, bytes, (size_t)room, 0);
+}
+
+int platform_peek_byte(qv_socket s, char *byte) { return (int)recv(s, byte, 1, MSG_PEEK); }
+
+int platform_socket_would_block(void) {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+int platform_wait_socket(qv_socket s, int want_write, int milliseconds) {
+    struct pollfd fd = {s, (short)(want_write ? POLLOUT : POLLIN), 0};
+    int n = poll(&fd, 1, milliseconds < 0 ? 0 : milliseconds);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    return n > 0 ? 1 : 0;
+}
+
+void platform_shutdown_send(qv_socket s) { shutdown(s, SHUT_WR); }
+
+int platform_descriptor_limit(void) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > (rlim_t)(1 << 30)) {
+        return 1 << 30;
+    }
+    return (int)limit.rlim_cur;
+}
+
+void platform_set_keepalive(qv_socket s) {
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+}
+
 int platform_accept_lacked_descriptors(void) {
     return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
 }
@@ -203,25 +240,28 @@ void platform_set_nonblocking(qv_socket s) {
     if (flags >= 0) fcntl(s, F_SETFL, flags | O_NONBLOCK);
 }
 
-static long long monotonic_ms(void) {
+int64_t platform_monotonic_ms(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 static void drain_socket(qv_socket s, int milliseconds, long max_bytes) {
     char scratch[8192];
-    long long deadline = monotonic_ms() + milliseconds;
+    int64_t deadline = platform_monotonic_ms() + milliseconds;
     long drained = 0;
     while (drained < max_bytes) {
+        ssize_t n = recv(s, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) {
+            drained += n;
+            continue;
+        }
+        if (n == 0 || !platform_socket_would_block()) return;  // closed, or an error
         // Once the time is up, only what has already arrived is taken.
-        long long left = deadline - monotonic_ms();
-        if (left < 0) left = 0;
+        int64_t left = deadline - platform_monotonic_ms();
+        if (left <= 0) return;
         struct pollfd fd = {s, POLLIN, 0};
         if (poll(&fd, 1, (int)left) <= 0) return;
-        ssize_t n = recv(s, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n <= 0) return;  // the peer has closed, or an error
-        drained += n;
     }
 }
 
@@ -264,6 +304,7 @@ int platform_send_file(qv_socket s, FILE *stream, int64_t *offset, int64_t *leng
         size_t want = *length < (1 << 30) ? (size_t)*length : (size_t)1 << 30;
         ssize_t sent = sendfile(s, file, &position, want);
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
         if (sent < 0) return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? 0 : 1;
         if (sent == 0) return 1;
         *offset += sent;
@@ -284,14 +325,6 @@ void platform_address_text(const sockaddr_in *address, char *out, size_t size) {
     out[0] = 0;
     if (address->sin_family == AF_INET)
         inet_ntop(AF_INET, &address->sin_addr, out, (socklen_t)size);
-}
-
-int platform_set_socket_timeouts(qv_socket s, int milliseconds) {
-    struct timeval tv;
-    tv.tv_sec = milliseconds / 1000;
-    tv.tv_usec = (suseconds_t)(((long long)milliseconds * 1000) % 1000000);
-    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
-    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void platform_set_no_delay(qv_socket s) {
@@ -316,6 +349,11 @@ void platform_sleep_ms(int milliseconds) {
 unsigned long platform_process_id(void) { return (unsigned long)getpid(); }
 unsigned long platform_thread_id(void) { return (unsigned long)(uintptr_t)pthread_self(); }
 void platform_raise_thread_priority(void) {}
+
+int platform_cpu_count(void) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
 
 int platform_is_privileged_program(void) { return getuid() != geteuid() || getgid() != getegid(); }
 

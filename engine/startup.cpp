@@ -12,6 +12,7 @@
 #include "digest.h"
 #include "fallback.h"
 #include "file_access.h"
+#include "front.h"
 #include "logging.h"
 #include "tls.h"
 #include "workers.h"
@@ -110,6 +111,9 @@ static int open_listener(server_context *server) {
     }
     server->listening_port = ntohs(entry.local_address.sin_port);
     platform_set_cloexec(entry.sock);
+    // Accepted sockets inherit both, which saves two calls for each of them.
+    platform_set_keepalive(entry.sock);
+    platform_set_no_delay(entry.sock);
     // The master takes every waiting connection after one wake-up, and
     // must find out without blocking when there are no more.
     platform_set_nonblocking(entry.sock);
@@ -153,18 +157,16 @@ static int global_auth_file_exists(server_context *server) {
 }
 
 static void destroy_sync_objects(server_context *server, int created) {
-    if (created > 3) qv_cond_destroy(&server->queue_not_full);
     if (created > 2) qv_cond_destroy(&server->queue_not_empty);
     if (created > 1) qv_cond_destroy(&server->thread_exit_cond);
     if (created > 0) qv_mutex_destroy(&server->queue_lock);
 }
 
-// All four or none: what was made before a failure is destroyed again.
+// All three or none: what was made before a failure is destroyed again.
 static int create_sync_objects(server_context *server) {
     if (qv_mutex_create(&server->queue_lock) != 0) return 0;
-    qv_cond *conditions[] = {&server->thread_exit_cond, &server->queue_not_empty,
-                             &server->queue_not_full};
-    for (int i = 0; i < 3; i++) {
+    qv_cond *conditions[] = {&server->thread_exit_cond, &server->queue_not_empty};
+    for (int i = 0; i < 2; i++) {
         if (qv_cond_create(conditions[i]) != 0) {
             destroy_sync_objects(server, 1 + i);
             return 0;
@@ -215,6 +217,8 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     if (!apply_option_list(server, options)) return fail_start(server, error_text_out);
     const char *reuse = get_option(server, ALLOW_PORT_REUSE);
     server->port_reuse = reuse ? atoi(reuse) : 0;
+    const char *timeout = get_option(server, REQUEST_TIMEOUT_MS);
+    server->request_timeout_ms = timeout ? atoi(timeout) : 30000;
     if (!global_auth_file_exists(server)) return fail_start(server, error_text_out);
     if (!check_fallback_file(server) || !check_extra_headers(server))
         return fail_start(server, error_text_out);
@@ -225,6 +229,10 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     if (check_access_list(server, 0x7f000001u) == -1) return fail_start(server, error_text_out);
     platform_ignore_sigpipe();
     if (!create_sync_objects(server)) return fail_start(server, error_text_out);
+    if (!create_fronts(server)) {
+        destroy_sync_objects(server, 3);
+        return fail_start(server, error_text_out);
+    }
     // The listener already queues connections, but only the master takes
     // them, so nothing is served before the hook has run.
     if (server->hooks.server_start_hook) server->hooks.server_start_hook(server, user_data);
@@ -232,7 +240,8 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     long rc = qv_start_thread(run_master, server);
     if (rc != 0) {
         log_error(placeholder_connection(server), "Can't start worker thread: %ld", rc);
-        destroy_sync_objects(server, 4);
+        free_fronts(server);
+        destroy_sync_objects(server, 3);
         return fail_start(server, error_text_out);
     }
     start_workers(server);
@@ -242,12 +251,12 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
 void qv_stop_server(server_context *server) {
     if (!server) return;
     // The flag is raised under the queue lock, so that no waiter can test it
-    // just before and then sleep through the wake-up; the master may itself
-    // be waiting for room in a full queue that no worker empties.
+    // just before and then sleep through the wake-up. The fronts are woken
+    // under it too: the master frees them only after taking the lock.
     qv_mutex_lock(&server->queue_lock);
     server->stop_flag.store(1);
-    qv_cond_broadcast(&server->queue_not_full);
     qv_cond_broadcast(&server->queue_not_empty);
+    for (int i = 0; i < server->num_fronts; i++) wake_front(front_at(server, i));
     qv_mutex_unlock(&server->queue_lock);
     while (server->stop_flag.load() != 2) platform_sleep_ms(10);
     free_server_context(server);

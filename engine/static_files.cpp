@@ -11,9 +11,12 @@
 #include "file_access.h"
 #include "file_types.h"
 #include "output.h"
+#include "socket_io.h"
 #include "text.h"
 
-enum { BODY_CHUNK_SIZE = 8192 };
+// A client that takes no more of a file answer for this long gets the rest
+// from the front.
+enum { BODY_CHUNK_SIZE = 8192, SLOW_READER_WAIT_MS = 50 };
 
 void format_http_date(int64_t time_value, char out[64]) {
     static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -266,21 +269,35 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
     if (satisfiable && (method == nullptr || strcmp(method, "HEAD") != 0)) {
         send_file_range(conn, info, reply.offset, reply.length);
     }
-    if (info->stream != nullptr) {
-        fclose(info->stream);
-        info->stream = nullptr;
-    }
+    // A stream whose rest the front sends is the front's to close.
+    if (info->stream != nullptr && info->stream != conn->rest_stream) fclose(info->stream);
+    info->stream = nullptr;
 }
 
 // Zero-copy send of the file's bytes [*offset, *offset + *length) straight to
 // the socket; advances both by what went out. Returns 1 when the body is
-// finished, 0 when the copy loop is to go on from the new offset.
+// finished, 0 when the copy loop is to go on from the new offset. When the
+// client does not take the next bytes within a short wait, the front sends
+// the rest: a worker is not held by a client that reads slowly.
 static int send_file_direct(connection *conn, FILE *stream, int64_t *offset, int64_t *length) {
     if (conn->tls_session != nullptr || conn->rate_limit > 0) return 0;
-    int64_t before = *length;
-    int finished = platform_send_file(conn->peer.sock, stream, offset, length);
-    count_body_bytes(conn, before - *length);
-    return finished;
+    for (;;) {
+        int64_t before = *length;
+        int finished = platform_send_file(conn->peer.sock, stream, offset, length);
+        count_body_bytes(conn, before - *length);
+        if (finished >= 0) return finished;
+        int ready = wait_for_socket(conn, 1, SLOW_READER_WAIT_MS);
+        if (ready > 0) continue;
+        if (ready < 0 || conn->server->stop_flag.load() != 0) return 1;
+        // Counted as sent: the access record is written before the front
+        // has sent it.
+        conn->rest_stream = stream;
+        conn->rest_offset = *offset;
+        conn->rest_length = *length;
+        count_body_bytes(conn, *length);
+        *length = 0;
+        return 1;
+    }
 }
 
 static void send_memory_range(connection *conn, const file_info *info, int64_t offset,

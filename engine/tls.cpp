@@ -540,6 +540,22 @@ void *tls_new_session(void *tls_context, qv_socket sock) {
 // and a negative value for an error; callers only need to know the first.
 int tls_accept(void *session) { return entry<ssl_accept_fn>(ROW_SSL_ACCEPT)(session) == 1 ? 1 : 0; }
 
+typedef int (*ssl_get_error_fn)(const void *ssl, int result);
+
+int tls_wait_kind(void *session, int result) {
+    int kind = entry<ssl_get_error_fn>(ROW_SSL_GET_ERROR)(session, result);
+    if (kind == TLS_WANTS_READ || kind == TLS_WANTS_WRITE) return kind;
+    // Errors left queued would be taken for those of the thread's next call.
+    err_get_error_fn next_error = entry<err_get_error_fn>(ROW_ERR_GET_ERROR);
+    for (int i = 0; i < 64 && next_error() != 0; i++) {}
+    return TLS_FAILED;
+}
+
+int tls_accept_step(void *session) {
+    int rc = entry<ssl_accept_fn>(ROW_SSL_ACCEPT)(session);
+    return rc == 1 ? 1 : tls_wait_kind(session, rc);
+}
+
 int tls_read(void *session, char *buffer, int room) {
     return entry<ssl_read_fn>(ROW_SSL_READ)(session, buffer, room);
 }

@@ -30,6 +30,13 @@ const char *tls_error_text(void);
 void tls_clear_errors(void);
 void *tls_new_session(void *tls_context, qv_socket sock);  // null on failure
 int tls_accept(void *session);                             // 1 on success
+// On sockets that do not block: what a read, write or handshake step that
+// did not succeed is waiting for, or TLS_FAILED (the thread's queue of
+// library errors is emptied then).
+enum { TLS_FAILED = 0, TLS_WANTS_READ = 2, TLS_WANTS_WRITE = 3 };
+int tls_wait_kind(void *session, int result);
+// One step of the server handshake: 1 when it is done, else as tls_wait_kind.
+int tls_accept_step(void *session);
 int tls_read(void *session, char *buffer, int room);
 int tls_write(void *session, const char *bytes, int length);
 void tls_free_session(void *session);

@@ -40,12 +40,45 @@ qv_socket platform_accept(qv_socket listener, sockaddr_in *peer) {
     int length = sizeof *peer;
     SOCKET s = accept(listener, reinterpret_cast<sockaddr *>(peer), &length);
     if (s == INVALID_SOCKET) return s;
-    // An accepted socket takes on the listener's non-blocking mode.
-    u_long off = 0;
-    ioctlsocket(s, FIONBIO, &off);
+    // The accepted socket takes on the listener's non-blocking mode, which
+    // is what the engine wants; the Nagle switch is set on it as well.
     platform_set_cloexec(s);
+    platform_set_no_delay(s);
     return s;
 }
+
+int platform_recv(qv_socket s, char *bytes, int room) { return recv(s, bytes, room, 0); }
+
+int platform_peek_byte(qv_socket s, char *byte) { return recv(s, byte, 1, MSG_PEEK); }
+
+int platform_socket_would_block(void) {
+    int code = WSAGetLastError();
+    return code == WSAEWOULDBLOCK || code == WSAEINTR || code == WSAEINPROGRESS;
+}
+
+int platform_wait_socket(qv_socket s, int want_write, int milliseconds) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    if (milliseconds < 0) milliseconds = 0;
+    timeval timeout = {milliseconds / 1000, (milliseconds % 1000) * 1000};
+    int n = select(0, want_write ? nullptr : &set, want_write ? &set : nullptr, nullptr, &timeout);
+    if (n < 0) return -1;
+    return n > 0 ? 1 : 0;
+}
+
+void platform_shutdown_send(qv_socket s) { shutdown(s, SD_SEND); }
+
+// Sockets are not counted against a descriptor table here; the select set
+// of the poller is the bound that matters.
+int platform_descriptor_limit(void) { return 16384; }
+
+void platform_set_keepalive(qv_socket s) {
+    BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&on), sizeof on);
+}
+
+int64_t platform_monotonic_ms(void) { return (int64_t)GetTickCount64(); }
 
 int platform_accept_lacked_descriptors(void) {
     int code = WSAGetLastError();
@@ -99,13 +132,6 @@ void platform_address_text(const sockaddr_in *address, char *out, size_t size) {
              a & 255);
 }
 
-int platform_set_socket_timeouts(qv_socket s, int milliseconds) {
-    DWORD t = (DWORD)milliseconds;
-    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&t), sizeof t) != 0)
-        return -1;
-    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&t), sizeof t);
-}
-
 void platform_set_no_delay(qv_socket s) {
     BOOL on = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
@@ -130,6 +156,12 @@ void platform_sleep_ms(int milliseconds) { Sleep((DWORD)(milliseconds > 0 ? mill
 
 unsigned long platform_process_id(void) { return (unsigned long)_getpid(); }
 unsigned long platform_thread_id(void) { return GetCurrentThreadId(); }
+
+int platform_cpu_count(void) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? (int)info.dwNumberOfProcessors : 1;
+}
 
 void platform_raise_thread_priority(void) {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);

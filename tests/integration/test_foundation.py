@@ -218,26 +218,38 @@ class ClosingConnections(unittest.TestCase):
 
 
 class WorkerPool(unittest.TestCase):
-    def test_busy_workers_queue_twenty_more(self):
+    def test_requests_beyond_busy_workers_wait_in_arrival_order(self):
         root = temp_dir(self)
-        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0", "num_threads": "2"})
-        slow = [qvtest.connect(host.port) for _ in range(2)]
-        for s in slow:
-            s.sendall(b"GET / HTTP/1.1\r\n")  # never finished: holds a worker
-        time.sleep(0.3)
-        waiting = [qvtest.connect(host.port) for _ in range(20)]
-        for s in waiting:
-            s.sendall(b"GET /x HTTP/1.1\r\n\r\n")
+        log = os.path.join(root, "access.log")
+        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0", "num_threads": "1",
+                                 "enable_keep_alive": "yes", "access_log_file": log})
+        # A client that declares a body and never sends it holds the one
+        # worker after its answer: the body must be read away before the
+        # connection can go on. A head that never ends holds no worker.
+        slow = qvtest.connect(host.port)
+        slow.sendall(b"POST /held HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
+        unfinished = qvtest.connect(host.port)
+        unfinished.sendall(b"GET / HTTP/1.1\r\n")
+        self.assertTrue(qvtest.wait_for(lambda: os.path.exists(log) and b"/held" in open(log, "rb").read()))
+        waiting = []
+        for i in range(20):
+            s = qvtest.connect(host.port)
+            s.sendall(b"GET /w%02d HTTP/1.1\r\nConnection: close\r\n\r\n" % i)
+            waiting.append(s)
+            time.sleep(0.01)
         waiting[0].settimeout(0.5)
         with self.assertRaises(socket.timeout):
             waiting[0].recv(1)
-        for s in slow:
-            s.close()
+        slow.close()
         for s in waiting:
             s.settimeout(10)
             status, _, _, _ = split_response(qvtest.recv_all(s))
             self.assertEqual(status, 404)
             s.close()
+        unfinished.close()
+        with open(log, "rb") as f:
+            served = re.findall(rb"GET /(w\d\d)", f.read())
+        self.assertEqual(served, [b"w%02d" % i for i in range(20)])
 
     def test_pipelined_requests_are_answered_in_order(self):
         root = temp_dir(self)

@@ -1,0 +1,968 @@
+// The connection front. Each front thread waits on its own poller for its
+// listeners and the connections it holds: it accepts, refuses clients the
+// access list excludes, runs TLS handshakes and reads request heads without
+// blocking, and queues a connection for the workers once its head is whole
+// (or can never be: a bad byte, a full buffer, the peer gone, time up).
+// Every held connection has a deadline, kept in lists in order of the
+// state's start, so that the oldest is always first.
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <new>
+
+#include "front.h"
+#include "internal.h"
+#include "access_list.h"
+#include "connection.h"
+#include "logging.h"
+#include "text.h"
+#include "tls.h"
+
+enum {
+    EVENT_BATCH = 128,
+    ACCEPT_BATCH = 64,
+    WAIT_STEP_MS = 200,
+    DESCRIPTOR_PAUSE_MS = 100,
+    DRAIN_MS = 1000,
+    DRAIN_BYTES = 1 << 20,
+    SEND_CHUNK = 65536,
+    STREAM_ROOM = 256 * 1024,
+    STREAM_COMMENT_MS = 15000,
+    STREAM_CHECK_MS = 1000,
+};
+
+struct front_thread {
+    server_context *server;
+    int index;
+    qv_poller *poller;
+    char *listener_tags;  // one byte per listener: its events' tag
+    int listening;        // the listeners are in the poller
+    int64_t listen_again;
+    slot_list handshaking, waiting, heads, sending, draining, streams;
+    front_slot *closed;  // freed once no event of the current wait names them
+    int64_t next_stream_check;
+    // Filled by workers and by stream_broadcast, emptied by this thread.
+    qv_mutex inbox_lock;
+    front_slot *returned_first, *returned_last;
+    char *broadcast;
+    int broadcast_length;
+    int inbox_closed;  // the thread has stopped: workers close for themselves
+    std::atomic<int> stream_total;
+    char scratch[REQUEST_BUFFER_SIZE];
+};
+
+static void list_append(slot_list *list, front_slot *slot) {
+    slot->next = nullptr;
+    slot->prev = list->last;
+    if (list->last)
+        list->last->next = slot;
+    else
+        list->first = slot;
+    list->last = slot;
+}
+
+static void list_remove(slot_list *list, front_slot *slot) {
+    if (slot->prev)
+        slot->prev->next = slot->next;
+    else
+        list->first = slot->next;
+    if (slot->next)
+        slot->next->prev = slot->prev;
+    else
+        list->last = slot->prev;
+    slot->prev = slot->next = nullptr;
+}
+
+static slot_list *list_of(front_thread *front, slot_state state) {
+    switch (state) {
+        case SLOT_HANDSHAKE:
+            return &front->handshaking;
+        case SLOT_WAITING:
+            return &front->waiting;
+        case SLOT_HEAD:
+            return &front->heads;
+        case SLOT_SENDING:
+            return &front->sending;
+        case SLOT_DRAINING:
+            return &front->draining;
+        case SLOT_STREAM:
+            return &front->streams;
+        default:
+            return nullptr;
+    }
+}
+
+// Moves the slot into `state`, at the end of that state's list: the state
+// starts now.
+static void enter_state(front_thread *front, front_slot *slot, slot_state state, int64_t now) {
+    slot_list *from = list_of(front, slot->state);
+    if (from) list_remove(from, slot);
+    slot->state = state;
+    slot->since = now;
+    slot_list *to = list_of(front, state);
+    if (to) list_append(to, slot);
+}
+
+static void arm(front_thread *front, front_slot *slot, int want_write);
+static void read_head(front_thread *front, front_slot *slot);
+static void close_slot(front_thread *front, front_slot *slot);
+
+// ---------------------------------------------------------------- the ready queue
+
+static void queue_for_worker(server_context *server, front_slot *slot) {
+    slot->queue_next = nullptr;
+    qv_mutex_lock(&server->queue_lock);
+    if (server->ready_last)
+        server->ready_last->queue_next = slot;
+    else
+        server->ready_first = slot;
+    server->ready_last = slot;
+    qv_mutex_unlock(&server->queue_lock);
+    qv_cond_signal(&server->queue_not_empty);
+}
+
+front_slot *take_ready_slot(server_context *server) {
+    qv_mutex_lock(&server->queue_lock);
+    while (!server->ready_first && server->stop_flag.load() == 0)
+        qv_cond_wait(&server->queue_not_empty, &server->queue_lock);
+    front_slot *slot = nullptr;
+    if (server->stop_flag.load() == 0) {
+        slot = server->ready_first;
+        server->ready_first = slot->queue_next;
+        if (!server->ready_first) server->ready_last = nullptr;
+    }
+    qv_mutex_unlock(&server->queue_lock);
+    return slot;
+}
+
+// A connection leaves the front for a worker. The poller forgets it while
+// the worker has it.
+static void hand_to_worker(front_thread *front, front_slot *slot, int read_ahead) {
+    slot_list *from = list_of(front, slot->state);
+    if (from) list_remove(from, slot);
+    slot->state = SLOT_SERVING;
+    slot->read_ahead = read_ahead;
+    poller_forget(front->poller, slot->entry.sock);
+    queue_for_worker(front->server, slot);
+}
+
+// ---------------------------------------------------------------- closing
+
+static void free_slot(front_slot *slot) {
+    if (slot->stream) fclose(slot->stream);
+    free(slot->bytes);
+    free(slot->out);
+    free(slot);
+}
+
+static void close_slot(front_thread *front, front_slot *slot) {
+    slot_list *from = list_of(front, slot->state);
+    if (from) list_remove(from, slot);
+    if (slot->state == SLOT_STREAM) front->stream_total.fetch_sub(1);
+    poller_forget(front->poller, slot->entry.sock);
+    if (slot->tls_session) tls_free_session(slot->tls_session);
+    slot->tls_session = nullptr;
+    if (slot->state == SLOT_DRAINING) {
+        platform_close_gracefully(slot->entry.sock, 0, slot->drain_left);
+    } else {
+        platform_close_socket(slot->entry.sock);
+    }
+    slot->state = SLOT_CLOSED;
+    slot->queue_next = front->closed;
+    front->closed = slot;
+    front->server->open_connections.fetch_sub(1);
+}
+
+static void free_closed(front_thread *front) {
+    while (front->closed) {
+        front_slot *slot = front->closed;
+        front->closed = slot->queue_next;
+        free_slot(slot);
+    }
+}
+
+// At the bound, the connection that has waited longest for its next
+// request makes room. Only kept-alive connections count as idle: a new one
+// has not had its answer yet.
+static int close_oldest_idle(front_thread *front) {
+    for (front_slot *slot = front->waiting.first; slot; slot = slot->next) {
+        if (slot->served > 0) {
+            close_slot(front, slot);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- reading
+
+// One read from the slot's socket: the count, 0 when the peer closed, -1 on
+// failure, -2 when it would block (*want_write says for what).
+static int slot_read(front_slot *slot, char *into, int room, int *want_write) {
+    *want_write = 0;
+    if (slot->tls_session) {
+        int n = tls_read(slot->tls_session, into, room);
+        if (n > 0) return n;
+        int wait = tls_wait_kind(slot->tls_session, n);
+        if (wait == TLS_WANTS_READ) return -2;
+        if (wait == TLS_WANTS_WRITE) {
+            *want_write = 1;
+            return -2;
+        }
+        return n == 0 ? 0 : -1;
+    }
+    int n = platform_recv(slot->entry.sock, into, room);
+    if (n >= 0) return n;
+    return platform_socket_would_block() ? -2 : -1;
+}
+
+static int append_bytes(front_slot *slot, const char *bytes, int n) {
+    char *grown = static_cast<char *>(realloc(slot->bytes, (size_t)(slot->length + n)));
+    if (!grown) return 0;
+    memcpy(grown + slot->length, bytes, (size_t)n);
+    slot->bytes = grown;
+    slot->length += n;
+    return 1;
+}
+
+// The head could not be read to its end: a connection kept after an answer
+// that sent nothing more is simply closed; otherwise a worker answers as
+// for any failed read.
+static void head_failed(front_thread *front, front_slot *slot) {
+    if (slot->length == 0 && slot->served > 0) {
+        close_slot(front, slot);
+    } else {
+        hand_to_worker(front, slot, -1);
+    }
+}
+
+static void read_head(front_thread *front, front_slot *slot) {
+    for (;;) {
+        int room = REQUEST_BUFFER_SIZE - slot->length;
+        int want_write;
+        int n = slot_read(slot, front->scratch, room, &want_write);
+        if (n == -2) {
+            arm(front, slot, want_write);
+            return;
+        }
+        if (n <= 0 || !append_bytes(slot, front->scratch, n)) {
+            head_failed(front, slot);
+            return;
+        }
+        int verdict = scan_request_head(slot->bytes, slot->length, &slot->scanned);
+        if (verdict != 0 || slot->length >= REQUEST_BUFFER_SIZE) {
+            hand_to_worker(front, slot, 1);
+            return;
+        }
+        if (slot->state == SLOT_WAITING)
+            enter_state(front, slot, SLOT_HEAD, platform_monotonic_ms());
+        // A short plain read took all there was; TLS may hold more than
+        // the socket shows.
+        if (!slot->tls_session && n < room) {
+            arm(front, slot, 0);
+            return;
+        }
+    }
+}
+
+static void arm(front_thread *front, front_slot *slot, int want_write) {
+    if (poller_arm(front->poller, slot->entry.sock, slot, want_write, slot->known_to_poller) != 0) {
+        close_slot(front, slot);
+        return;
+    }
+    slot->known_to_poller = 1;
+}
+
+// ---------------------------------------------------------------- TLS handshakes
+
+// Whoever types http:// before the address of the TLS port sends a plain
+// request there. A TLS record never starts with a letter, and an HTTP
+// request always does, so the first byte, looked at before the handshake,
+// tells them apart. Such a request is served in plain as a redirecting
+// listener's would be: the answer sends the browser to the same address
+// over https. 1 when the handshake is to go on.
+static int handshake_wanted(front_thread *front, front_slot *slot) {
+    char first;
+    int n = platform_peek_byte(slot->entry.sock, &first);
+    if (n < 0 && platform_socket_would_block()) {
+        arm(front, slot, 0);
+        return 0;
+    }
+    slot->peeked = 1;
+    if (n == 1 && first >= 'A' && first <= 'Z') {
+        tls_free_session(slot->tls_session);
+        slot->tls_session = nullptr;
+        slot->entry.is_tls = 0;
+        slot->entry.tls_redirect = 1;
+        enter_state(front, slot, SLOT_WAITING, platform_monotonic_ms());
+        read_head(front, slot);
+        return 0;
+    }
+    return 1;
+}
+
+static void go_on_with_handshake(front_thread *front, front_slot *slot) {
+    if (!slot->peeked && !handshake_wanted(front, slot)) return;
+    int rc = tls_accept_step(slot->tls_session);
+    if (rc == 1) {
+        enter_state(front, slot, SLOT_WAITING, platform_monotonic_ms());
+        read_head(front, slot);
+    } else if (rc == TLS_WANTS_READ || rc == TLS_WANTS_WRITE) {
+        arm(front, slot, rc == TLS_WANTS_WRITE);
+    } else {
+        close_slot(front, slot);  // nothing is sent for a failed handshake
+    }
+}
+
+// ---------------------------------------------------------------- accepting
+
+static void listen_on(front_thread *front, int on) {
+    server_context *server = front->server;
+    for (int i = 0; i < server->num_listeners; i++) {
+        if (on)
+            poller_add_listener(front->poller, server->listeners[i].sock, front->listener_tags + i);
+        else
+            poller_remove_listener(front->poller, server->listeners[i].sock);
+    }
+    front->listening = on;
+}
+
+// Out of descriptors, the waiting connection stays in the backlog and the
+// listener stays readable; the listeners are left out of the wait for a
+// while instead, so that the thread does not spin. The shortage is logged
+// once, not once per pause, with the spare descriptor given back for the
+// log file to open.
+static void pause_for_descriptors(front_thread *front) {
+    server_context *server = front->server;
+    if (server->descriptor_shortage.exchange(1) == 0) {
+        char reason[256];
+        bounded_copy(reason, sizeof reason, platform_error_text());
+        std::unique_lock<std::shared_mutex> alone(server->accept_gate);
+        platform_return_spare_descriptor(server->spare_descriptor.exchange(-1));
+        log_error(placeholder_connection(server), "accept: %s; pausing until connections close",
+                  reason);
+        server->spare_descriptor.store(platform_take_spare_descriptor());
+    }
+    listen_on(front, 0);
+    front->listen_again = platform_monotonic_ms() + DESCRIPTOR_PAUSE_MS;
+}
+
+// 0: nothing was waiting; 1: taken (or refused and closed); -1: no
+// descriptor was left.
+static int accept_one(front_thread *front, const socket_entry *listener) {
+    server_context *server = front->server;
+    socket_entry entry;
+    memset(&entry, 0, sizeof entry);
+    entry.sock = platform_accept(listener->sock, &entry.remote_address);
+    if (entry.sock == QV_INVALID_SOCKET) return platform_accept_lacked_descriptors() ? -1 : 0;
+    if (server->descriptor_shortage.load() && server->descriptor_shortage.exchange(0)) {
+        if (server->spare_descriptor.load() < 0) {
+            int spare = platform_take_spare_descriptor();
+            int none = -1;
+            if (!server->spare_descriptor.compare_exchange_strong(none, spare))
+                platform_return_spare_descriptor(spare);
+        }
+    }
+
+    if (check_access_list(server, ntohl(entry.remote_address.sin_addr.s_addr)) == 0) {
+        char address[20];
+        inet_ntop(AF_INET, &entry.remote_address.sin_addr, address, sizeof address);
+        log_error(placeholder_connection(server), "%s is not allowed to connect", address);
+        platform_close_socket(entry.sock);
+        return 1;
+    }
+    entry.is_tls = listener->is_tls;
+    entry.tls_redirect = listener->tls_redirect;
+
+    front_slot *slot = static_cast<front_slot *>(calloc(1, sizeof(front_slot)));
+    void *session = nullptr;
+    if (slot && entry.is_tls) session = tls_new_session(server->tls_context, entry.sock);
+    if (!slot || (entry.is_tls && !session)) {
+        free(slot);
+        platform_close_socket(entry.sock);
+        return 1;
+    }
+    server->open_connections.fetch_add(1);
+    slot->entry = entry;
+    slot->front = front;
+    slot->tls_session = session;
+    slot->state = SLOT_SERVING;  // in no list yet
+    int64_t now = platform_monotonic_ms();
+    if (session) {
+        enter_state(front, slot, SLOT_HANDSHAKE, now);
+        go_on_with_handshake(front, slot);
+    } else {
+        enter_state(front, slot, SLOT_WAITING, now);
+        read_head(front, slot);  // the head has often arrived with the connection
+    }
+    return 1;
+}
+
+// 1 when the batch ended because no descriptor was left.
+static int accept_batch(front_thread *front, const socket_entry *listener) {
+    server_context *server = front->server;
+    std::shared_lock<std::shared_mutex> gate(server->accept_gate);
+    for (int i = 0; i < ACCEPT_BATCH && server->stop_flag.load() == 0; i++) {
+        if (server->open_connections.load() >= server->connection_bound) close_oldest_idle(front);
+        int taken = accept_one(front, listener);
+        if (taken == 0) return 0;
+        if (taken < 0 && !close_oldest_idle(front)) return 1;
+    }
+    return 0;
+}
+
+static void accept_waiting(front_thread *front, int index) {
+    if (accept_batch(front, &front->server->listeners[index])) pause_for_descriptors(front);
+}
+
+// ---------------------------------------------------------------- sending a file's rest
+
+// Sends what the socket takes now; 1 when the file's rest is done with
+// (sent, or the socket or the file failed), 0 when it is to wait.
+static int send_some_rest(front_thread *front, front_slot *slot) {
+    int64_t before = slot->left;
+    int rc = platform_send_file(slot->entry.sock, slot->stream, &slot->offset, &slot->left);
+    if (rc == 0) {
+        // No direct path on this system: the copy goes through the buffer.
+        while (slot->left > 0) {
+            if (platform_seek(slot->stream, slot->offset) != 0) return 1;
+            int want = slot->left < SEND_CHUNK ? (int)slot->left : SEND_CHUNK;
+            if (want > (int)sizeof front->scratch) want = (int)sizeof front->scratch;
+            size_t got = fread(front->scratch, 1, (size_t)want, slot->stream);
+            if (got == 0) return 1;
+            int sent = platform_send(slot->entry.sock, front->scratch, (int)got);
+            if (sent < 0) return platform_socket_would_block() ? 0 : 1;
+            slot->offset += sent;
+            slot->left -= sent;
+            if (sent < (int)got) break;
+        }
+        rc = slot->left > 0 ? -1 : 1;
+    }
+    if (slot->left < before) enter_state(front, slot, SLOT_SENDING, platform_monotonic_ms());
+    return rc == -1 ? 0 : 1;
+}
+
+// After the answer: the next request, or the end of the connection.
+static void after_answer(front_thread *front, front_slot *slot, int keep) {
+    int64_t now = platform_monotonic_ms();
+    if (!keep) {
+        if (slot->drain_left > 0) {
+            platform_shutdown_send(slot->entry.sock);
+            enter_state(front, slot, SLOT_DRAINING, now);
+            slot->drain_until = now + DRAIN_MS;
+            arm(front, slot, 0);
+        } else {
+            close_slot(front, slot);
+        }
+        return;
+    }
+    slot->scanned = 0;
+    int verdict =
+        slot->length > 0 ? scan_request_head(slot->bytes, slot->length, &slot->scanned) : 0;
+    if (verdict != 0) {
+        hand_to_worker(front, slot, 0);
+        return;
+    }
+    enter_state(front, slot, slot->length > 0 ? SLOT_HEAD : SLOT_WAITING, now);
+    if (slot->tls_session)
+        read_head(front, slot);  // the library may hold bytes the socket no longer shows
+    else
+        arm(front, slot, 0);
+}
+
+static void send_rest(front_thread *front, front_slot *slot) {
+    if (!send_some_rest(front, slot)) {
+        arm(front, slot, 1);
+        return;
+    }
+    int whole = slot->left == 0;
+    fclose(slot->stream);
+    slot->stream = nullptr;
+    after_answer(front, slot, whole && slot->keep_after);
+}
+
+// ---------------------------------------------------------------- draining
+
+static void drain(front_thread *front, front_slot *slot) {
+    while (slot->drain_left > 0) {
+        int n = platform_recv(slot->entry.sock, front->scratch, (int)sizeof front->scratch);
+        if (n > 0) {
+            slot->drain_left -= n;
+            continue;
+        }
+        if (n < 0 && platform_socket_would_block()) {
+            arm(front, slot, 0);
+            return;
+        }
+        break;  // the client has closed too, or failed
+    }
+    close_slot(front, slot);
+}
+
+// ---------------------------------------------------------------- streams
+
+// Writes what the stream has pending; 0 when the client is gone.
+static int flush_stream(front_slot *slot) {
+    int written = 0;
+    while (written < slot->out_length) {
+        int n;
+        if (slot->tls_session) {
+            n = tls_write(slot->tls_session, slot->out + written, slot->out_length - written);
+            if (n <= 0) {
+                int wait = tls_wait_kind(slot->tls_session, n);
+                if (wait == TLS_FAILED) return 0;
+                break;
+            }
+        } else {
+            n = platform_send(slot->entry.sock, slot->out + written, slot->out_length - written);
+            if (n < 0) {
+                if (!platform_socket_would_block()) return 0;
+                break;
+            }
+        }
+        written += n;
+    }
+    if (written > 0) {
+        memmove(slot->out, slot->out + written, (size_t)(slot->out_length - written));
+        slot->out_length -= written;
+        slot->last_write = platform_monotonic_ms();
+    }
+    return 1;
+}
+
+static void stream_write(front_thread *front, front_slot *slot, const char *bytes, int length) {
+    if (slot->out_length + length > STREAM_ROOM) {
+        close_slot(front, slot);  // it does not read what it is sent
+        return;
+    }
+    char *grown = static_cast<char *>(realloc(slot->out, (size_t)(slot->out_length + length)));
+    if (!grown) {
+        close_slot(front, slot);
+        return;
+    }
+    slot->out = grown;
+    memcpy(slot->out + slot->out_length, bytes, (size_t)length);
+    slot->out_length += length;
+    if (!flush_stream(slot)) {
+        close_slot(front, slot);
+        return;
+    }
+    arm(front, slot, slot->out_length > 0);
+}
+
+// A stream's client sends nothing: readable means it has closed (or sent
+// something, which is read and dropped).
+static void stream_event(front_thread *front, front_slot *slot, int events) {
+    if (events & POLLER_READABLE) {
+        int want_write;
+        int n;
+        while ((n = slot_read(slot, front->scratch, (int)sizeof front->scratch, &want_write)) > 0) {
+        }
+        if (n != -2) {
+            close_slot(front, slot);
+            return;
+        }
+    }
+    if (!flush_stream(slot)) {
+        close_slot(front, slot);
+        return;
+    }
+    arm(front, slot, slot->out_length > 0);
+}
+
+static void broadcast_to_streams(front_thread *front, const char *bytes, int length) {
+    front_slot *next;
+    for (front_slot *slot = front->streams.first; slot; slot = next) {
+        next = slot->next;
+        stream_write(front, slot, bytes, length);
+    }
+}
+
+static void keep_streams_open(front_thread *front, int64_t now) {
+    if (now < front->next_stream_check) return;
+    front->next_stream_check = now + STREAM_CHECK_MS;
+    front_slot *next;
+    for (front_slot *slot = front->streams.first; slot; slot = next) {
+        next = slot->next;
+        if (now - slot->last_write >= STREAM_COMMENT_MS) {
+            slot->last_write = now;
+            stream_write(front, slot, ":\n", 2);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- hand-backs
+
+static void take_returned(front_thread *front) {
+    qv_mutex_lock(&front->inbox_lock);
+    front_slot *slot = front->returned_first;
+    front->returned_first = front->returned_last = nullptr;
+    char *broadcast = front->broadcast;
+    int broadcast_length = front->broadcast_length;
+    front->broadcast = nullptr;
+    front->broadcast_length = 0;
+    qv_mutex_unlock(&front->inbox_lock);
+
+    int64_t now = platform_monotonic_ms();
+    while (slot) {
+        front_slot *next = slot->queue_next;
+        slot_state wanted = slot->state;
+        slot->state = SLOT_SERVING;
+        switch (wanted) {
+            case SLOT_SENDING:
+                enter_state(front, slot, SLOT_SENDING, now);
+                arm(front, slot, 1);
+                break;
+            case SLOT_STREAM:
+                enter_state(front, slot, SLOT_STREAM, now);
+                slot->last_write = now;
+                front->stream_total.fetch_add(1);
+                arm(front, slot, 0);
+                break;
+            case SLOT_DRAINING:
+                after_answer(front, slot, 0);
+                break;
+            default:
+                after_answer(front, slot, 1);
+                break;
+        }
+        slot = next;
+    }
+    if (broadcast) {
+        broadcast_to_streams(front, broadcast, broadcast_length);
+        free(broadcast);
+    }
+}
+
+// Hands the slot to its front in `state`; 0 when the front has stopped.
+static int give_back(front_slot *slot, slot_state state) {
+    front_thread *front = slot->front;
+    qv_mutex_lock(&front->inbox_lock);
+    int open = !front->inbox_closed;
+    if (open) {
+        slot->state = state;
+        slot->queue_next = nullptr;
+        if (front->returned_last)
+            front->returned_last->queue_next = slot;
+        else
+            front->returned_first = slot;
+        front->returned_last = slot;
+    }
+    qv_mutex_unlock(&front->inbox_lock);
+    if (open) poller_wake(front->poller);
+    return open;
+}
+
+void adopt_slot(connection *conn, front_slot *slot) {
+    conn->peer = slot->entry;
+    conn->tls_session = slot->tls_session;
+    slot->tls_session = nullptr;
+    int length = slot->length < conn->buf_size ? slot->length : conn->buf_size;
+    if (length > 0) memcpy(conn->buffer, slot->bytes, (size_t)length);
+    conn->data_len = length;
+    conn->read_ahead = slot->read_ahead;
+    free(slot->bytes);
+    slot->bytes = nullptr;
+    slot->length = 0;
+    slot->scanned = 0;
+    conn->input_pending = 0;
+    conn->rest_stream = nullptr;
+    conn->became_stream = 0;
+}
+
+// The worker's end of a connection: the record lets go of the socket, and
+// the slot takes what is left of it.
+static void detach(connection *conn, front_slot *slot) {
+    slot->tls_session = conn->tls_session;
+    conn->tls_session = nullptr;
+    conn->peer.sock = QV_INVALID_SOCKET;
+}
+
+static void end_connection(connection *conn, front_slot *slot) {
+    server_context *server = conn->server;
+    conn->close_after = 1;
+    if (conn->rest_stream) fclose(conn->rest_stream);
+    conn->rest_stream = nullptr;
+    if (conn->peer.sock != QV_INVALID_SOCKET) {
+        // When the request left input unread, the client may still be
+        // sending (a refused body, say); it gets a second to finish before
+        // the close, which the front waits out.
+        if (conn->input_pending && server->stop_flag.load() == 0) {
+            slot->drain_left = DRAIN_BYTES;
+            detach(conn, slot);
+            if (give_back(slot, SLOT_DRAINING)) return;
+            conn->tls_session = slot->tls_session;
+            slot->tls_session = nullptr;
+            conn->peer.sock = slot->entry.sock;
+        }
+        platform_close_gracefully(conn->peer.sock, 0, DRAIN_BYTES);
+        conn->peer.sock = QV_INVALID_SOCKET;
+    }
+    if (conn->tls_session) tls_free_session(conn->tls_session);
+    conn->tls_session = nullptr;
+    server->open_connections.fetch_sub(1);
+    free_slot(slot);
+}
+
+void release_slot(connection *conn, front_slot *slot, serve_outcome outcome) {
+    if (outcome == SERVED_CLOSE || conn->server->stop_flag.load() != 0) {
+        end_connection(conn, slot);
+        return;
+    }
+    slot->served++;
+    // What the buffer holds past the finished request is the next one's.
+    if (conn->data_len > 0) {
+        slot->bytes = static_cast<char *>(malloc((size_t)conn->data_len));
+        if (!slot->bytes) {
+            end_connection(conn, slot);
+            return;
+        }
+        memcpy(slot->bytes, conn->buffer, (size_t)conn->data_len);
+        slot->length = conn->data_len;
+    }
+    slot_state state = SLOT_WAITING;
+    if (outcome == SERVED_FILE_REST) {
+        slot->stream = conn->rest_stream;
+        slot->offset = conn->rest_offset;
+        slot->left = conn->rest_length;
+        slot->keep_after = conn->rest_keep;
+        slot->drain_left = conn->input_pending ? DRAIN_BYTES : 0;
+        conn->rest_stream = nullptr;
+        state = SLOT_SENDING;
+    } else if (outcome == SERVED_STREAM) {
+        state = SLOT_STREAM;
+    }
+    detach(conn, slot);
+    if (give_back(slot, state)) return;
+    // The front has stopped: the connection ends here.
+    conn->tls_session = slot->tls_session;
+    slot->tls_session = nullptr;
+    conn->peer.sock = slot->entry.sock;
+    conn->rest_stream = slot->stream;
+    slot->stream = nullptr;
+    end_connection(conn, slot);
+}
+
+void keep_as_stream(connection *conn) { conn->became_stream = 1; }
+
+void stream_broadcast(server_context *server, const char *bytes, int length) {
+    if (length <= 0) return;
+    for (int i = 0; i < server->num_fronts; i++) {
+        front_thread *front = &server->fronts[i];
+        if (front->stream_total.load() == 0) continue;
+        qv_mutex_lock(&front->inbox_lock);
+        char *grown = static_cast<char *>(
+            realloc(front->broadcast, (size_t)(front->broadcast_length + length)));
+        if (grown) {
+            memcpy(grown + front->broadcast_length, bytes, (size_t)length);
+            front->broadcast = grown;
+            front->broadcast_length += length;
+        }
+        qv_mutex_unlock(&front->inbox_lock);
+        poller_wake(front->poller);
+    }
+}
+
+int stream_count(server_context *server) {
+    int total = 0;
+    for (int i = 0; i < server->num_fronts; i++) total += server->fronts[i].stream_total.load();
+    return total;
+}
+
+// ---------------------------------------------------------------- the loop
+
+static void handle_event(front_thread *front, const poller_event *event) {
+    server_context *server = front->server;
+    char *tag = static_cast<char *>(event->tag);
+    if (tag >= front->listener_tags && tag < front->listener_tags + server->num_listeners) {
+        if (front->listening) accept_waiting(front, (int)(tag - front->listener_tags));
+        return;
+    }
+    front_slot *slot = static_cast<front_slot *>(event->tag);
+    switch (slot->state) {
+        case SLOT_HANDSHAKE:
+            go_on_with_handshake(front, slot);
+            break;
+        case SLOT_WAITING:
+        case SLOT_HEAD:
+            read_head(front, slot);
+            break;
+        case SLOT_SENDING:
+            send_rest(front, slot);
+            break;
+        case SLOT_DRAINING:
+            drain(front, slot);
+            break;
+        case SLOT_STREAM:
+            stream_event(front, slot, event->events);
+            break;
+        default:
+            break;  // closed, or gone to a worker since the wait
+    }
+}
+
+static int64_t due(const slot_list *list, int64_t limit) {
+    return list->first ? list->first->since + limit : INT64_MAX;
+}
+
+// Ends what has run out of time; the lists are in order of their states'
+// start, so only their first entries are looked at.
+static void expire(front_thread *front, int64_t now) {
+    int64_t limit = front->server->request_timeout_ms;
+    if (limit > 0) {
+        while (due(&front->handshaking, limit) <= now) close_slot(front, front->handshaking.first);
+        while (due(&front->waiting, limit) <= now) head_failed(front, front->waiting.first);
+        while (due(&front->heads, limit) <= now) hand_to_worker(front, front->heads.first, -1);
+        while (due(&front->sending, limit) <= now) close_slot(front, front->sending.first);
+    }
+    while (front->draining.first && front->draining.first->drain_until <= now)
+        close_slot(front, front->draining.first);
+    keep_streams_open(front, now);
+}
+
+static int wait_time(front_thread *front, int64_t now) {
+    int64_t limit = front->server->request_timeout_ms;
+    int64_t next = now + WAIT_STEP_MS;
+    if (limit > 0) {
+        const slot_list *lists[] = {&front->handshaking, &front->waiting, &front->heads,
+                                    &front->sending};
+        for (const slot_list *list : lists) {
+            int64_t at = due(list, limit);
+            if (at < next) next = at;
+        }
+    }
+    if (front->draining.first && front->draining.first->drain_until < next)
+        next = front->draining.first->drain_until;
+    if (front->streams.first && front->next_stream_check < next) next = front->next_stream_check;
+    if (!front->listening && front->listen_again < next) next = front->listen_again;
+    return next <= now ? 0 : (int)(next - now);
+}
+
+static void close_all(front_thread *front) {
+    slot_list *lists[] = {&front->handshaking, &front->waiting,  &front->heads,
+                          &front->sending,     &front->draining, &front->streams};
+    for (slot_list *list : lists) {
+        while (list->first) close_slot(front, list->first);
+    }
+    // Workers that finish from now on close their connections themselves.
+    qv_mutex_lock(&front->inbox_lock);
+    front->inbox_closed = 1;
+    front_slot *slot = front->returned_first;
+    front->returned_first = front->returned_last = nullptr;
+    free(front->broadcast);
+    front->broadcast = nullptr;
+    front->broadcast_length = 0;
+    qv_mutex_unlock(&front->inbox_lock);
+    while (slot) {
+        front_slot *next = slot->queue_next;
+        slot->state = SLOT_SERVING;
+        close_slot(front, slot);
+        slot = next;
+    }
+    free_closed(front);
+}
+
+void run_front(front_thread *front) {
+    server_context *server = front->server;
+    listen_on(front, 1);
+    while (server->stop_flag.load() == 0) {
+        poller_event events[EVENT_BATCH];
+        int n = poller_wait(front->poller, events, EVENT_BATCH,
+                            wait_time(front, platform_monotonic_ms()));
+        if (n < 0) platform_sleep_ms(10);
+        take_returned(front);
+        for (int i = 0; i < n; i++) handle_event(front, &events[i]);
+        int64_t now = platform_monotonic_ms();
+        expire(front, now);
+        if (!front->listening && now >= front->listen_again && server->stop_flag.load() == 0)
+            listen_on(front, 1);
+        free_closed(front);
+    }
+    close_all(front);
+}
+
+// ---------------------------------------------------------------- set-up and stop
+
+static int front_count(const server_context *server) {
+    // One thread takes every connection of a few cores; more cores need
+    // more of them, or accepting becomes the limit.
+    (void)server;
+    int cpus = platform_cpu_count();
+    int n = cpus / 4;
+    if (n < 1) n = 1;
+    if (n > 4) n = 4;
+    return n;
+}
+
+int create_fronts(server_context *server) {
+    server->spare_descriptor.store(-1);
+    int n = front_count(server);
+    server->fronts = new (std::nothrow) front_thread[n]();
+    if (!server->fronts) return 0;
+    server->num_fronts = n;
+    for (int i = 0; i < n; i++) {
+        front_thread *front = &server->fronts[i];
+        front->server = server;
+        front->index = i;
+        front->poller = poller_create();
+        front->listener_tags = static_cast<char *>(calloc((size_t)(server->num_listeners + 1), 1));
+        if (!front->poller || !front->listener_tags || qv_mutex_create(&front->inbox_lock) != 0) {
+            log_error(placeholder_connection(server), "Can't create connection front: %s",
+                      platform_error_text());
+            poller_destroy(front->poller);
+            free(front->listener_tags);
+            front->poller = nullptr;
+            front->listener_tags = nullptr;
+            server->num_fronts = i;
+            free_fronts(server);
+            return 0;
+        }
+    }
+    server->spare_descriptor.store(platform_take_spare_descriptor());
+    // Room for the workers' files and the logs besides the connections.
+    const char *threads = get_option(server, NUM_THREADS);
+    int workers = threads ? atoi(threads) : 0;
+    int reserve = 32 + 2 * (workers > 0 ? workers : 0);
+    server->connection_bound = platform_descriptor_limit() - reserve;
+    if (server->connection_bound < 16) server->connection_bound = 16;
+    return 1;
+}
+
+front_thread *front_at(server_context *server, int index) { return &server->fronts[index]; }
+server_context *front_server(front_thread *front) { return front->server; }
+void wake_front(front_thread *front) { poller_wake(front->poller); }
+
+void stop_fronts(server_context *server) {
+    // The other fronts end their loops within one wait step.
+    for (int i = 1; i < server->num_fronts; i++) poller_wake(server->fronts[i].poller);
+    qv_mutex_lock(&server->queue_lock);
+    while (server->fronts_running > 0) qv_cond_wait(&server->thread_exit_cond, &server->queue_lock);
+    front_slot *queued = server->ready_first;
+    server->ready_first = server->ready_last = nullptr;
+    qv_mutex_unlock(&server->queue_lock);
+    // Heads that no worker took are not served.
+    while (queued) {
+        front_slot *next = queued->queue_next;
+        if (queued->tls_session) tls_free_session(queued->tls_session);
+        platform_close_socket(queued->entry.sock);
+        server->open_connections.fetch_sub(1);
+        free_slot(queued);
+        queued = next;
+    }
+    for (int i = 0; i < server->num_listeners; i++)
+        platform_close_socket(server->listeners[i].sock);
+}
+
+void free_fronts(server_context *server) {
+    for (int i = 0; i < server->num_fronts; i++) {
+        front_thread *front = &server->fronts[i];
+        poller_destroy(front->poller);
+        free(front->listener_tags);
+        qv_mutex_destroy(&front->inbox_lock);
+    }
+    platform_return_spare_descriptor(server->spare_descriptor.exchange(-1));
+    delete[] server->fronts;
+    server->fronts = nullptr;
+    server->num_fronts = 0;
+}

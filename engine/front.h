@@ -1,0 +1,96 @@
+// The connection front: threads that accept connections and hold them, idle
+// or in the middle of a TLS handshake or a request head, without blocking,
+// until a whole head has arrived; only then does a worker take one. Workers
+// hand connections back to wait for their next request, to have the rest
+// of a file sent to a slow reader, to be drained and closed, or to be held
+// as an event stream.
+#ifndef QV_FRONT_H
+#define QV_FRONT_H
+
+#include "internal.h"
+
+enum slot_state {
+    SLOT_HANDSHAKE,  // the TLS handshake is under way
+    SLOT_WAITING,    // no byte of the next request yet
+    SLOT_HEAD,       // part of a request head has arrived
+    SLOT_SERVING,    // waiting for a worker, or with one
+    SLOT_SENDING,    // the front sends the rest of a file answer
+    SLOT_DRAINING,   // the answer is out; the client's input is read away
+    SLOT_STREAM,     // an event stream, written to now and then
+    SLOT_CLOSED,     // closed while events of the same wait may name it
+};
+
+struct slot_list {
+    front_slot *first;
+    front_slot *last;
+};
+
+// One connection from accept to close. It belongs to one front thread, and
+// at any time either that thread or one worker works on it.
+struct front_slot {
+    socket_entry entry;
+    void *tls_session;
+    front_thread *front;
+    slot_state state;
+    int known_to_poller;
+    int peeked;      // the first byte on a TLS port was looked at
+    int served;      // requests answered on it so far
+    int read_ahead;  // handed to connection::read_ahead
+    int keep_after;  // after the file's rest: wait for the next request
+    int64_t since;   // start of the current state, in monotonic ms
+    char *bytes;     // read ahead of the worker (heap), length bytes
+    int length;
+    int scanned;      // bytes of `bytes` already scanned for the head's end
+    long drain_left;  // bytes still to read away before the close
+    int64_t drain_until;
+    FILE *stream;  // the file whose rest is sent, from offset, length bytes
+    int64_t offset;
+    int64_t left;
+    char *out;  // stream bytes not yet written, out_length of them
+    int out_length;
+    int64_t last_write;
+    front_slot *prev, *next;  // in one of the front's lists
+    front_slot *queue_next;   // in the ready queue or a hand-back list
+};
+
+// Body of the master thread (front 0, which also starts the other fronts
+// and shuts the server down) and of the other front threads.
+void run_front(front_thread *front);
+// Makes the front records and pollers; 0 on failure (logged).
+int create_fronts(server_context *server);
+front_thread *front_at(server_context *server, int index);
+server_context *front_server(front_thread *front);
+void wake_front(front_thread *front);
+// The master's part of a stop, once its own front loop has ended: waits
+// for the other fronts, then closes the listeners and everything queued.
+void stop_fronts(server_context *server);
+void free_fronts(server_context *server);
+
+// Worker side.
+front_slot *take_ready_slot(server_context *server);  // null once stopping
+// Copies what the slot read ahead into the worker's connection.
+void adopt_slot(connection *conn, front_slot *slot);
+enum serve_outcome {
+    SERVED_CLOSE,      // end the connection
+    SERVED_KEEP,       // wait for the next request in the front
+    SERVED_FILE_REST,  // the front sends the rest of the file, then goes on
+    SERVED_STREAM,     // the front holds it as an event stream
+};
+// Gives the connection back to its front, or ends it; the connection
+// record no longer refers to the socket afterwards.
+void release_slot(connection *conn, front_slot *slot, serve_outcome outcome);
+
+// Event streams. Marks the answer just sent as the head of an event stream:
+// once the request loop returns, the front holds the socket and writes to
+// it whatever stream_broadcast gives, and a comment line (":" and a line
+// end) after 15 seconds without a write, so that idle streams stay open.
+// A stream that cannot take what is given within its room, or whose
+// client has gone, is closed.
+void keep_as_stream(connection *conn);
+// Writes the bytes to every open event stream of the server, without
+// waiting for any of them.
+void stream_broadcast(server_context *server, const char *bytes, int length);
+// The number of open event streams.
+int stream_count(server_context *server);
+
+#endif

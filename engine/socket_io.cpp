@@ -1,0 +1,75 @@
+// Reading and writing a connection's socket without blocking calls.
+#include "socket_io.h"
+#include "internal.h"
+#include "tls.h"
+
+enum { WAIT_STEP_MS = 200 };
+
+// Waits until the deadline (none when 0) in steps, so that a stop is
+// noticed within one of them.
+static int wait_until(connection *conn, int want_write, int64_t deadline) {
+    for (;;) {
+        if (conn->server->stop_flag.load(std::memory_order_relaxed) != 0) return 0;
+        int step = WAIT_STEP_MS;
+        if (deadline != 0) {
+            int64_t left = deadline - platform_monotonic_ms();
+            if (left <= 0) return 0;
+            if (left < step) step = (int)left;
+        }
+        int ready = platform_wait_socket(conn->peer.sock, want_write, step);
+        if (ready != 0) return ready;
+    }
+}
+
+static int64_t deadline_after(const connection *conn, int milliseconds) {
+    int limit = conn->server->request_timeout_ms;
+    if (limit > 0 && (milliseconds <= 0 || milliseconds > limit)) milliseconds = limit;
+    return milliseconds > 0 ? platform_monotonic_ms() + milliseconds : 0;
+}
+
+int wait_for_socket(connection *conn, int want_write, int milliseconds) {
+    return wait_until(conn, want_write, deadline_after(conn, milliseconds));
+}
+
+// What a call that gave `n` is waiting for: 0 read, 1 write, -1 nothing
+// (it failed, or the peer closed).
+static int pending_wait(connection *conn, int n) {
+    if (conn->tls_session) {
+        int kind = tls_wait_kind(conn->tls_session, n);
+        if (kind == TLS_WANTS_READ) return 0;
+        return kind == TLS_WANTS_WRITE ? 1 : -1;
+    }
+    return n < 0 && platform_socket_would_block() ? 0 : -1;
+}
+
+int socket_read(connection *conn, char *into, int room) {
+    int64_t deadline = 0;
+    for (;;) {
+        int n = conn->tls_session ? tls_read(conn->tls_session, into, room)
+                                  : platform_recv(conn->peer.sock, into, room);
+        if (n > 0) return n;
+        int wait = pending_wait(conn, n);
+        if (wait < 0) return n < 0 ? -1 : 0;
+        if (deadline == 0) deadline = deadline_after(conn, 0);
+        if (wait_until(conn, wait, deadline) <= 0) return -1;
+    }
+}
+
+int socket_write(connection *conn, const char *bytes, int length, bool more) {
+    int64_t deadline = 0;
+    for (;;) {
+        int n;
+        if (conn->tls_session)
+            n = tls_write(conn->tls_session, bytes, length);
+        else if (more)
+            n = platform_send_more(conn->peer.sock, bytes, length);
+        else
+            n = platform_send(conn->peer.sock, bytes, length);
+        if (n > 0) return n;
+        int wait =
+            conn->tls_session ? pending_wait(conn, n) : (platform_socket_would_block() ? 1 : -1);
+        if (wait < 0) return -1;
+        if (deadline == 0) deadline = deadline_after(conn, 0);
+        if (wait_until(conn, wait, deadline) <= 0) return -1;
+    }
+}
