@@ -235,6 +235,16 @@ def write_file(path, data):
         f.write(data if isinstance(data, bytes) else data.encode())
 
 
+def free_loopback_port():
+    """A loopback port that was free a moment ago, for a server whose port
+    must be known before it starts."""
+    probe = socket.socket()
+    probe.bind((LOOPBACK, 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
 def connect(port, timeout=10.0, host=LOOPBACK):
     s = socket.create_connection((host, port), timeout=timeout)
     return s

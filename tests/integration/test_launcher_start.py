@@ -16,14 +16,6 @@ STARTS = 30
 TYPE_ARROW = b'<a href="?sort=type">Type</a><div class="sort sort_dn"></div>'
 
 
-def free_loopback_port():
-    probe = socket.socket()
-    probe.bind((qvtest.LOOPBACK, 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
-
-
 def connect_when_open(port, deadline):
     """Connects in a tight loop until the port opens (or the deadline)."""
     while time.time() < deadline:
@@ -48,7 +40,7 @@ class PoliciesFromTheFirstRequest(unittest.TestCase):
         """Starts the launcher on a port known beforehand, sends the first
         requests as soon as a connect succeeds, and returns the answers to
         the listing and to the text file."""
-        port = free_loopback_port()
+        port = qvtest.free_loopback_port()
         err = tempfile.TemporaryFile()
         proc = subprocess.Popen([qvtest.SERVER, "-root=" + self.root, "-open=no",
                                  "-port=127.0.0.1:%d" % port],

@@ -293,7 +293,7 @@ class StartReport(unittest.TestCase):
         self.assertEqual(rows, qr_matrix(address)[2])
 
     def test_quiet_prints_no_code(self):
-        port = free_loopback_port()
+        port = qvtest.free_loopback_port()
         term = OnATerminal(self, "-root=" + self.root, "-port=127.0.0.1:%d" % port, "-qr=on", "-q")
         self.assertTrue(qvtest.wait_for(lambda: port_open(port)))
         self.assertEqual(term.read(seconds=1), "")
@@ -302,14 +302,6 @@ class StartReport(unittest.TestCase):
         term = OnATerminal(self, "-root=" + self.root, "-port=0", "-qr=on", "-url=" + "p" * 200)
         report = term.read(REPORT_END)
         self.assertEqual(report, plain_report(self.root, report)[0])
-
-
-def free_loopback_port():
-    probe = socket.socket()
-    probe.bind((qvtest.LOOPBACK, 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
 
 
 def port_open(port):

@@ -267,10 +267,7 @@ class ProtocolFloor(unittest.TestCase):
     def test_tls_1_0_and_1_1_are_refused(self):
         # Control: the same client and configuration do get TLS 1.0 from
         # OpenSSL's own server, so the refusal below is the engine's.
-        probe = socket.socket()
-        probe.bind((qvtest.LOOPBACK, 0))
-        free_port = probe.getsockname()[1]
-        probe.close()
+        free_port = qvtest.free_loopback_port()
         server = subprocess.Popen([OPENSSL, "s_server", "-accept", "%s:%d" % (qvtest.LOOPBACK, free_port),
                                    "-cert", os.path.join(self.certs, "server.pem"),
                                    "-key", os.path.join(self.certs, "server-key.pem"), "-naccept", "1"],
