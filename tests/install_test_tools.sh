@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs, with apt-get (as root), every tool the tests use that is not on
-# the machine yet: the compilers and GoogleTest, htdigest, a real browser,
+# Installs, with apt-get (through sudo when not run as root), every tool the
+# tests use that is not on the machine yet: the compilers and GoogleTest, htdigest, a real browser,
 # two WebDAV clients, clang's libFuzzer, MinGW-w64 with Wine for the
 # Windows build, the QR code oracles (a decoder and a reference encoder) and
 # a TLS scanner.
@@ -16,11 +16,14 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-export DEBIAN_FRONTEND=noninteractive
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 # wine32 comes from the i386 architecture; it must be installed before a Wine
 # prefix is made, or 32-bit programs cannot load kernel32.dll.
 if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
-  dpkg --add-architecture i386
+  "${as_root[@]}" dpkg --add-architecture i386
 fi
-apt-get update -q
-apt-get install -y -q "${missing[@]}"
+"${as_root[@]}" apt-get update -q
+# Another installer may hold the package lock for a while; wait for it.
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get -o DPkg::Lock::Timeout=900 install -y -q "${missing[@]}"
