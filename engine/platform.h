@@ -243,6 +243,46 @@ void platform_unlock_stream(FILE *stream);
 // Milliseconds from a fixed point in the past, never going back.
 int64_t platform_monotonic_ms(void);
 
+// Watching a folder tree for changes, through the system's own service
+// where there is one (inotify on Linux, ReadDirectoryChangesW on Windows).
+// Elsewhere platform_watch_open answers WATCH_UNAVAILABLE and the engine
+// polls instead (watch_poll.cpp).
+struct folder_watch;
+enum watch_result { WATCH_QUIET = 0, WATCH_REPORTED = 1, WATCH_UNAVAILABLE = -1, WATCH_LIMIT = -2 };
+// Called with each changed path relative to the root ("sub/a.html", '/'
+// between names), or with null when the system lost track of the changes
+// and anything may have changed.
+typedef void (*watch_report)(void *data, const char *relative_path);
+// Folders, by bare name, that are neither watched nor reported (with all
+// they hold); 1 to skip.
+typedef int (*watch_skip)(void *data, const char *name);
+// Starts watching root and every folder below it that skip lets through.
+// max_watches > 0 stands in for a lower system limit on watched folders.
+// Null with *result WATCH_UNAVAILABLE (no such service, or it failed) or
+// WATCH_LIMIT (the system's limit of watches is reached).
+folder_watch *platform_watch_open(const char *root, watch_skip skip, void *skip_data,
+                                  int max_watches, int *result);
+// Waits up to `milliseconds` for changes and reports them: WATCH_REPORTED,
+// WATCH_QUIET, or WATCH_LIMIT / WATCH_UNAVAILABLE when the watch can no
+// longer follow the tree (the caller then polls).
+int platform_watch_wait(folder_watch *watch, int milliseconds, watch_report report, void *data);
+void platform_watch_close(folder_watch *watch);
+
+// What a polling watch compares between two looks at an entry: the
+// modification time as finely as the system keeps it, the size, the kind.
+struct change_stamp {
+    int64_t modified_ns;
+    int64_t size;
+    int is_directory;
+    int is_hidden;  // by the system's attribute (Windows); names are judged elsewhere
+};
+// The stamp of an entry just yielded by the scan; 0 when it cannot be read.
+int platform_change_stamp(dir_scan *scan, const char *name, const char *path, change_stamp *out);
+
+// Waits up to `milliseconds` until one of the sockets is readable or its
+// peer has gone, for any number of sockets; the number ready, 0 on time-out.
+int platform_wait_sockets(socket_wait_item *items, int count, int milliseconds);
+
 // Time. Both return 1, or 0 when the time cannot be broken down.
 int platform_local_time(int64_t seconds, struct tm *out);
 int platform_utc_time(int64_t seconds, struct tm *out);

@@ -153,6 +153,26 @@ void close_dir_scan(dir_scan *scan) {
     free(scan);
 }
 
+static int64_t modified_ns_of(const struct stat &st) {
+#if defined(__APPLE__)
+    return (int64_t)st.st_mtimespec.tv_sec * 1000000000 + st.st_mtimespec.tv_nsec;
+#elif defined(__linux__) || defined(_POSIX_C_SOURCE)
+    return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+#else
+    return (int64_t)st.st_mtime * 1000000000;
+#endif
+}
+
+int platform_change_stamp(dir_scan *scan, const char *name, const char *, change_stamp *out) {
+    struct stat st;
+    if (fstatat(dirfd(scan->dir), name, &st, 0) != 0) return 0;
+    out->modified_ns = modified_ns_of(st);
+    out->size = (int64_t)st.st_size;
+    out->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
+    out->is_hidden = 0;
+    return 1;
+}
+
 int wait_listen_sockets(socket_wait_item *items, int count) {
     struct pollfd fds[64];
     if (count > 64) count = 64;
@@ -166,6 +186,31 @@ int wait_listen_sockets(socket_wait_item *items, int count) {
     if (n > 0) {
         for (int i = 0; i < count; i++) items[i].readable = (fds[i].revents & POLLIN) != 0;
     }
+    return n;
+}
+
+int platform_wait_sockets(socket_wait_item *items, int count, int milliseconds) {
+    struct pollfd few[64];
+    struct pollfd *fds = few;
+    if (count > 64) {
+        fds = static_cast<struct pollfd *>(malloc((size_t)count * sizeof *fds));
+        if (!fds) {
+            platform_sleep_ms(milliseconds);
+            return 0;
+        }
+    }
+    for (int i = 0; i < count; i++) {
+        fds[i].fd = items[i].sock;
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+        items[i].readable = 0;
+    }
+    int n = poll(fds, (nfds_t)count, milliseconds);
+    if (n > 0) {
+        for (int i = 0; i < count; i++)
+            items[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    if (fds != few) free(fds);
     return n;
 }
 

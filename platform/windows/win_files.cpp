@@ -391,3 +391,20 @@ void close_dir_scan(dir_scan *scan) {
 int platform_entry_status(dir_scan *, const char *, const char *path, file_info *info) {
     return platform_file_status(path, info);
 }
+
+int platform_change_stamp(dir_scan *, const char *, const char *path, change_stamp *out) {
+    wchar_t wide[WIN_PATH_UNITS];
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!convert_path_utf16(path, wide) ||
+        !GetFileAttributesExW(wide, GetFileExInfoStandard, &data))
+        return 0;
+    uint64_t ticks =
+        ((uint64_t)data.ftLastWriteTime.dwHighDateTime << 32) | data.ftLastWriteTime.dwLowDateTime;
+    // 100 ns ticks since 1601, made nanoseconds since 1970 (ticks since 1601
+    // in nanoseconds would not fit 64 bits).
+    out->modified_ns = ((int64_t)ticks - 116444736000000000LL) * 100;
+    out->size = (int64_t)(((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow);
+    out->is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out->is_hidden = (data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+    return 1;
+}

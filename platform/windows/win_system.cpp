@@ -1,6 +1,7 @@
 // Sockets, time, the process and run-time libraries on Win32.
 #include <mutex>
 #include <process.h>
+#include <stdlib.h>
 
 #include "win_layer.h"
 
@@ -31,6 +32,37 @@ int wait_sockets(int count, socket_wait_item *items) {
 }
 
 int wait_listen_sockets(socket_wait_item *items, int count) { return wait_sockets(count, items); }
+
+// Winsock reads as many sockets from a set as its count says, so a set for
+// more than FD_SETSIZE sockets is one allocated with room for them.
+int platform_wait_sockets(socket_wait_item *items, int count, int milliseconds) {
+    for (int i = 0; i < count; i++) items[i].readable = 0;
+    if (count <= 0) {
+        Sleep((DWORD)(milliseconds > 0 ? milliseconds : 0));
+        return 0;
+    }
+    size_t size = sizeof(fd_set) + (size_t)count * sizeof(SOCKET);
+    fd_set *readable = static_cast<fd_set *>(malloc(size));
+    fd_set *failed = static_cast<fd_set *>(malloc(size));
+    if (!readable || !failed) {
+        free(readable);
+        free(failed);
+        Sleep((DWORD)(milliseconds > 0 ? milliseconds : 0));
+        return 0;
+    }
+    readable->fd_count = failed->fd_count = (u_int)count;
+    for (int i = 0; i < count; i++) readable->fd_array[i] = failed->fd_array[i] = items[i].sock;
+    timeval timeout = {milliseconds / 1000, (milliseconds % 1000) * 1000};
+    int n = select(0, readable, nullptr, failed, &timeout);
+    if (n > 0) {
+        for (int i = 0; i < count; i++)
+            items[i].readable =
+                FD_ISSET(items[i].sock, readable) != 0 || FD_ISSET(items[i].sock, failed) != 0;
+    }
+    free(readable);
+    free(failed);
+    return n > 0 ? n : 0;
+}
 
 void platform_close_socket(qv_socket s) { closesocket(s); }
 
