@@ -5,6 +5,7 @@
 
 #include "context.h"
 #include "internal.h"
+#include "live_reload.h"
 #include "logging.h"
 #include "tls.h"
 
@@ -43,6 +44,7 @@ int apply_option_list(server_context *server, const option_pair *options) {
 
 void free_server_context(server_context *server) {
     if (!server) return;
+    free_live_reload(server);
     for (int i = 0; i < NUM_OPTIONS; i++) free(server->options[i]);
     tls_free_context(server);
     free(server->listeners);

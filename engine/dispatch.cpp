@@ -9,6 +9,7 @@
 #include "fallback.h"
 #include "file_access.h"
 #include "listing.h"
+#include "live_reload.h"
 #include "output.h"
 #include "precompressed.h"
 #include "secrets.h"
@@ -468,6 +469,8 @@ void dispatch_request(connection *conn) {
     }
     if (server->hooks.request_start_hook != nullptr && server->hooks.request_start_hook(conn) != 0)
         return;
+
+    if (answer_event_stream(conn)) return;
 
     const char *method = conn->request.method != nullptr ? conn->request.method : "";
     if (strcmp(method, "OPTIONS") == 0 && is_cors_preflight(conn)) {

@@ -4,11 +4,16 @@
 
 #include "file_access.h"
 #include "internal.h"
+#include "live_reload.h"
 
 static const char *hook_content(connection *conn, const char *path, size_t *length) {
     server_context *server = conn ? conn->server : nullptr;
-    if (!server || !server->hooks.file_content_hook) return nullptr;
+    if (!server) return nullptr;
     *length = 0;
+    // The engine's own in-memory files come first, as the host's do before
+    // the disk: a real file of the same name is shadowed.
+    if (const char *own = live_reload_content(conn, path, length)) return own;
+    if (!server->hooks.file_content_hook) return nullptr;
     return server->hooks.file_content_hook(conn, path, length);
 }
 

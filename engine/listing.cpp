@@ -11,7 +11,9 @@
 #include "internal.h"
 #include "file_types.h"
 #include "folder_scan.h"
+#include "live_reload.h"
 #include "output.h"
+#include "reload_script.h"
 #include "text.h"
 
 namespace {
@@ -338,6 +340,17 @@ static void print_listing_row(const dir_entry *entry) {
     finish_page_writer(w);
 }
 
+// The page's end, with the live-reload script's tag where every HTML answer
+// gets it.
+static void send_page_end(connection *conn) {
+    if (!live_reload_active(conn->server)) {
+        print_body(conn, "%s", page_end);
+        return;
+    }
+    size_t at = script_insertion_offset(page_end, sizeof page_end - 1);
+    print_body(conn, "%.*s%s%s", (int)at, page_end, reload_script_tag, page_end + at);
+}
+
 void send_folder_listing(connection *conn, const char *folder) {
     entry_list list = {nullptr, 0, 128};
     if (!scan_folder(conn, folder, &list, [](dir_entry *entry, void *data) {
@@ -384,5 +397,5 @@ void send_folder_listing(connection *conn, const char *folder) {
     free(list.entries);
     finish_page_writer(w);
 
-    print_body(conn, "%s", page_end);
+    send_page_end(conn);
 }

@@ -36,7 +36,8 @@
     X(EXTRA_HEADERS, "extra_headers", nullptr)                                                     \
     X(CROSS_ORIGIN_ISOLATION, "cross_origin_isolation", "no")                                      \
     X(PRECOMPRESSED_FILES, "precompressed_files", "no")                                            \
-    X(DOTFILES, "dotfiles", "deny")
+    X(DOTFILES, "dotfiles", "deny")                                                                \
+    X(LIVE_RELOAD, "live_reload", "off")
 
 #define QV_OPTION_ENUMERATOR(id, name, default_value) id,
 enum option_index { QV_OPTIONS(QV_OPTION_ENUMERATOR) NUM_OPTIONS };

@@ -6,6 +6,8 @@
 #include "precompressed.h"
 #include "dispatch.h"
 #include "file_access.h"
+#include "file_types.h"
+#include "live_reload.h"
 #include "negotiation.h"
 #include "text.h"
 
@@ -31,6 +33,8 @@ static int usable_copy(connection *conn, const char *copy_path, const file_info 
 void choose_precompressed(connection *conn, char *path, file_info *info) {
     if (!precompressed_enabled(conn->server) || info->memory != nullptr || info->is_directory)
         return;
+    // The live-reload script goes into the page's own bytes.
+    if (reload_script_goes_into(conn->server, mime_type_for_path(conn->server, path))) return;
     size_t length = strlen(path);
     // A mapped path holds at most QV_PATH_MAX - 2 bytes, its copy's too.
     if (length + SUFFIX_LENGTH > QV_PATH_MAX - 2) return;

@@ -42,7 +42,10 @@ struct server_hooks {
     // its first connection: settings made here (the policy setters) are in
     // force for every request.
     void (*server_start_hook)(server_context *server, void *user_data);
-    void *reserved6;
+    // A line for the person running the server, about something that is
+    // not an error (live reload falling back to polling); the engine itself
+    // writes nothing to the console. May be called from any thread.
+    void (*notice_hook)(const char *text, void *user_data);
     void *reserved7;
     const char *(*file_content_hook)(connection *conn, const char *path, size_t *out_length);
     void *reserved9;

@@ -13,6 +13,7 @@
 #include "fallback.h"
 #include "file_access.h"
 #include "front.h"
+#include "live_reload.h"
 #include "logging.h"
 #include "tls.h"
 #include "workers.h"
@@ -215,6 +216,7 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     digest_start();
 
     if (!apply_option_list(server, options)) return fail_start(server, error_text_out);
+    if (!check_reload_option(server)) return fail_start(server, error_text_out);
     const char *reuse = get_option(server, ALLOW_PORT_REUSE);
     server->port_reuse = reuse ? atoi(reuse) : 0;
     const char *timeout = get_option(server, REQUEST_TIMEOUT_MS);
@@ -229,6 +231,12 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     if (check_access_list(server, 0x7f000001u) == -1) return fail_start(server, error_text_out);
     platform_ignore_sigpipe();
     if (!create_sync_objects(server)) return fail_start(server, error_text_out);
+    // After the switch of user: the watcher reads the tree as the server
+    // does.
+    if (!start_live_reload(server)) {
+        destroy_sync_objects(server, 3);
+        return fail_start(server, error_text_out);
+    }
     if (!create_fronts(server)) {
         destroy_sync_objects(server, 3);
         return fail_start(server, error_text_out);
@@ -258,6 +266,9 @@ void qv_stop_server(server_context *server) {
     qv_cond_broadcast(&server->queue_not_empty);
     for (int i = 0; i < server->num_fronts; i++) wake_front(front_at(server, i));
     qv_mutex_unlock(&server->queue_lock);
+    // Open event streams are closed at once; a worker that hands one over
+    // from now on finds the holder closed.
+    stop_live_reload(server);
     while (server->stop_flag.load() != 2) platform_sleep_ms(10);
     free_server_context(server);
 }

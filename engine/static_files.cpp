@@ -10,7 +10,9 @@
 #include "answer_headers.h"
 #include "file_access.h"
 #include "file_types.h"
+#include "live_reload.h"
 #include "output.h"
+#include "reload_script.h"
 #include "socket_io.h"
 #include "text.h"
 
@@ -122,13 +124,36 @@ static int none_match_holds(const char *list, const char *tag) {
     return 0;
 }
 
+static int requested_range(connection *conn, const file_info *info, long long *start,
+                           long long *end);
+
+// Whether the whole answer for this file carries the live-reload script: an
+// HTML file while live reload is on, unless a range of it is asked for,
+// which is answered from the file as it is.
+static int answer_gets_script(connection *conn, list_item mime, const file_info *info) {
+    long long start, end;
+    return info->coding == nullptr && reload_script_goes_into(conn->server, mime) &&
+           requested_range(conn, info, &start, &end) == 0;
+}
+
+// The tag of the bytes sent: with the script they are not the file's, so
+// the tag says so (and the added length) and matches no copy of the file.
+static void format_answer_etag(const file_info *info, int with_script, char out[64]) {
+    if (!with_script) {
+        format_etag(info, out);
+        return;
+    }
+    snprintf(out, 64, "\"%lx.%lld+%d\"", (unsigned long)info->modified, (long long)info->size,
+             (int)reload_script_tag_length);
+}
+
 int check_not_modified(connection *conn, const char *path, const file_info *info) {
     const char *since = find_header_value(&conn->request, "If-Modified-Since");
     const char *none_match = find_header_value(&conn->request, "If-None-Match");
+    list_item mime = content_type_of(conn->server, path, info);
     char tag[64];
-    format_etag(info, tag);
-    if (cache_rule_for(conn->server, content_type_of(conn->server, path, info)) == CACHE_NEVER)
-        return 0;
+    format_answer_etag(info, answer_gets_script(conn, mime, info), tag);
+    if (cache_rule_for(conn->server, mime) == CACHE_NEVER) return 0;
     // The tag, when sent, alone decides: the date cannot tell a file replaced
     // by an older one, or rewritten within the same second.
     if (none_match != nullptr) return none_match_holds(none_match, tag);
@@ -187,14 +212,24 @@ struct file_reply {
     char range_text[96];  // Content-Range value, empty for none: three 20-digit numbers
 };
 
+// The numbers of the Range header (their count) when the range is to be
+// answered; 0 when the whole file is to be sent.
+static int requested_range(connection *conn, const file_info *info, long long *start,
+                           long long *end) {
+    const char *header = find_header_value(&conn->request, "Range");
+    *start = *end = 0;
+    int count = header != nullptr ? parse_range_header(header, start, end) : 0;
+    if (count < 1 || *start < 0 || *end < 0) return 0;
+    const char *if_range = find_header_value(&conn->request, "If-Range");
+    if (if_range != nullptr && !if_range_holds(if_range, info)) return 0;
+    return count;
+}
+
 // Fills reply from the Range header; 0 when the range cannot be satisfied.
 static int apply_range(connection *conn, const file_info *info, file_reply *reply) {
-    const char *header = find_header_value(&conn->request, "Range");
     long long start = 0, end = 0;
-    int count = header != nullptr ? parse_range_header(header, &start, &end) : 0;
-    if (count < 1 || start < 0 || end < 0) return 1;
-    const char *if_range = find_header_value(&conn->request, "If-Range");
-    if (if_range != nullptr && !if_range_holds(if_range, info)) return 1;
+    int count = requested_range(conn, info, &start, &end);
+    if (count == 0) return 1;
     if (start >= info->size || (count == 2 && end < start)) {
         reply->status = 416;
         reply->reason = "Range Not Satisfiable";
@@ -214,15 +249,14 @@ static int apply_range(connection *conn, const file_info *info, file_reply *repl
     return 1;
 }
 
-static void send_file_head(connection *conn, const char *path, const file_info *info,
-                           const file_reply *reply) {
+static void send_file_head(connection *conn, list_item mime, const file_info *info,
+                           const file_reply *reply, int with_script) {
     server_context *server = conn->server;
-    list_item mime = content_type_of(server, path, info);
     if (mime.ptr == nullptr) mime.len = 0;
     char date[64], modified[64], tag[64];
     format_http_date((int64_t)time(nullptr), date);
     format_http_date(info->modified, modified);
-    format_etag(info, tag);
+    format_answer_etag(info, with_script, tag);
     cache_rule rule = cache_rule_for(server, mime);
     if (rule == CACHE_NEVER) memcpy(modified, date, sizeof date);
     conn->response_status = reply->status;
@@ -242,10 +276,25 @@ static void send_file_head(connection *conn, const char *path, const file_info *
     if (info->coding != nullptr) add_head_line(&head, "Content-Encoding: %s", info->coding);
     add_length_line(&head, reply->length);
     add_head_line(&head, "Connection: %s", connection_header_value(conn));
-    add_head_line(&head, "Accept-Ranges: bytes");
+    // Ranges of the answer with the script are not served (a range is sent
+    // from the file itself), so none are offered for it.
+    add_head_line(&head, "Accept-Ranges: %s", with_script ? "none" : "bytes");
     if (reply->range_text[0] != '\0') add_head_line(&head, "Content-Range: %s", reply->range_text);
     if (info->varies) add_head_line(&head, "Vary: Accept-Encoding");
     send_response_head(conn, &head);
+}
+
+static void send_stream_range(connection *conn, file_info *info, int64_t offset, int64_t length,
+                              int may_hand_over);
+
+// The file with the script's tag before its last </body> (or at its end).
+static void send_with_script(connection *conn, file_info *info) {
+    int64_t at = info->memory != nullptr
+                     ? (int64_t)script_insertion_offset(info->memory, (size_t)info->size)
+                     : file_script_insertion_offset(info->stream, info->size);
+    send_stream_range(conn, info, 0, at, 0);
+    send_body(conn, reload_script_tag, (int64_t)reload_script_tag_length);
+    send_file_range(conn, info, at, info->size - at);
 }
 
 void serve_static_file(connection *conn, const char *path, file_info *info) {
@@ -264,10 +313,16 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
     if (info->stream != nullptr) platform_mark_cloexec(info->stream);
     if (info->memory != nullptr) reply.length = info->size;
     int satisfiable = apply_range(conn, info, &reply);
-    send_file_head(conn, path, info, &reply);
+    list_item mime = content_type_of(conn->server, path, info);
+    int with_script = reply.status == 200 && answer_gets_script(conn, mime, info);
+    if (with_script) reply.length = info->size + (int64_t)reload_script_tag_length;
+    send_file_head(conn, mime, info, &reply, with_script);
     const char *method = conn->request.method;
     if (satisfiable && (method == nullptr || strcmp(method, "HEAD") != 0)) {
-        send_file_range(conn, info, reply.offset, reply.length);
+        if (with_script)
+            send_with_script(conn, info);
+        else
+            send_file_range(conn, info, reply.offset, reply.length);
     }
     // A stream whose rest the front sends is the front's to close.
     if (info->stream != nullptr && info->stream != conn->rest_stream) fclose(info->stream);
@@ -307,14 +362,17 @@ static void send_memory_range(connection *conn, const file_info *info, int64_t o
     conn_write(conn, info->memory + offset, length < available ? length : available);
 }
 
-void send_file_range(connection *conn, file_info *info, int64_t offset, int64_t length) {
+// With may_hand_over 0 every byte goes out before this returns: what the
+// caller sends next must follow these bytes.
+static void send_stream_range(connection *conn, file_info *info, int64_t offset, int64_t length,
+                              int may_hand_over) {
     if (length <= 0) return;
     if (info->memory != nullptr) {
         send_memory_range(conn, info, offset, length);
         return;
     }
     if (info->stream == nullptr || offset < 0) return;
-    if (send_file_direct(conn, info->stream, &offset, &length)) return;
+    if (may_hand_over && send_file_direct(conn, info->stream, &offset, &length)) return;
     if (platform_seek(info->stream, offset) != 0) return;
     char buffer[BODY_CHUNK_SIZE];
     while (length > 0) {
@@ -327,4 +385,8 @@ void send_file_range(connection *conn, file_info *info, int64_t offset, int64_t 
         count_body_bytes(conn, written);
         length -= written;
     }
+}
+
+void send_file_range(connection *conn, file_info *info, int64_t offset, int64_t length) {
+    send_stream_range(conn, info, offset, length, 1);
 }

@@ -40,6 +40,9 @@ struct launcher_settings {
     // -dotfiles=: "deny" or "allow" for the engine's dotfiles option; null
     // leaves the engine's default (deny).
     const char *dotfiles;
+    // -reload=: the engine's live_reload value, or null for off (the option
+    // is then not passed at all).
+    const char *reload;
     char error_text[DOCUMENT_ROOT_MAX + 128];  // room for a message naming the root
 };
 

@@ -8,6 +8,7 @@
 #include "addresses.h"
 #include "auto_certificate.h"
 #include "launcher.h"
+#include "notices.h"
 #include "platform.h"
 #include "qorvex_engine.h"
 #include "qr_code.h"
@@ -45,6 +46,9 @@ static const char help_text[] =
     "                    off = send files as they are\n"
     "  -dotfiles=### ... deny (default) = answer 404 for .git, .svn, .hg and .env files\n"
     "                    allow = serve them like any other file\n"
+    "  -reload=###   ... on = reload the page when a served file changes\n"
+    "                    (changed stylesheets are swapped in place)\n"
+    "                    full = reload for every change, off = never (default)\n"
     "  -q            ... quiet, no console output\n"
     "  -? or -help   ... show this help\n"
     "\n"
@@ -135,10 +139,12 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     if (s->isolate) options[n++] = {"cross_origin_isolation", "yes"};
     if (s->precompressed) options[n++] = {"precompressed_files", "yes"};
     if (s->dotfiles) options[n++] = {"dotfiles", s->dotfiles};
+    if (s->reload) options[n++] = {"live_reload", s->reload};
     options[n] = {nullptr, nullptr};
     server_hooks hooks = {};
     hooks.file_content_hook = stylesheet_responder;
     hooks.server_start_hook = apply_launcher_policies;
+    hooks.notice_hook = launcher_notice;
     return qv_start_server(&hooks, const_cast<launcher_settings *>(s), options, error);
 }
 
@@ -206,6 +212,7 @@ int run_launcher(int argc, char **argv) {
     if (!s.quiet)
         print_start_report(&s, address, chosen != nullptr,
                            s.cert_auto ? automatic.fingerprint : nullptr);
+    release_launcher_notices();
     fflush(stdout);
 
     if (s.open_command) {

@@ -111,6 +111,12 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
         s->precompressed = false;
     } else if (strcmp(arg, "-dotfiles=deny") == 0 || strcmp(arg, "-dotfiles=allow") == 0) {
         s->dotfiles = arg + strlen("-dotfiles=");
+    } else if (strcmp(arg, "-reload=on") == 0) {
+        s->reload = "on";
+    } else if (strcmp(arg, "-reload=full") == 0) {
+        s->reload = "full";
+    } else if (strcmp(arg, "-reload=off") == 0) {
+        s->reload = nullptr;
     } else if (strcmp(arg, "-open=default") == 0) {
         // Leaves an earlier "-open=no" or application path in force.
     } else if (strcmp(arg, "-open=no") == 0) {

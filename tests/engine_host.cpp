@@ -13,6 +13,12 @@
 
 static void switch_cors_on(server_context *server, void *) { qv_set_cors(server, 1); }
 
+// Notices go to standard error, after the port line a test reads first.
+static void print_notice(const char *text, void *) {
+    fprintf(stderr, "notice: %s\n", text);
+    fflush(stderr);
+}
+
 int main(int argc, char **argv) {
     std::vector<std::string> names, values;
     server_hooks hooks = {};
@@ -34,6 +40,7 @@ int main(int argc, char **argv) {
         options.push_back({names[i].c_str(), values[i].c_str()});
     options.push_back({nullptr, nullptr});
 
+    hooks.notice_hook = print_notice;
     const char *error = nullptr;
     server_context *server = qv_start_server(&hooks, nullptr, options.data(), &error);
     if (!server) {

@@ -126,7 +126,8 @@ class Launcher:
     """The program itself serving root (None: no -root), with the extra
     arguments after it. It opens nothing unless open_with names a stand-in
     (the -open= value). The start report is read to its end; the port comes
-    from the address in it."""
+    from the address in it. What the program prints after its report is
+    collected in `later` (whole text once stopped)."""
 
     def __init__(self, root=None, *args, open_with="no", report_seconds=None, env=None):
         need_binary(SERVER)
@@ -136,6 +137,10 @@ class Launcher:
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self.stderr_file, env=env)
         self.report = self._read_report(report_seconds or (60 if SANITIZED else 10))
+        self.later = ""
+        self._later_lines = []
+        self._later_reader = threading.Thread(target=self._read_later, daemon=True)
+        self._later_reader.start()
         m = re.search(r"(https?)://[^\s/]+:(\d+)", self.report)
         if m is None:
             err = self.stop()
@@ -167,6 +172,10 @@ class Launcher:
             reader.join()
         return "".join(lines)
 
+    def _read_later(self):
+        for line in iter(self.proc.stdout.readline, b""):
+            self._later_lines.append(line.decode("utf-8", "replace"))
+
     def stop(self):
         """Kills the launcher and returns its stderr text."""
         if self.stderr_file.closed:
@@ -174,6 +183,8 @@ class Launcher:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+        self._later_reader.join(10)
+        self.later = "".join(self._later_lines)
         self.proc.stdout.close()
         self.stderr_file.seek(0)
         self.stderr_text = self.stderr_file.read().decode("utf-8", "replace")

@@ -44,6 +44,9 @@ HELP = (b"\nqorvex Testing Server 1.20.3\n\nDocumentation:\n  https://qorvex.exa
         b"                    off = send files as they are\n"
         b"  -dotfiles=### ... deny (default) = answer 404 for .git, .svn, .hg and .env files\n"
         b"                    allow = serve them like any other file\n"
+        b"  -reload=###   ... on = reload the page when a served file changes\n"
+        b"                    (changed stylesheets are swapped in place)\n"
+        b"                    full = reload for every change, off = never (default)\n"
         b"  -q            ... quiet, no console output\n"
         b"  -? or -help   ... show this help\n\n\n\n")
 

@@ -115,6 +115,15 @@ TEST(LauncherArguments, DotfilesForms) {
     EXPECT_STREQ(parse({"-dotfiles=allow", "-dotfiles=yes", "-dotfiles"}).s.dotfiles, "allow");
 }
 
+TEST(LauncherArguments, ReloadForms) {
+    EXPECT_EQ(parse({}).s.reload, nullptr);
+    EXPECT_STREQ(parse({"-reload=on"}).s.reload, "on");
+    EXPECT_STREQ(parse({"-reload=full"}).s.reload, "full");
+    EXPECT_EQ(parse({"-reload=on", "-reload=off"}).s.reload, nullptr);
+    // Other spellings are unknown arguments and change nothing.
+    EXPECT_STREQ(parse({"-reload=full", "-reload=ON", "-reload", "-reload=yes"}).s.reload, "full");
+}
+
 TEST(LauncherQrText, PageAddressAsAUrl) {
     struct {
         std::vector<std::string> args;

@@ -834,6 +834,178 @@ static void test_stop_under_load() {
     }
 }
 
+// ---------------------------------------------------------------- live reload
+
+struct watch_reports {
+    std::vector<std::string> paths;
+    int lost = 0;
+};
+
+static void collect_change(void *data, const char *relative_path) {
+    watch_reports *r = static_cast<watch_reports *>(data);
+    if (relative_path)
+        r->paths.push_back(relative_path);
+    else
+        r->lost++;
+}
+
+static int skip_dot_names(void *, const char *name) { return name[0] == '.'; }
+
+static bool has_report(const watch_reports &r, const char *path) {
+    for (const auto &p : r.paths) {
+        if (p == path) return true;
+    }
+    return false;
+}
+
+// Waits up to two seconds for `path` (or, with null, collects for a second).
+static watch_reports wait_reports(folder_watch *w, const char *path) {
+    watch_reports r;
+    DWORD start = GetTickCount();
+    DWORD limit = path ? 2000 : 1000;
+    while (GetTickCount() - start < limit) {
+        if (platform_watch_wait(w, 50, collect_change, &r) < 0) break;
+        if (path && has_report(r, path)) break;
+    }
+    return r;
+}
+
+static void test_folder_watch() {
+    std::string root = work_path("watched");
+    make_folder(root);
+    make_folder(root + "\\sub");
+    make_folder(root + "\\sub\\deeper");
+    make_folder(root + "\\.git");
+    int result = 1;
+    folder_watch *w = platform_watch_open(root.c_str(), skip_dot_names, nullptr, 0, &result);
+    CHECK(w != nullptr);
+    CHECK(result == WATCH_QUIET);
+    if (!w) return;
+    write_file(root + "\\top.txt", "a");
+    CHECK(has_report(wait_reports(w, "top.txt"), "top.txt"));
+    write_file(root + "\\sub\\a.html", "a");
+    CHECK(has_report(wait_reports(w, "sub/a.html"), "sub/a.html"));
+    write_file(root + "\\sub\\deeper\\z.html", "a");
+    CHECK(has_report(wait_reports(w, "sub/deeper/z.html"), "sub/deeper/z.html"));
+    // A folder made now is watched with the rest, names in UTF-8.
+    make_folder(root + "\\fresh");
+    make_folder(root + "\\fresh\\d\xc3\xa9j\xc3\xa0");
+    wait_reports(w, "fresh/d\xc3\xa9j\xc3\xa0");
+    write_file(root + "\\fresh\\d\xc3\xa9j\xc3\xa0\\b.css", "b");
+    CHECK(has_report(wait_reports(w, "fresh/d\xc3\xa9j\xc3\xa0/b.css"),
+                     "fresh/d\xc3\xa9j\xc3\xa0/b.css"));
+    // Nothing under a skipped folder.
+    write_file(root + "\\.git\\HEAD", "ref");
+    watch_reports quiet = wait_reports(w, nullptr);
+    for (const auto &p : quiet.paths) {
+        if (p.find(".git") != std::string::npos) {
+            test_failures++;
+            printf("  reported %s\n", p.c_str());
+        }
+    }
+    platform_watch_close(w);
+    CHECK(platform_watch_open((root + "\\missing").c_str(), nullptr, nullptr, 0, &result) ==
+          nullptr);
+    CHECK(result == WATCH_UNAVAILABLE);
+}
+
+static void test_change_stamp() {
+    std::string root = work_path("stamped");
+    make_folder(root);
+    write_file(root + "\\f.txt", "12345");
+    dir_scan *scan = open_dir_scan(root.c_str());
+    CHECK(scan != nullptr);
+    if (!scan) return;
+    change_stamp stamp = {};
+    CHECK(platform_change_stamp(scan, "f.txt", (root + "\\f.txt").c_str(), &stamp) == 1);
+    CHECK(stamp.size == 5);
+    CHECK(stamp.is_directory == 0);
+    // Nanoseconds since 1970, near now.
+    int64_t now_ns = (int64_t)time(nullptr) * 1000000000LL;
+    CHECK(stamp.modified_ns > now_ns - 86400LL * 1000000000LL);
+    CHECK(stamp.modified_ns < now_ns + 86400LL * 1000000000LL);
+    close_dir_scan(scan);
+}
+
+static void test_wait_many_sockets() {
+    int port = 0;
+    SOCKET listener = listen_on_loopback(&port);
+    std::vector<socket_wait_item> items;
+    for (int i = 0; i < 99; i++) items.push_back({listen_on_loopback(nullptr), 1});
+    items.push_back({listener, 1});
+    DWORD start = GetTickCount();
+    CHECK(platform_wait_sockets(items.data(), (int)items.size(), 100) == 0);
+    CHECK(GetTickCount() - start >= 50);
+    SOCKET client = connect_to(port);
+    // The hundredth socket is seen: beyond the 64 of a plain set.
+    CHECK(platform_wait_sockets(items.data(), (int)items.size(), 2000) == 1);
+    CHECK(items[99].readable == 1);
+    CHECK(items[0].readable == 0);
+    for (auto &it : items) closesocket(it.sock);
+    closesocket(client);
+}
+
+static std::string read_stream_until(SOCKET s, const char *text, DWORD ms) {
+    std::string got;
+    DWORD start = GetTickCount();
+    while (got.find(text) == std::string::npos && GetTickCount() - start < ms) {
+        socket_wait_item item = {s, 0};
+        if (platform_wait_sockets(&item, 1, 50) <= 0) continue;
+        char buf[4096];
+        int n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+static void test_live_reload_stream() {
+    std::string root = work_path("reloaded");
+    make_folder(root);
+    const option_pair options[] = {{"document_root", root.c_str()},
+                                   {"listening_ports", "127.0.0.1:0"},
+                                   {"live_reload", "on"},
+                                   {"num_threads", "2"},
+                                   {nullptr, nullptr}};
+    const char *error = nullptr;
+    server_context *server = qv_start_server(nullptr, nullptr, options, &error);
+    CHECK(server != nullptr);
+    if (!server) return;
+    std::vector<SOCKET> streams;
+    // More streams than workers: each is handed over.
+    for (int i = 0; i < 6; i++) {
+        SOCKET c = connect_to(qv_get_listening_port(server));
+        const char request[] = "GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n";
+        send(c, request, (int)sizeof request - 1, 0);
+        CHECK(read_stream_until(c, "event: hello", 5000).find("text/event-stream") !=
+              std::string::npos);
+        streams.push_back(c);
+    }
+    Sleep(200);
+    make_folder(root + "\\sub");
+    Sleep(300);
+    write_file(root + "\\sub\\page.html", "<body></body>");
+    for (SOCKET c : streams) {
+        std::string got = read_stream_until(c, "page.html", 5000);
+        if (got.find("\"/sub/page.html\"") == std::string::npos) {
+            test_failures++;
+            printf("  stream got [%s]\n", got.c_str());
+        }
+    }
+    DWORD start = GetTickCount();
+    qv_stop_server(server);
+    DWORD took = GetTickCount() - start;
+    if (took > 2000) {
+        test_failures++;
+        printf("  stop took %lu ms\n", (unsigned long)took);
+    }
+    for (SOCKET c : streams) {
+        std::string rest = read_stream_until(c, "never", 2000);
+        CHECK(rest.empty());
+        closesocket(c);
+    }
+}
+
 // ---------------------------------------------------------------- main
 
 int main(int argc, char **argv) {
@@ -860,6 +1032,10 @@ int main(int argc, char **argv) {
         {"signal_without_waiter", test_signal_without_waiter},
         {"libraries", test_libraries},
         {"stop_under_load", test_stop_under_load},
+        {"folder_watch", test_folder_watch},
+        {"change_stamp", test_change_stamp},
+        {"wait_many_sockets", test_wait_many_sockets},
+        {"live_reload_stream", test_live_reload_stream},
     };
     setvbuf(stdout, nullptr, _IONBF, 0);
     platform_socket_startup();

@@ -8,6 +8,7 @@ import hashlib
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -349,6 +350,44 @@ class WindowsBuildTest(unittest.TestCase):
         # "File not found."; the runtime's errno text would be another.
         self.assertRegex(line[len(prefix):], r"^[A-Z].*(find|not found).*\.$")
         self.assertNotIn("No such file", line)
+
+    def test_live_reload_watches_the_tree(self):
+        site = make_temp(self)
+        os.makedirs(os.path.join(site, "sub", "deeper"))
+        put_file(os.path.join(site, "page.html"), b"<html><body>x</body></html>")
+        port, _ = self.start_program(site, "-reload=on")
+        status, _, headers, body = get(port, "/page.html")
+        tag = b'<script src="/qorvextestingserver-reload.js"></script>'
+        self.assertEqual((status, body), (200, b"<html><body>x" + tag + b"</body></html>"))
+        self.assertEqual(int(header(headers, "Content-Length")), len(body))
+        self.assertIn(tag + b"</body>", get(port, "/sub/")[3])
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertIn(b"event: hello", read_until(s, b"event: hello"))
+            # A folder that was there at the start, and one made now.
+            put_file(os.path.join(site, "sub", "deeper", "a.css"), b"p{}")
+            self.assertIn(b'"css":true,"all":false,"paths":["/sub/deeper/a.css"]',
+                          read_until(s, b"a.css"))
+            os.mkdir(os.path.join(site, "fresh"))
+            time.sleep(0.5)
+            put_file(os.path.join(site, "fresh", "b.html"), b"b")
+            self.assertIn(b'"/fresh/b.html"', read_until(s, b"b.html"))
+
+
+def read_until(sock, text, seconds=10):
+    data = b""
+    end = time.time() + seconds
+    sock.settimeout(0.5)
+    while text not in data and time.time() < end:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        data += chunk
+    return data
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

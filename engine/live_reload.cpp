@@ -1,0 +1,286 @@
+// Live reload's running part: the watcher thread, which turns the system's
+// change reports (or its own polling) into bursts and sends each burst to
+// the open event streams, and the requests for the script and the stream.
+#include "live_reload.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <new>
+
+#include "change_burst.h"
+#include "event_streams.h"
+#include "logging.h"
+#include "output.h"
+#include "reload_script.h"
+#include "secrets.h"
+#include "text.h"
+#include "watch_poll.h"
+
+namespace {
+
+enum {
+    // The longest the watcher waits at once, so that a stop is seen soon.
+    WATCH_WAIT_MS = 100,
+    // A polled tree is looked at in steps this far apart, each looking at
+    // a bounded number of entries, so that a huge tree costs a bounded share
+    // of a core and a small one is seen whole several times a second.
+    POLL_STEP_MS = 250,
+    POLL_ENTRIES_PER_STEP = 1000,
+};
+
+const char reload_script_name[] = "qorvextestingserver-reload.js";
+const char polling_notice[] =
+    "Live reload: the system's limit of folder watches is reached, so the folder is polled "
+    "instead (changes show after a few seconds in a large folder).";
+
+}  // namespace
+
+struct live_reload {
+    server_context *server;
+    reload_mode mode;
+    char root[QV_PATH_MAX];
+    char instance[32];
+    int watch_limit;  // stands in for a lower system limit when above 0
+    stream_holder *streams;
+    // Held while a burst is numbered and sent, and while a new stream gets
+    // its first event and joins, so that no stream misses a burst between.
+    qv_mutex publish_lock;
+    unsigned long generation;  // bursts sent, under publish_lock
+    std::atomic<int> stop_requested;
+    std::atomic<int> watcher_running;
+    int polling_told;
+    // The watcher thread's own.
+    change_burst burst;
+    char event_text[EVENT_TEXT_SIZE];
+};
+
+int parse_reload_mode(const char *value, reload_mode *mode) {
+    static const struct {
+        const char *name;
+        reload_mode mode;
+    } modes[] = {{"off", RELOAD_OFF}, {"on", RELOAD_ON}, {"full", RELOAD_FULL}};
+    for (const auto &m : modes) {
+        if (value && ascii_casecmp(value, m.name) == 0) {
+            *mode = m.mode;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int check_reload_option(server_context *server) {
+    const char *value = get_option(server, LIVE_RELOAD);
+    reload_mode mode;
+    if (!value || parse_reload_mode(value, &mode)) return 1;
+    log_error(placeholder_connection(server), "live_reload: %s: must be on, full or off", value);
+    return 0;
+}
+
+namespace {
+
+void tell_polling(live_reload *r) {
+    if (r->polling_told) return;
+    r->polling_told = 1;
+    server_context *server = r->server;
+    if (server->hooks.notice_hook) server->hooks.notice_hook(polling_notice, server->user_data);
+}
+
+int skip_folder(void *data, const char *name) {
+    return name_is_ignored(static_cast<live_reload *>(data)->server, name);
+}
+
+// The password files the options name and the TLS key may lie in the tree
+// under any name; not even their names go out.
+int names_secret_file(live_reload *r, const char *relative_path) {
+    char path[QV_PATH_MAX];
+    int n = snprintf(path, sizeof path, "%s/%s", r->root, relative_path);
+    if (n < 0 || (size_t)n >= sizeof path) return 0;
+    file_info info;
+    memset(&info, 0, sizeof info);
+    if (!platform_file_status(path, &info) || info.is_directory) return 0;
+    return is_secret_file(placeholder_connection(r->server), path, &info);
+}
+
+void note_change(void *data, const char *relative_path) {
+    live_reload *r = static_cast<live_reload *>(data);
+    if (change_is_ignored(r->server, relative_path)) return;
+    if (relative_path && names_secret_file(r, relative_path)) return;
+    burst_add(&r->burst, relative_path, platform_monotonic_ms());
+}
+
+void publish_burst(live_reload *r) {
+    qv_mutex_lock(&r->publish_lock);
+    r->generation++;
+    size_t n = format_change_event(&r->burst, r->generation, r->mode == RELOAD_ON, r->event_text,
+                                   sizeof r->event_text);
+    if (n > 0) broadcast_to_streams(r->streams, r->event_text, n);
+    qv_mutex_unlock(&r->publish_lock);
+    burst_clear(&r->burst);
+}
+
+// The system's watch, or the poller when there is none or it gave up.
+struct tree_watch {
+    folder_watch *watch;
+    folder_poll *poll;
+    int64_t next_step_ms;
+};
+
+void switch_to_polling(live_reload *r, tree_watch *t, int why) {
+    if (t->watch) platform_watch_close(t->watch);
+    t->watch = nullptr;
+    if (why == WATCH_LIMIT) tell_polling(r);
+    t->poll = folder_poll_open(r->root, skip_folder, r);
+    t->next_step_ms = 0;
+}
+
+void watch_for(live_reload *r, tree_watch *t, int wait_ms) {
+    if (t->watch) {
+        int result = platform_watch_wait(t->watch, wait_ms, note_change, r);
+        if (result < 0) switch_to_polling(r, t, result);
+        return;
+    }
+    int64_t now = platform_monotonic_ms();
+    if (t->poll && now >= t->next_step_ms) {
+        folder_poll_step(t->poll, POLL_ENTRIES_PER_STEP, note_change, r);
+        t->next_step_ms = now + POLL_STEP_MS;
+        return;
+    }
+    int64_t until_step = t->next_step_ms - now;
+    platform_sleep_ms(until_step < wait_ms ? (int)until_step : wait_ms);
+}
+
+void watcher_thread(void *arg) {
+    live_reload *r = static_cast<live_reload *>(arg);
+    tree_watch t = {nullptr, nullptr, 0};
+    int opened;
+    t.watch = platform_watch_open(r->root, skip_folder, r, r->watch_limit, &opened);
+    if (!t.watch) switch_to_polling(r, &t, opened);
+    burst_clear(&r->burst);
+    while (!r->stop_requested.load()) {
+        watch_for(r, &t, burst_wait_ms(&r->burst, platform_monotonic_ms(), WATCH_WAIT_MS));
+        if (burst_is_due(&r->burst, platform_monotonic_ms())) publish_burst(r);
+    }
+    if (t.watch) platform_watch_close(t.watch);
+    folder_poll_close(t.poll);
+    r->watcher_running.store(0);
+}
+
+int watch_limit_from_environment(void) {
+    // A test knob: a small limit shows the fallback without lowering the
+    // system's own.
+    const char *text = getenv("QV_RELOAD_WATCH_LIMIT");
+    return text ? atoi(text) : 0;
+}
+
+void make_instance_name(live_reload *r) {
+    snprintf(r->instance, sizeof r->instance, "%lx-%lx-%llx", platform_process_id(),
+             (unsigned long)time(nullptr), (unsigned long long)platform_monotonic_ms());
+}
+
+void release(live_reload *r) {
+    close_stream_holder(r->streams);
+    qv_mutex_destroy(&r->publish_lock);
+    delete r;
+}
+
+}  // namespace
+
+int start_live_reload(server_context *server) {
+    reload_mode mode = RELOAD_OFF;
+    const char *value = get_option(server, LIVE_RELOAD);
+    if (!value || !parse_reload_mode(value, &mode) || mode == RELOAD_OFF) return 1;
+    connection *log_conn = placeholder_connection(server);
+    live_reload *r = new (std::nothrow) live_reload();
+    if (!r || qv_mutex_create(&r->publish_lock) != 0) {
+        delete r;
+        log_error(log_conn, "%s", "live_reload: out of memory");
+        return 0;
+    }
+    r->server = server;
+    r->mode = mode;
+    const char *root = get_option(server, DOCUMENT_ROOT);
+    bounded_copy(r->root, sizeof r->root, root ? root : ".");
+    r->watch_limit = watch_limit_from_environment();
+    make_instance_name(r);
+    r->streams = open_stream_holder(STREAM_COMMENT_MS);
+    if (!r->streams) {
+        release(r);
+        log_error(log_conn, "%s", "live_reload: cannot start the event streams");
+        return 0;
+    }
+    r->watcher_running.store(1);
+    long rc = qv_start_thread(watcher_thread, r);
+    if (rc != 0) {
+        release(r);
+        log_error(log_conn, "live_reload: cannot start the watcher: %ld", rc);
+        return 0;
+    }
+    server->reload = r;
+    return 1;
+}
+
+void stop_live_reload(server_context *server) {
+    live_reload *r = server->reload;
+    if (!r) return;
+    r->stop_requested.store(1);
+    stop_stream_holder(r->streams);
+    while (r->watcher_running.load()) platform_sleep_ms(5);
+}
+
+void free_live_reload(server_context *server) {
+    if (!server->reload) return;
+    stop_live_reload(server);
+    release(server->reload);
+    server->reload = nullptr;
+}
+
+int live_reload_active(const server_context *server) { return server->reload != nullptr; }
+
+int reload_script_goes_into(const server_context *server, list_item type) {
+    static const char html[] = "text/html";
+    const int n = sizeof html - 1;
+    return live_reload_active(server) && type.ptr != nullptr && type.len >= n &&
+           ascii_ncasecmp(type.ptr, html, n) == 0 &&
+           (type.len == n || type.ptr[n] == ';' || type.ptr[n] == ' ');
+}
+
+const char *live_reload_content(connection *conn, const char *path, size_t *length) {
+    if (!conn->server || !conn->server->reload) return nullptr;
+    const char *uri = conn->request.uri;
+    if (!uri || strcmp(uri, reload_script_uri) != 0) return nullptr;
+    size_t n = strlen(path), name_length = sizeof reload_script_name - 1;
+    if (n < name_length || strcmp(path + n - name_length, reload_script_name) != 0) return nullptr;
+    *length = reload_script_length;
+    return reload_script_text;
+}
+
+int answer_event_stream(connection *conn) {
+    live_reload *r = conn->server->reload;
+    const char *method = conn->request.method;
+    if (!r || !conn->request.uri || strcmp(conn->request.uri, reload_events_uri) != 0 || !method)
+        return 0;
+    int head_only = strcmp(method, "HEAD") == 0;
+    if (!head_only && strcmp(method, "GET") != 0) return 0;
+    conn->close_after = 1;
+    response_head head;
+    start_response_head(&head, 200, "OK");
+    add_head_line(&head, "Content-Type: text/event-stream");
+    add_head_line(&head, "Cache-Control: no-cache");
+    add_head_line(&head, "Connection: close");
+    if (send_response_head(conn, &head) < 0 || head_only) return 1;
+
+    char hello[256];
+    qv_mutex_lock(&r->publish_lock);
+    size_t n = format_hello_event(r->instance, r->generation, hello, sizeof hello);
+    if (n > 0 && send_body(conn, hello, (int64_t)n) == (int)n) {
+        hold_event_stream(r->streams, conn->peer.sock, conn->tls_session);
+        // The holder closes them now; the worker must not.
+        conn->peer.sock = QV_INVALID_SOCKET;
+        conn->tls_session = nullptr;
+    }
+    qv_mutex_unlock(&r->publish_lock);
+    return 1;
+}
