@@ -123,6 +123,38 @@ class ScriptInAnswers(unittest.TestCase):
             self.assertIn(b'"paths":["/sub/b c.css"]', m.group(1))
 
 
+class ReloadWithOtherOptions(unittest.TestCase):
+    def test_a_page_with_a_compressed_copy_is_sent_itself_with_the_script(self):
+        root = temp_dir(self)
+        write_file(os.path.join(root, "page.html"), b"<body>plain</body>")
+        write_file(os.path.join(root, "page.html.gz"), b"\x1f\x8b pretend")
+        write_file(os.path.join(root, "app.js.gz"), b"\x1f\x8b pretend")
+        write_file(os.path.join(root, "app.js"), b"f()")
+        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
+                                 "live_reload": "on", "precompressed_files": "yes"})
+        status, _, headers, body = get(host.port, "/page.html", ["Accept-Encoding: gzip"])
+        self.assertEqual((status, body), (200, b"<body>plain" + TAG + b"</body>"))
+        self.assertIsNone(header(headers, "Content-Encoding"))
+        # other files keep their copies
+        self.assertEqual(header(get(host.port, "/app.js", ["Accept-Encoding: gzip"])[2], "Content-Encoding"),
+                         "gzip")
+
+    def test_secret_files_are_not_named_in_events(self):
+        root = temp_dir(self)
+        auth = os.path.join(root, "auth.txt")
+        write_file(auth, b"ann:realm:0123456789abcdef0123456789abcdef\n")
+        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
+                                 "live_reload": "on", "put_delete_auth_file": auth})
+        s, _ = open_stream(host.port)
+        with s:
+            write_file(auth, b"ann:realm:fedcba9876543210fedcba9876543210\n")
+            time.sleep(0.5)
+            write_file(os.path.join(root, "after.html"), b"x")
+            data = read_events(s, b"after.html")
+            self.assertIn(b"after.html", data)
+            self.assertNotIn(b"auth.txt", data)
+
+
 class ReloadOff(unittest.TestCase):
     def test_without_the_option_answers_are_as_before(self):
         root = temp_dir(self)
