@@ -231,6 +231,43 @@ class EventStreams(unittest.TestCase):
             self.assertEqual(read_events(s, b"never comes", timeout=5), b"")
 
 
+@unittest.skipUnless(shutil.which("openssl"), "no openssl command to make a certificate")
+class StreamsOverTls(unittest.TestCase):
+    def test_a_tls_stream_gets_events_and_is_dropped_when_its_client_goes(self):
+        import ssl
+        import subprocess
+        root = temp_dir(self)
+        pem = os.path.join(temp_dir(self), "server.pem")
+        key = pem + ".key"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-keyout", key, "-out", pem, "-days", "2", "-subj", "/CN=localhost"],
+                       check=True, capture_output=True, timeout=60)
+        with open(pem, "ab") as f, open(key, "rb") as k:
+            f.write(k.read())
+        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0s",
+                                 "ssl_certificate": pem, "live_reload": "on"})
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+
+        def tls_stream():
+            raw = socket.create_connection((LOOPBACK, host.port), timeout=10)
+            s = ctx.wrap_socket(raw)
+            s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertIn(b"event: hello", read_events(s, b"event: hello"))
+            return s
+
+        s = tls_stream()
+        write_file(os.path.join(root, "page.html"), b"x")
+        self.assertIn(b'"paths":["/page.html"]', read_events(s, b"page.html"))
+        s.close()
+        time.sleep(0.3)
+        before = open_fds(host.proc.pid)
+        for _ in range(50):
+            tls_stream().close()
+        self.assertTrue(qvtest.wait_for(lambda: open_fds(host.proc.pid) <= before, timeout=5))
+
+
 class PollingFallback(unittest.TestCase):
     """A tree larger than the watches the system allows is polled, and the
     launcher says so once, after its report."""
