@@ -92,16 +92,47 @@ int skip_folder(void *data, const char *name) {
     return name_is_ignored(static_cast<live_reload *>(data)->server, name);
 }
 
+// Two paths that differ only in runs of separators.
+int same_path_text(const char *a, const char *b) {
+    for (;;) {
+        if (platform_is_separator(*a) && platform_is_separator(*b)) {
+            while (platform_is_separator(*a)) a++;
+            while (platform_is_separator(*b)) b++;
+            continue;
+        }
+        if (*a != *b) return 0;
+        if (*a == 0) return 1;
+        a++;
+        b++;
+    }
+}
+
+struct secret_probe {
+    const char *path;
+    file_identity id;
+    int has_id;
+};
+
+int is_probed_secret(const char *name, void *data) {
+    const secret_probe *probe = static_cast<const secret_probe *>(data);
+    if (same_path_text(name, probe->path)) return 1;
+    file_identity id;
+    return probe->has_id && platform_file_identity(name, &id) && id.volume == probe->id.volume &&
+           id.index == probe->id.index;
+}
+
 // The password files the options name and the TLS key may lie in the tree
-// under any name; not even their names go out.
+// under any name; not even their names go out. They are told by their
+// configured name or by being the same file, not by their size, which a
+// write that is under way changes.
 int names_secret_file(live_reload *r, const char *relative_path) {
     char path[QV_PATH_MAX];
     int n = snprintf(path, sizeof path, "%s/%s", r->root, relative_path);
     if (n < 0 || (size_t)n >= sizeof path) return 0;
-    file_info info;
-    memset(&info, 0, sizeof info);
-    if (!platform_file_status(path, &info) || info.is_directory) return 0;
-    return is_secret_file(placeholder_connection(r->server), path, &info);
+    secret_probe probe;
+    probe.path = path;
+    probe.has_id = platform_file_identity(path, &probe.id);
+    return for_each_secret_name(placeholder_connection(r->server), is_probed_secret, &probe);
 }
 
 void note_change(void *data, const char *relative_path) {

@@ -148,7 +148,9 @@ class ReloadWithOtherOptions(unittest.TestCase):
         s, _ = open_stream(host.port)
         with s:
             write_file(auth, b"ann:realm:fedcba9876543210fedcba9876543210\n")
-            time.sleep(0.5)
+            time.sleep(0.3)
+            os.remove(auth)
+            time.sleep(0.3)
             write_file(os.path.join(root, "after.html"), b"x")
             data = read_events(s, b"after.html")
             self.assertIn(b"after.html", data)
