@@ -36,6 +36,13 @@ const char polling_notice[] =
     "Live reload: the system's limit of folder watches is reached, so the folder is polled "
     "instead (changes show after a few seconds in a large folder).";
 
+// The system's watch, or the poller when there is none or it gave up.
+struct tree_watch {
+    folder_watch *watch;
+    folder_poll *poll;
+    int64_t next_step_ms;
+};
+
 }  // namespace
 
 struct live_reload {
@@ -52,7 +59,8 @@ struct live_reload {
     std::atomic<int> stop_requested;
     std::atomic<int> watcher_running;
     int polling_told;
-    // The watcher thread's own.
+    // The watcher thread's own (set up before it starts).
+    tree_watch tree;
     change_burst burst;
     char event_text[EVENT_TEXT_SIZE];
 };
@@ -152,13 +160,6 @@ void publish_burst(live_reload *r) {
     burst_clear(&r->burst);
 }
 
-// The system's watch, or the poller when there is none or it gave up.
-struct tree_watch {
-    folder_watch *watch;
-    folder_poll *poll;
-    int64_t next_step_ms;
-};
-
 void switch_to_polling(live_reload *r, tree_watch *t, int why) {
     if (t->watch) platform_watch_close(t->watch);
     t->watch = nullptr;
@@ -183,19 +184,32 @@ void watch_for(live_reload *r, tree_watch *t, int wait_ms) {
     platform_sleep_ms(until_step < wait_ms ? (int)until_step : wait_ms);
 }
 
+// Done before the server serves, so that a change made as soon as the
+// start returns is seen: the system's watch is set on the whole tree, or
+// the poller has taken its first look.
+void open_tree_watch(live_reload *r) {
+    tree_watch *t = &r->tree;
+    int opened;
+    t->watch = platform_watch_open(r->root, skip_folder, r, r->watch_limit, &opened);
+    if (t->watch) return;
+    switch_to_polling(r, t, opened);
+    if (t->poll) folder_poll_step(t->poll, POLL_ENTRIES_PER_STEP, note_change, r);
+    t->next_step_ms = platform_monotonic_ms() + POLL_STEP_MS;
+}
+
+void close_tree_watch(live_reload *r) {
+    if (r->tree.watch) platform_watch_close(r->tree.watch);
+    folder_poll_close(r->tree.poll);
+    r->tree = tree_watch{nullptr, nullptr, 0};
+}
+
 void watcher_thread(void *arg) {
     live_reload *r = static_cast<live_reload *>(arg);
-    tree_watch t = {nullptr, nullptr, 0};
-    int opened;
-    t.watch = platform_watch_open(r->root, skip_folder, r, r->watch_limit, &opened);
-    if (!t.watch) switch_to_polling(r, &t, opened);
-    burst_clear(&r->burst);
     while (!r->stop_requested.load()) {
-        watch_for(r, &t, burst_wait_ms(&r->burst, platform_monotonic_ms(), WATCH_WAIT_MS));
+        watch_for(r, &r->tree, burst_wait_ms(&r->burst, platform_monotonic_ms(), WATCH_WAIT_MS));
         if (burst_is_due(&r->burst, platform_monotonic_ms())) publish_burst(r);
     }
-    if (t.watch) platform_watch_close(t.watch);
-    folder_poll_close(t.poll);
+    close_tree_watch(r);
     r->watcher_running.store(0);
 }
 
@@ -242,9 +256,12 @@ int start_live_reload(server_context *server) {
         log_error(log_conn, "%s", "live_reload: cannot start the event streams");
         return 0;
     }
+    burst_clear(&r->burst);
+    open_tree_watch(r);
     r->watcher_running.store(1);
     long rc = qv_start_thread(watcher_thread, r);
     if (rc != 0) {
+        close_tree_watch(r);
         release(r);
         log_error(log_conn, "live_reload: cannot start the watcher: %ld", rc);
         return 0;
