@@ -332,17 +332,21 @@ static void listen_on(front_thread *front, int on) {
 // listener stays readable; the listeners are left out of the wait for a
 // while instead, so that the thread does not spin. The shortage is logged
 // once, not once per pause, with the spare descriptor given back for the
-// log file to open.
+// log file to open. The shortage is marked with every other front out of
+// accept: an accept that was already under way when the descriptors ran
+// out must not count as one that worked again.
 static void pause_for_descriptors(front_thread *front) {
     server_context *server = front->server;
-    if (server->descriptor_shortage.exchange(1) == 0) {
-        char reason[256];
-        bounded_copy(reason, sizeof reason, platform_error_text());
+    char reason[256];
+    bounded_copy(reason, sizeof reason, platform_error_text());
+    {
         std::unique_lock<std::shared_mutex> alone(server->accept_gate);
-        platform_return_spare_descriptor(server->spare_descriptor.exchange(-1));
-        log_error(placeholder_connection(server), "accept: %s; pausing until connections close",
-                  reason);
-        server->spare_descriptor.store(platform_take_spare_descriptor());
+        if (server->descriptor_shortage.exchange(1) == 0) {
+            platform_return_spare_descriptor(server->spare_descriptor.exchange(-1));
+            log_error(placeholder_connection(server), "accept: %s; pausing until connections close",
+                      reason);
+            server->spare_descriptor.store(platform_take_spare_descriptor());
+        }
     }
     listen_on(front, 0);
     front->listen_again = platform_monotonic_ms() + DESCRIPTOR_PAUSE_MS;
