@@ -32,12 +32,9 @@ static int is_slash_or_backslash(char c) { return c == '/' || c == '\\'; }
 // drops trailing dots and blanks, so "a.txt." and "a.txt " open "a.txt";
 // elsewhere only a lone "." names nothing of its own.
 static size_t meaningful_length(const char *name, size_t length) {
-#ifdef _WIN32
+    if (!QV_NAMES_DROP_TRAILING_DOTS) return length == 1 && name[0] == '.' ? 0 : length;
     while (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ')) length--;
     return length;
-#else
-    return length == 1 && name[0] == '.' ? 0 : length;
-#endif
 }
 
 // Rewrites every component as the file system reads it and drops those that

@@ -23,6 +23,9 @@ enum {
     QV_PATH_SEPARATOR = '\\',
     QV_CONSOLE_LEADING_BLANK = 0
 };
+// How the file system reads a name: letter case ignored, and trailing dots
+// and blanks dropped ("a.txt." opens "a.txt").
+enum { QV_NAMES_IGNORE_CASE = 1, QV_NAMES_DROP_TRAILING_DOTS = 1 };
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -42,6 +45,13 @@ enum {
     QV_PATH_SEPARATOR = '/',
     QV_CONSOLE_LEADING_BLANK = 1
 };
+// macOS volumes ignore letter case by default; names are otherwise taken
+// byte for byte.
+#ifdef __APPLE__
+enum { QV_NAMES_IGNORE_CASE = 1, QV_NAMES_DROP_TRAILING_DOTS = 0 };
+#else
+enum { QV_NAMES_IGNORE_CASE = 0, QV_NAMES_DROP_TRAILING_DOTS = 0 };
+#endif
 #endif
 
 struct file_info;

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform.h"
 #include "qorvex_engine.h"
 
 // One item of a comma-separated option value: a slice, not terminated.
@@ -28,13 +29,10 @@ enum { PATTERN_FOLD_CASE = 1, PATTERN_BACKSLASH_IS_SLASH = 2 };
 int pattern_match_length_with(const char *pattern, int len, const char *subject, int flags);
 // For a pattern against a path or a request path: names compared as the
 // file system compares them, so every spelling of a name meets the pattern.
-#if defined(_WIN32)
-enum { FILE_NAME_PATTERN_FLAGS = PATTERN_FOLD_CASE | PATTERN_BACKSLASH_IS_SLASH };
-#elif defined(__APPLE__)
-enum { FILE_NAME_PATTERN_FLAGS = PATTERN_FOLD_CASE };
-#else
-enum { FILE_NAME_PATTERN_FLAGS = 0 };
-#endif
+enum {
+    FILE_NAME_PATTERN_FLAGS = (QV_NAMES_IGNORE_CASE ? PATTERN_FOLD_CASE : 0) |
+                              (QV_PATH_SEPARATOR == '\\' ? PATTERN_BACKSLASH_IS_SLASH : 0)
+};
 int path_pattern_match_length(const char *pattern, int len, const char *subject);
 // 1 when the first `length` bytes of path are the prefix, compared as
 // path_pattern_match_length compares names.
