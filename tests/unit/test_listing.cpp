@@ -125,7 +125,8 @@ Page listing_of(const std::string &folder, const char *uri, const char *query,
 std::string page_head(const std::string &title, const std::string &trail, const std::string &local,
                       const char *const marks[4]) {
     return "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title +
-           "</title>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n<link "
+           "</title>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" "
+           "/>\n<link "
            "rel=\"stylesheet\" type=\"text/css\" href=\"/qorvextestingserver.css\" "
            "/>\n</head>\n<body>\n<div class=\"page\">\n<div class=\"pageinner\">\n<div "
            "class=\"head1\">qorvex Testing Server<!-- 1.20.3 --></div>\n<div class=\"head2\">\n<a "
