@@ -337,7 +337,93 @@ static int check_credentials(connection *conn, password_file *file,
     return 0;
 }
 
+namespace {
+
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Decodes base64 (padding optional) into out, terminated; -1 for anything
+// that is not base64 or does not fit.
+int base64_decode(const char *text, char *out, size_t size) {
+    size_t length = 0;
+    unsigned bits = 0;
+    int count = 0;
+    const char *p = text;
+    for (; *p != '\0' && *p != '='; p++) {
+        int v = base64_value((unsigned char)*p);
+        if (v < 0) return -1;
+        bits = (bits << 6) | (unsigned)v;
+        if (++count == 4) {
+            if (length + 3 >= size) return -1;
+            out[length++] = (char)(bits >> 16);
+            out[length++] = (char)(bits >> 8);
+            out[length++] = (char)bits;
+            bits = 0;
+            count = 0;
+        }
+    }
+    while (*p == '=') p++;
+    if (*p != '\0' || count == 1) return -1;
+    if (length + 2 >= size) return -1;
+    if (count == 2) out[length++] = (char)(bits >> 4);
+    if (count == 3) {
+        out[length++] = (char)(bits >> 10);
+        out[length++] = (char)(bits >> 2);
+    }
+    out[length] = '\0';
+    return (int)length;
+}
+
+// Basic credentials ("user:password" in base64) checked against the same
+// lines as Digest ones: the stored hash is MD5 of user:realm:password, so
+// the password the client sent gives it again. Only over TLS: on a plain
+// connection the password would cross the network readable by anyone.
+int match_basic_credentials(connection *conn, password_file *file, const char *encoded) {
+    while (*encoded == ' ') encoded++;
+    char decoded[1024];
+    int length = base64_decode(encoded, decoded, sizeof decoded);
+    if (length < 0 || strlen(decoded) != (size_t)length) return 0;
+    char *colon = strchr(decoded, ':');
+    if (colon == nullptr) return 0;
+    *colon = '\0';
+    const char *user = decoded, *password = colon + 1;
+    free(conn->request.auth_user);
+    conn->request.auth_user = copy_text(user);
+    if (!conn->peer.is_tls || user[0] == '\0') return 0;
+    // Held off after a run of failures, as Digest guesses are.
+    if (client_is_held_off(conn)) return 0;
+
+    const char *realm = realm_of(conn->server);
+    char line[256];
+    while (read_password_line(file, line) != nullptr) {
+        char line_user[256], line_realm[256], ha1[256];
+        if (sscanf(line, "%255[^:]:%255[^:]:%255s", line_user, line_realm, ha1) != 3) continue;
+        if (strcmp(line_user, user) != 0 || strcmp(line_realm, realm) != 0) continue;
+        // The first line for this user and realm decides.
+        char expected[33];
+        md5_hex_of_strings(expected, user, ":", realm, ":", password, nullptr);
+        if (strlen(ha1) == 32 && equal_in_constant_time(ha1, expected, 32)) {
+            note_passed_check(conn);
+            return 1;
+        }
+        break;
+    }
+    note_failed_check(conn);
+    return 0;
+}
+
+}  // namespace
+
 static int match_password_file(connection *conn, password_file *file) {
+    const char *header = find_header_value(&conn->request, "Authorization");
+    if (header != nullptr && ascii_ncasecmp(header, "Basic ", 6) == 0)
+        return match_basic_credentials(conn, file, header + 6);
     char buffer[8192];
     digest_credentials credentials;
     if (!parse_digest_credentials(conn, buffer, sizeof buffer, &credentials)) return 0;
@@ -363,19 +449,42 @@ static int open_password_file(connection *conn, const char *path, password_file 
         log_error(conn, "fopen(%s): %s", global, platform_error_text());
         return 0;
     }
-    char name[QV_PATH_MAX];
+    // The request's folder first, then each folder above it up to the
+    // document root: the nearest password file protects everything below
+    // it. The uri says how many folders that is, whatever the mapping did.
+    const char *uri = conn->request.uri != nullptr ? conn->request.uri : "";
+    int levels = 0;
+    for (const char *p = uri; *p != '\0'; p++) levels += *p == '/';
     file_info info = {};
-    if (query_file_info(conn, path, &info) && info.is_directory) {
-        bounded_format(conn, name, sizeof name, "%s%c%s", path, '/', password_file_name);
-    } else {
-        // Only the request's own directory counts, never its parents.
-        size_t length = strlen(path);
-        const char *slash = path + (length > 0 ? length - 1 : 0);
-        while (slash > path && !platform_is_separator(*slash)) slash--;
-        bounded_format(conn, name, sizeof name, "%.*s%c%s", (int)(slash - path), path, '/',
-                       password_file_name);
+    int is_folder = query_file_info(conn, path, &info) && info.is_directory;
+    size_t uri_length = strlen(uri);
+    if (is_folder && uri_length > 0 && uri[uri_length - 1] != '/') levels++;
+    if (levels < 1) levels = 1;
+    // Never above the document root, when the path lies under it.
+    const char *root = get_option(conn->server, DOCUMENT_ROOT);
+    size_t floor = 0;
+    if (root != nullptr && root[0] != '\0' && strncmp(path, root, strlen(root)) == 0) {
+        floor = strlen(root);
+        while (floor > 1 && platform_is_separator(root[floor - 1])) floor--;
     }
-    return open_named_password_file(conn, name, file);
+
+    size_t folder = strlen(path);
+    if (!is_folder) {
+        while (folder > 0 && !platform_is_separator(path[folder - 1])) folder--;
+        if (folder > 0) folder--;
+    }
+    for (int level = 0; level < levels; level++) {
+        char name[QV_PATH_MAX];
+        bounded_format(conn, name, sizeof name, "%.*s%c%s", (int)folder, path, '/',
+                       password_file_name);
+        if (open_named_password_file(conn, name, file)) return 1;
+        if (folder <= floor) break;
+        while (folder > 0 && platform_is_separator(path[folder - 1])) folder--;
+        while (folder > 0 && !platform_is_separator(path[folder - 1])) folder--;
+        while (folder > 1 && platform_is_separator(path[folder - 1])) folder--;
+        if (folder < floor) break;
+    }
+    return 0;
 }
 
 int request_is_authorized(connection *conn, const char *path) {
@@ -424,5 +533,9 @@ void send_digest_challenge(connection *conn) {
     add_length_line(&head, 0);
     add_head_line(&head, "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"%s",
                   realm_of(conn->server), nonce, stale ? ", stale=true" : "");
+    // Over TLS a client that knows no Digest may send its password as it is.
+    if (conn->peer.is_tls)
+        add_head_line(&head, "WWW-Authenticate: Basic realm=\"%s\", charset=\"UTF-8\"",
+                      realm_of(conn->server));
     send_response_head(conn, &head);
 }

@@ -256,6 +256,19 @@ def free_loopback_port():
     return port
 
 
+def self_signed_certificate(folder):
+    """Makes server.pem with its key beside it as server-key.pem (the pair
+    that -cert=server.pem and ssl_certificate read); the certificate's path,
+    or None without an openssl command."""
+    openssl = shutil.which("openssl")
+    if not openssl:
+        return None
+    cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server-key.pem")
+    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True, timeout=60)
+    return cert
+
+
 def connect(port, timeout=10.0, host=LOOPBACK):
     s = socket.create_connection((host, port), timeout=timeout)
     return s

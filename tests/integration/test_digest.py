@@ -4,6 +4,7 @@ files, the PUT/DELETE gate, and the server's own nonces: a header replayed
 for another request or carrying a nonce the server did not issue is refused,
 an expired nonce is answered with stale=true and curl recovers by itself."""
 
+import base64
 import functools
 import os
 import pty
@@ -184,18 +185,41 @@ class FolderPasswordFiles(DigestCase):
         self.assertTrue(qvtest.wait_for(lambda: " - mallory [" in read_text(access_log)))
         self.assertIn('"GET /secret/page.html HTTP/1.1" 401', read_text(access_log))
 
-    def test_folder_file_protects_its_folder_and_direct_files_only(self):
+    def test_folder_file_protects_everything_below_it(self):
+        write_file(os.path.join(self.root, "secret", "sub", "deeper", "leaf.html"), "leaf")
         self.start()
         for path in ("/secret", "/secret/", "/secret/page.html", "/secret/missing.html",
-                     "/secret/page.html?q=1"):
+                     "/secret/page.html?q=1", "/secret/sub/inner.html", "/secret/sub/",
+                     "/secret/sub", "/secret/sub/deeper/", "/secret/sub/deeper/leaf.html",
+                     "/secret/sub/missing/x.html", "/secret//sub/./inner.html"):
             self.assertEqual(self.status(path), 401, path)
-        self.assertEqual(self.status("/secret/sub/inner.html"), 200)
-        self.assertEqual(self.status("/secret/sub/"), 200)
+        # The listing and PROPFIND of a subfolder ask as well.
+        self.assertEqual(self.status("/secret/sub/deeper/", method="PROPFIND"), 401)
         self.assertEqual(self.status("/open.html"), 200)
         self.assertEqual(self.curl(self.url("/secret/"), "bob", "bpw"), (200, b"index"))
-        # Files are read for every check, so removing one opens the folder.
+        self.assertEqual(self.curl(self.url("/secret/sub/deeper/leaf.html"), "bob", "bpw"), (200, b"leaf"))
+        code, body = self.curl(self.url("/secret/sub/deeper/"), "alice", "pw")
+        self.assertEqual(code, 200)
+        self.assertIn(b"leaf.html", body)
+        # A deeper file with other users decides for its own subtree.
+        write_file(os.path.join(self.root, "secret", "sub", ".htpasswd"), password_line("erin", "epw"))
+        self.assertEqual(self.curl(self.url("/secret/sub/deeper/leaf.html"), "erin", "epw"), (200, b"leaf"))
+        self.assertEqual(self.curl(self.url("/secret/sub/inner.html"), "alice", "pw")[0], 401)
+        self.assertEqual(self.curl(self.url("/secret/page.html"), "erin", "epw")[0], 401)
+        self.assertEqual(self.curl(self.url("/secret/page.html"), "alice", "pw"), (200, b"page"))
+        # Files are read for every check, so removing one opens its folder
+        # to the one above, and removing that opens everything.
+        os.remove(os.path.join(self.root, "secret", "sub", ".htpasswd"))
+        self.assertEqual(self.curl(self.url("/secret/sub/inner.html"), "alice", "pw"), (200, b"inner"))
         os.remove(os.path.join(self.root, "secret", ".htpasswd"))
         self.assertEqual(self.status("/secret/page.html"), 200)
+        self.assertEqual(self.status("/secret/sub/deeper/leaf.html"), 200)
+
+    def test_no_file_above_the_document_root_applies(self):
+        write_file(os.path.join(self.base, ".htpasswd"), password_line("alice", "pw"))
+        self.start()
+        self.assertEqual(self.status("/open.html"), 200)
+        self.assertEqual(self.status("/"), 200)
 
     def test_put_and_delete_are_refused_without_their_own_file(self):
         self.start()
@@ -237,7 +261,8 @@ class PasswordFileOptions(DigestCase):
         self.assertEqual(self.curl(self.url("/private2/x.html"), "frank", "fpw"), (200, b"x"))
         self.assertEqual(self.curl(self.url("/private2/x.html"), "alice", "pw")[0], 401)
         self.assertEqual(self.status("/open.html"), 200)
-        self.assertEqual(self.status("/secret/sub/inner.html"), 200)
+        # Outside the prefix the folder file above still decides.
+        self.assertEqual(self.status("/secret/sub/inner.html"), 401)
 
     def test_prefix_file_replaces_the_folder_file(self):
         private_file = os.path.join(self.base, "private.pw")
@@ -253,6 +278,65 @@ class PasswordFileOptions(DigestCase):
         self.assertIn("GET /open.html: Can't open : No such file or directory\n", self.log_text())
         # The folder's own file still decides where there is one.
         self.assertEqual(self.curl(self.url("/secret/page.html"), "alice", "pw"), (200, b"page"))
+
+
+class BasicOverTls(DigestCase):
+    """Basic credentials are checked against the same htdigest lines, but
+    only over TLS; the challenge there offers both schemes."""
+
+    def start_tls(self, **options):
+        cert = qvtest.self_signed_certificate(self.base)
+        if cert is None:
+            self.skipTest("no openssl command to make a certificate")
+        return self.start(listening_ports="127.0.0.1:0s", ssl_certificate=cert, **options)
+
+    def curl_basic(self, path, user, password, *extra):
+        proc = subprocess.run(["curl", "-s", "-k", "--max-time", "20", "--basic", "-u",
+                               "%s:%s" % (user, password), "-o", "-", "-w", "\n%{http_code}"]
+                              + list(extra) + ["https://127.0.0.1:%d%s" % (self.host.port, path)],
+                              capture_output=True, timeout=30)
+        body, _, code = proc.stdout.rpartition(b"\n")
+        return int(code or b"0"), body
+
+    def test_basic_over_tls_reads_and_writes(self):
+        writers = os.path.join(self.base, "writers.pw")
+        write_file(writers, password_line("wanda", "wpw"))
+        access_log = os.path.join(self.base, "access.log")
+        self.set_folder_file(password_line("alice", "old") + password_line("alice", "pw")
+                             + password_line("carol", "cpw", realm="other.realm"))
+        self.start_tls(put_delete_auth_file=writers, access_log_file=access_log)
+        self.assertEqual(self.curl_basic("/secret/page.html", "alice", "old"), (200, b"page"))
+        self.assertEqual(self.curl_basic("/secret/sub/inner.html", "alice", "old"), (200, b"inner"))
+        for user, password in (("alice", "pw"), ("carol", "cpw"), ("alice", ""), ("nobody", "old")):
+            self.assertEqual(self.curl_basic("/secret/page.html", user, password)[0], 401, user)
+        upload = os.path.join(self.base, "up.txt")
+        write_file(upload, "uploaded over TLS")
+        self.assertEqual(self.curl_basic("/new/up.txt", "wanda", "wpw", "-T", upload)[0], 201)
+        self.assertEqual(self.curl_basic("/new/up.txt", "wanda", "wpw"), (200, b"uploaded over TLS"))
+        self.assertEqual(self.curl_basic("/open.html", "wanda", "nope", "-T", upload)[0], 401)
+        self.assertTrue(qvtest.wait_for(lambda: '- wanda [' in read_text(access_log)), read_text(access_log))
+
+        # The challenge offers Digest first, then Basic with the same realm.
+        proc = subprocess.run(["curl", "-s", "-k", "-D", "-", "-o", "/dev/null", "--max-time", "20",
+                               "https://127.0.0.1:%d/secret/page.html" % self.host.port],
+                              capture_output=True, timeout=30)
+        lines = [l for l in proc.stdout.decode("latin-1").split("\r\n") if l.startswith("WWW-Authenticate")]
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[0], r'^WWW-Authenticate: Digest qop="auth", realm="qv\.test", nonce="[^"]+"$')
+        self.assertEqual(lines[1], 'WWW-Authenticate: Basic realm="qv.test", charset="UTF-8"')
+        # Digest still works over TLS.
+        code, body = self.curl(self.url("/secret/page.html").replace("http:", "https:"), "alice", "old", "-k")
+        self.assertEqual((code, body), (200, b"page"))
+
+    def test_plain_connections_refuse_basic(self):
+        writers = os.path.join(self.base, "writers.pw")
+        write_file(writers, password_line("wanda", "wpw"))
+        self.start(put_delete_auth_file=writers)
+        good = "Authorization: Basic " + base64.b64encode(b"alice:pw").decode()
+        challenge_of(self.raw("/secret/page.html", [good]))  # exactly the Digest challenge
+        put = "Authorization: Basic " + base64.b64encode(b"wanda:wpw").decode()
+        challenge_of(self.raw("/x.txt", [put, "Content-Length: 0"], method="PUT"))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "x.txt")))
 
 
 class RelayDelayingRedirects(qvtest.LoopbackListener):

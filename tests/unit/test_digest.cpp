@@ -297,17 +297,134 @@ TEST_F(DigestGate, FolderFileDecidesWithItsFirstMatchingLine) {
     EXPECT_EQ(authorized(root + "/dir/a.html"), 0);
 }
 
-TEST_F(DigestGate, FolderFileProtectsTheFolderAndItsFilesOnly) {
-    set_request("GET", "/dir/", "/dir/");
-    clear_authorization();
-    EXPECT_EQ(authorized(root + "/dir/"), 0);
-    EXPECT_EQ(authorized(root + "/dir"), 0);
-    EXPECT_EQ(authorized(root + "/dir/a.html"), 0);
-    EXPECT_EQ(authorized(root + "/dir/missing.html"), 0);
-    EXPECT_EQ(authorized(root + "/dir/sub/b.html"), 1);
-    EXPECT_EQ(authorized(root + "/dir/sub/"), 1);
-    EXPECT_EQ(authorized(root + "/a.html"), 1);
-    EXPECT_EQ(conn.request.auth_user, nullptr);  // no file consulted no header
+// The nearest password file from the request's folder up to the document
+// root decides; the uri says how many folders that is.
+TEST_F(DigestGate, NearestFolderFileProtectsEverythingBelowIt) {
+    server.options[DOCUMENT_ROOT] = keep(root);
+    dir.folder("dir/sub/deeper");
+    dir.folder("other");
+    dir.folder("other/inner");
+    dir.write("dir/sub/deeper/c.html", "c");
+    dir.write("other/inner/d.html", "d");
+    const struct {
+        const char *uri, *path;
+        int expected;
+    } cases[] = {
+        {"/dir/", "/dir/", 0},
+        {"/dir", "/dir", 0},
+        {"/dir/a.html", "/dir/a.html", 0},
+        {"/dir/missing.html", "/dir/missing.html", 0},
+        {"/dir/sub/b.html", "/dir/sub/b.html", 0},
+        {"/dir/sub/", "/dir/sub/", 0},
+        {"/dir/sub", "/dir/sub", 0},
+        {"/dir/sub/deeper/c.html", "/dir/sub/deeper/c.html", 0},
+        {"/dir/sub/missing/x.html", "/dir/sub/missing/x.html", 0},
+        {"/a.html", "/a.html", 1},
+        {"/", "/", 1},
+        {"/other/inner/d.html", "/other/inner/d.html", 1},
+        // A path served from elsewhere (a script prefix, a rewrite) climbs
+        // only as many folders as the uri has.
+        {"/d.html", "/other/inner/d.html", 1},
+    };
+    for (const auto &c : cases) {
+        set_request("GET", c.uri, c.uri);
+        clear_authorization();
+        EXPECT_EQ(authorized(root + c.path), c.expected) << c.uri << " " << c.path;
+        EXPECT_EQ(conn.request.auth_user, nullptr);  // no header, no user
+    }
+    // Never above the document root: a file there protects nothing below.
+    server.options[DOCUMENT_ROOT] = keep(root + "/other");
+    dir.write(".htpasswd", password_line("carol", kRealm, "pw"));
+    set_request("GET", "/inner/d.html", "/inner/d.html");
+    EXPECT_EQ(authorized(root + "/other/inner/d.html"), 1);
+    server.options[DOCUMENT_ROOT] = keep(root + "/");
+    EXPECT_EQ(authorized(root + "//inner/d.html"), 0);  // the root's own file applies
+    EXPECT_EQ(remove((root + "/.htpasswd").c_str()), 0);
+    // A deeper file decides for its own subtree.
+    server.options[DOCUMENT_ROOT] = keep(root);
+    dir.write("dir/sub/.htpasswd", password_line("erin", kRealm, "epw"));
+    std::string nonce = fresh_nonce();
+    set_request("GET", "/dir/sub/deeper/c.html", "/dir/sub/deeper/c.html");
+    set_authorization(authorization("erin", "epw", "GET", "/dir/sub/deeper/c.html", nonce));
+    EXPECT_EQ(authorized(root + "/dir/sub/deeper/c.html"), 1);
+    set_authorization(authorization("carol", "pw", "GET", "/dir/sub/deeper/c.html", nonce));
+    EXPECT_EQ(authorized(root + "/dir/sub/deeper/c.html"), 0);
+    set_request("GET", "/dir/a.html", "/dir/a.html");
+    set_authorization(authorization("carol", "pw", "GET", "/dir/a.html", nonce));
+    EXPECT_EQ(authorized(root + "/dir/a.html"), 1);
+}
+
+std::string base64(const std::string &text) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 3) {
+        unsigned bits = (unsigned char)text[i] << 16;
+        if (i + 1 < text.size()) bits |= (unsigned char)text[i + 1] << 8;
+        if (i + 2 < text.size()) bits |= (unsigned char)text[i + 2];
+        out += digits[(bits >> 18) & 63];
+        out += digits[(bits >> 12) & 63];
+        out += i + 1 < text.size() ? digits[(bits >> 6) & 63] : '=';
+        out += i + 2 < text.size() ? digits[bits & 63] : '=';
+    }
+    return out;
+}
+
+// Basic credentials are checked against the same lines, and only over TLS.
+TEST_F(DigestGate, BasicCredentialsOnlyOverTls) {
+    set_request("GET", "/dir/a.html", "/dir/a.html");
+    const struct {
+        std::string header;
+        int over_tls, expected;
+        const char *user;  // recorded for the access log, null: none
+    } cases[] = {
+        {"Basic " + base64("alice:old"), 1, 1, "alice"},  // the first line for alice
+        {"basic   " + base64("alice:old"), 1, 1, "alice"},
+        {"Basic " + base64("alice:old"), 0, 0, "alice"},  // never over a plain connection
+        {"Basic " + base64("alice:secret"), 1, 0, "alice"},
+        {"Basic " + base64("carol:pw"), 1, 1, "carol"},
+        {"Basic " + base64("carol:pw:"), 1, 0, "carol"},  // the password is all after the colon
+        {"Basic " + base64("carol:PW"), 1, 0, "carol"},
+        {"Basic " + base64("mallory:pw"), 1, 0, "mallory"},
+        {"Basic " + base64(":pw"), 1, 0, ""},
+        {"Basic " + base64("carolpw"), 1, 0, nullptr},
+        {"Basic " + base64(std::string("carol\0:pw", 9)), 1, 0, nullptr},
+        {"Basic Y2Fyb2w6cHc", 1, 1, "carol"},  // padding left out
+        {"Basic Y2Fyb2w6c*Hc=", 1, 0, nullptr},
+        {"Basic", 1, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        conn.peer.is_tls = c.over_tls;
+        set_authorization(c.header);
+        EXPECT_EQ(authorized(root + "/dir/a.html"), c.expected) << c.header << " " << c.over_tls;
+        if (c.user == nullptr) {
+            EXPECT_EQ(conn.request.auth_user, nullptr) << c.header;
+        } else {
+            ASSERT_NE(conn.request.auth_user, nullptr) << c.header;
+            EXPECT_STREQ(conn.request.auth_user, c.user);
+        }
+    }
+    // The gate of writes takes them too.
+    std::string writers = dir.path + "/writers";
+    dir.write("writers", password_line("wanda", kRealm, "wpw"));
+    server.options[PUT_DELETE_AUTH_FILE] = keep(writers);
+    conn.peer.is_tls = 1;
+    set_authorization("Basic " + base64("wanda:wpw"));
+    EXPECT_EQ(put_delete_authorized(&conn), 1);
+    conn.peer.is_tls = 0;
+    EXPECT_EQ(put_delete_authorized(&conn), 0);
+}
+
+TEST_F(DigestGate, ChallengeOverTlsOffersBothSchemes) {
+    conn.peer.is_tls = 1;
+    std::string head = challenge();
+    size_t digest = head.find("\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"example.test\"");
+    size_t basic =
+        head.find("\r\nWWW-Authenticate: Basic realm=\"example.test\", charset=\"UTF-8\"\r\n");
+    EXPECT_NE(digest, std::string::npos) << head;
+    EXPECT_NE(basic, std::string::npos) << head;
+    EXPECT_LT(digest, basic) << head;
+    conn.peer.is_tls = 0;
+    EXPECT_EQ(challenge().find("Basic"), std::string::npos);
 }
 
 TEST_F(DigestGate, HeaderMustNameThisRequestWithANonceOfOurs) {
