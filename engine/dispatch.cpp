@@ -16,8 +16,12 @@
 #include "write_gate.h"
 #include "static_files.h"
 #include "text.h"
+#include "webdav.h"
+#include "webdav_copy.h"
 #include "webdav_delete.h"
+#include "webdav_mkcol.h"
 #include "webdav_propfind.h"
+#include "webdav_proppatch.h"
 #include "webdav_put.h"
 
 // A mapped path holds at most this many bytes; one byte of the buffer stays
@@ -135,8 +139,7 @@ static int ends_at_component(const char *uri, int matched) {
 // The rewrite target of the first url_rewrite_patterns item that matches,
 // into path; -1 when none matches, else whether the result may be used: it
 // must fit, and what the request added must not climb out of the folder.
-static int apply_url_rewrite(connection *conn, char *path, list_item *folder) {
-    const char *uri = conn->request.uri;
+static int apply_url_rewrite(connection *conn, const char *uri, char *path, list_item *folder) {
     const char *list = get_option(conn->server, URL_REWRITE_PATTERNS);
     list_item item, value;
     while ((list = next_list_item(list, &item, &value)) != nullptr) {
@@ -165,18 +168,21 @@ static int cut_at_script_prefix(connection *conn, char *path, file_info *info) {
     return 0;
 }
 
+int map_uri_path(connection *conn, const char *uri, char *path, list_item *folder) {
+    const char *root = get_option(conn->server, DOCUMENT_ROOT);
+    if (root == nullptr) root = "";
+    folder->ptr = root;
+    folder->len = (int)strlen(root);
+    int fits = format_mapped_path(conn, path, root, strlen(root), uri);
+    int rewritten = apply_url_rewrite(conn, uri, path, folder);
+    return rewritten >= 0 ? rewritten : fits;
+}
+
 // Maps the request's uri into path; 0 when the mapped path would not fit
 // (info then says "missing"). *folder is the folder it was mapped under.
 static int map_uri_checked(connection *conn, char *path, file_info *info, list_item *folder) {
-    const char *root = get_option(conn->server, DOCUMENT_ROOT);
-    if (root == nullptr) root = "";
     memset(info, 0, sizeof *info);
-    folder->ptr = root;
-    folder->len = (int)strlen(root);
-    int fits = format_mapped_path(conn, path, root, strlen(root), conn->request.uri);
-    int rewritten = apply_url_rewrite(conn, path, folder);
-    if (rewritten >= 0) fits = rewritten;
-    if (!fits) return 0;
+    if (!map_uri_path(conn, conn->request.uri, path, folder)) return 0;
     if (query_file_info(conn, path, info)) return 1;
     if (!cut_at_script_prefix(conn, path, info)) memset(info, 0, sizeof *info);
     return 1;
@@ -318,18 +324,69 @@ static int put_delete_gate_passes(connection *conn) {
     return put_delete_authorized(conn) == 1;
 }
 
-static void serve_put_or_delete(connection *conn, char *path, int path_fits, list_item folder) {
-    int deleting = strcmp(conn->request.method, "DELETE") == 0;
+// The methods that change the served tree, each with its handler. They all
+// meet the gate of put_delete_auth_file; COPY and MOVE read their source as
+// well, so the source's own password file has been asked first. What the
+// method does to its own path decides which gate that path meets: a write
+// (PUT, MKCOL), a removal (DELETE, and MOVE, which takes the source away)
+// or only a read (COPY, PROPPATCH), which may not reach a secret file.
+enum path_use { PATH_WRITTEN, PATH_REMOVED, PATH_READ };
+
+struct write_method {
+    const char *name;
+    int reads_source;
+    path_use use;
+    void (*handler)(connection *conn, char *path, file_info *info);
+};
+
+static void put_handler(connection *conn, char *path, file_info *) {
+    handle_put_request(conn, path);
+}
+static void delete_handler(connection *conn, char *path, file_info *) {
+    handle_delete_request(conn, path);
+}
+static void mkcol_handler(connection *conn, char *path, file_info *) {
+    handle_mkcol_request(conn, path);
+}
+static void proppatch_handler(connection *conn, char *path, file_info *info) {
+    handle_proppatch_request(conn, path, info);
+}
+static void copy_handler(connection *conn, char *path, file_info *info) {
+    handle_copy_move_request(conn, path, info, 0);
+}
+static void move_handler(connection *conn, char *path, file_info *info) {
+    handle_copy_move_request(conn, path, info, 1);
+}
+
+static const write_method write_methods[] = {
+    {"PUT", 0, PATH_WRITTEN, put_handler},     {"DELETE", 0, PATH_REMOVED, delete_handler},
+    {"MKCOL", 0, PATH_WRITTEN, mkcol_handler}, {"PROPPATCH", 0, PATH_READ, proppatch_handler},
+    {"COPY", 1, PATH_READ, copy_handler},      {"MOVE", 1, PATH_REMOVED, move_handler},
+};
+
+static const write_method *write_method_of(const connection *conn) {
+    const char *method = conn->request.method;
+    if (method == nullptr) return nullptr;
+    for (const write_method &m : write_methods) {
+        if (strcmp(method, m.name) == 0) return &m;
+    }
+    return nullptr;
+}
+
+static void serve_write(connection *conn, const write_method *method, char *path, file_info *info,
+                        int path_fits, list_item folder) {
+    int exists = info->memory != nullptr || info->modified != 0;
     if (!put_delete_gate_passes(conn)) {
         send_digest_challenge(conn);
-    } else if (!path_fits || path_has_denied_component(conn, conn->request.uri)) {
+    } else if (!path_fits || path_has_denied_component(conn, conn->request.uri) ||
+               (method->use == PATH_READ && exists && is_secret_file(conn, path, info))) {
+        close_if_body_unread(conn);
         send_not_found(conn);
-    } else if (refuse_write_target(conn, path, folder, deleting)) {
+    } else if (method->use != PATH_READ &&
+               refuse_write_target(conn, path, folder, method->use == PATH_REMOVED)) {
         return;
-    } else if (!deleting) {
-        handle_put_request(conn, path);
     } else {
-        handle_delete_request(conn, path);
+        method->handler(conn, path, info);
     }
 }
 
@@ -460,7 +517,8 @@ void dispatch_request(connection *conn) {
         redirect_to_tls_listener(conn, tls_index);
         return;
     }
-    if (!is_put_or_delete(conn) && !request_is_authorized(conn, path)) {
+    const write_method *writer = write_method_of(conn);
+    if ((writer == nullptr || writer->reads_source) && !request_is_authorized(conn, path)) {
         send_digest_challenge(conn);
         return;
     }
@@ -476,8 +534,8 @@ void dispatch_request(connection *conn) {
         send_options_answer(conn);
     } else if (get_option(server, DOCUMENT_ROOT) == nullptr) {
         send_error_page(conn, 404, "Not Found", "Not Found");
-    } else if (is_put_or_delete(conn)) {
-        serve_put_or_delete(conn, path, path_fits, folder);
+    } else if (writer != nullptr) {
+        serve_write(conn, writer, path, &info, path_fits, folder);
     } else {
         serve_existing_path(conn, path, &info);
     }

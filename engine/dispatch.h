@@ -3,9 +3,15 @@
 #define QV_DISPATCH_H
 
 #include "internal.h"
+#include "text.h"
 
 void dispatch_request(connection *conn);
 void clean_uri_path(char *target);
+// Maps a decoded, cleaned uri to its file-system path (document root or
+// rewrite target, without the script-prefix cut); *folder is the folder it
+// was mapped under. 0 when it would not fit or would climb out of that
+// folder, and such a path is never to be used.
+int map_uri_path(connection *conn, const char *uri, char *path, list_item *folder);
 int is_hidden_path(connection *conn, const char *path);
 int find_index_file(connection *conn, char *path, file_info *info);
 int first_tls_listener(const server_context *server);

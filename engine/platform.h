@@ -238,6 +238,13 @@ int platform_is_link(const char *path);
 int platform_seek(FILE *stream, int64_t offset);  // from the start; 0 or -1
 // Moves `from` over `to`, replacing it; 0 or -1 with the error recorded.
 int platform_replace_file(const char *from, const char *to);
+// Moves a file or folder to a new name on the same volume; with `replace`
+// a file already there is replaced, without it the move fails with EEXIST
+// (atomically where the system can tell, else after a look). 0, or -1 with
+// errno set: EXDEV when the two names lie on different volumes.
+int platform_move(const char *from, const char *to, int replace);
+// Removes an empty folder; 0 or -1.
+int platform_remove_folder(const char *path);
 // The file that a symbolic link at `path` points at, or `path` itself.
 void platform_resolve_link(const char *path, char target[QV_PATH_MAX]);
 // Gives the open file the permission bits of the file at `model`, if any.

@@ -422,6 +422,36 @@ int platform_replace_file(const char *from, const char *to) {
     return rename(from, to) == 0 ? 0 : -1;
 }
 
+// Where the system can refuse an existing name in the same step as the
+// rename; -1 with EINVAL or ENOSYS where it (or the file system) cannot.
+static int rename_without_replacing(const char *from, const char *to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+    return renamex_np(from, to, RENAME_EXCL);
+#else
+    (void)from;
+    (void)to;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int platform_move(const char *from, const char *to, int replace) {
+    if (!replace) {
+        if (rename_without_replacing(from, to) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return -1;
+        struct stat st;
+        if (lstat(to, &st) == 0) {
+            errno = EEXIST;
+            return -1;
+        }
+    }
+    return rename(from, to) == 0 ? 0 : -1;
+}
+
+int platform_remove_folder(const char *path) { return rmdir(path) == 0 ? 0 : -1; }
+
 void platform_resolve_link(const char *path, char target[QV_PATH_MAX]) {
     bounded_copy(target, QV_PATH_MAX, path);
     struct stat st;

@@ -1,17 +1,91 @@
-// The parts of PUT, DELETE and PROPFIND that more than one of them needs.
+// The parts of the WebDAV methods that more than one of them needs.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
 
 #include "request_body.h"
 #include "webdav.h"
 #include "internal.h"
 #include "connection.h"
 #include "digest.h"
+#include "dispatch.h"
 #include "output.h"
 #include "text.h"
 
 namespace {
 
-enum { BODY_CHUNK = 8192 };
+enum { BODY_CHUNK = 8192, TEMP_NAME_PART = 64, TEMP_ATTEMPTS = 16 };
+
+const char temp_tag[] = ".qvput-";
+
+unsigned long long temp_name_seed(const connection *conn) {
+    static std::atomic<unsigned long long> sequence{0};
+    unsigned long long x =
+        (unsigned long long)std::chrono::steady_clock::now().time_since_epoch().count();
+    x ^= (unsigned long long)(uintptr_t)conn << 16;
+    x ^= sequence.fetch_add(1) * 0x9E3779B97F4A7C15ULL;
+    x ^= (unsigned long long)time(nullptr) << 32;
+    // Mix the bits so that neighbouring seeds give unrelated names.
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// Length of at most `limit` bytes of name that does not end inside a UTF-8
+// sequence, so the Windows build can still convert the temporary name.
+size_t utf8_prefix_length(const char *name, size_t limit) {
+    size_t len = strlen(name);
+    if (len <= limit) return len;
+    len = limit;
+    while (len > 0 && ((unsigned char)name[len] & 0xC0) == 0x80) len--;
+    return len;
+}
+
+// Tries fresh temporary names beside the target until `claim` takes one
+// (0) or fails for another reason than the name being taken.
+template <typename Claim>
+int claim_temp_name(connection *conn, const char *target, char temp[QV_PATH_MAX], Claim claim) {
+    size_t folder_len = strlen(target);
+    while (folder_len > 0 && platform_is_separator(target[folder_len - 1])) folder_len--;
+    size_t end = folder_len;
+    while (folder_len > 0 && !platform_is_separator(target[folder_len - 1])) folder_len--;
+    char name[QV_PATH_MAX];
+    bounded_copy(name, sizeof name, target + folder_len);
+    name[end - folder_len] = '\0';
+    size_t name_len = utf8_prefix_length(name, TEMP_NAME_PART);
+    const size_t decoration = 1 + sizeof temp_tag - 1 + 16;  // dots, tag and random digits
+    if (folder_len + name_len + decoration >= QV_PATH_MAX) name_len = 0;  // deep paths: short name
+    if (folder_len + name_len + decoration >= QV_PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (int attempt = 0; attempt < TEMP_ATTEMPTS; attempt++) {
+        snprintf(temp, QV_PATH_MAX, "%.*s.%.*s%s%016llx", (int)folder_len, target, (int)name_len,
+                 name, temp_tag, temp_name_seed(conn));
+        if (claim(temp) == 0) return 0;
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+void grow_text(dav_text *text, size_t needed) {
+    if (text->failed || text->capacity - text->length > needed) return;
+    size_t capacity = text->capacity ? text->capacity * 2 : 4096;
+    while (capacity - text->length <= needed) capacity *= 2;
+    char *grown = static_cast<char *>(realloc(text->bytes, capacity));
+    if (!grown) {
+        text->failed = 1;
+        return;
+    }
+    text->bytes = grown;
+    text->capacity = capacity;
+}
 
 }  // namespace
 
@@ -37,6 +111,18 @@ int refuse_password_file(connection *conn, const char *path) {
     return 1;
 }
 
+int refuse_hidden_target(connection *conn, const char *path) {
+    // "x.bak/" is hidden as x.bak is.
+    char name[QV_PATH_MAX];
+    bounded_copy(name, sizeof name, path);
+    size_t length = strlen(name);
+    while (length > 1 && platform_is_separator(name[length - 1])) name[--length] = '\0';
+    if (!is_hidden_path(conn, name)) return 0;
+    close_if_body_unread(conn);
+    send_error_page(conn, 403, "Forbidden", "%s", "");
+    return 1;
+}
+
 int take_body(connection *conn, body_sink sink, void *data) {
     const char *expect = find_header_value(&conn->request, "Expect");
     if (expect && ascii_casecmp(expect, "100-continue") == 0) {
@@ -54,4 +140,165 @@ int take_body(connection *conn, body_sink sink, void *data) {
         if (n == 0) return 1;
         if (n < 0 || !sink(data, bytes, (size_t)n)) return 0;
     }
+}
+
+void comparable_path(const char *path, char out[QV_PATH_MAX]) {
+    size_t o = 0;
+    const char *p = path;
+    int absolute = platform_is_separator(*p);
+    if (absolute) out[o++] = '/';
+    while (*p != '\0') {
+        while (platform_is_separator(*p)) p++;
+        const char *end = p;
+        while (*end != '\0' && !platform_is_separator(*end)) end++;
+        size_t length = (size_t)(end - p);
+        int dot = length == 1 && p[0] == '.';
+        if (length > 0 && !dot && o + length + 2 < QV_PATH_MAX) {
+            if (o > 0 && out[o - 1] != '/') out[o++] = '/';
+            memcpy(out + o, p, length);
+            o += length;
+        }
+        p = end;
+    }
+    if (o == 0) out[o++] = absolute ? '/' : '.';
+    out[o] = '\0';
+}
+
+void send_empty_answer(connection *conn, int status, const char *reason) {
+    response_head head;
+    start_response_head(&head, status, reason);
+    add_length_line(&head, 0);
+    conn->response_status = status;
+    add_head_line(&head, "Connection: %s", connection_header_value(conn));
+    send_response_head(conn, &head);
+}
+
+int status_of_error(int error) {
+    switch (error) {
+        case ENOSPC:
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+            return 507;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return 403;
+        case ENOENT:
+        case ENOTDIR:
+            return 409;
+        default:
+            return 500;
+    }
+}
+
+const char *reason_of_status(int status) {
+    switch (status) {
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 207:
+            return "Multi-Status";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 412:
+            return "Precondition Failed";
+        case 415:
+            return "Unsupported Media Type";
+        case 502:
+            return "Bad Gateway";
+        case 507:
+            return "Insufficient Storage";
+        default:
+            return "Internal Server Error";
+    }
+}
+
+FILE *create_temp_file(connection *conn, const char *target, char temp[QV_PATH_MAX]) {
+    FILE *file = nullptr;
+    int claimed = claim_temp_name(conn, target, temp, [&file](const char *name) {
+        file = platform_fopen(name, "wbx");
+        return file ? 0 : -1;
+    });
+    return claimed == 0 ? file : nullptr;
+}
+
+int move_aside(connection *conn, const char *target, char aside[QV_PATH_MAX]) {
+    return claim_temp_name(conn, target, aside,
+                           [target](const char *name) { return platform_move(target, name, 0); });
+}
+
+int is_temp_name(const char *name) { return strstr(name, temp_tag) != nullptr; }
+
+int finish_file(FILE *file) {
+    int failed = fflush(file) != 0 || ferror(file);
+    if (fclose(file) != 0) failed = 1;
+    return failed ? -1 : 0;
+}
+
+const percent_rule dav_href_rule = {"-._~/", 1};
+
+void dav_text_add(dav_text *text, const char *format, ...) {
+    if (text->failed) return;
+    va_list ap;
+    va_start(ap, format);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n < 0) {
+        text->failed = 1;
+    } else {
+        grow_text(text, (size_t)n + 1);
+        if (!text->failed) {
+            vsnprintf(text->bytes + text->length, text->capacity - text->length, format, ap);
+            text->length += (size_t)n;
+        }
+    }
+    va_end(ap);
+}
+
+void dav_text_add_href(dav_text *text, const char *uri) {
+    size_t length = strlen(uri);
+    grow_text(text, 3 * length + 1);
+    if (text->failed) return;
+    text->length += percent_encode(uri, length, &dav_href_rule, text->bytes + text->length,
+                                   text->capacity - text->length, nullptr);
+}
+
+void dav_text_free(dav_text *text) {
+    free(text->bytes);
+    *text = dav_text{};
+}
+
+void send_multistatus(connection *conn, dav_text *responses) {
+    static const char opening[] =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:multistatus xmlns:d=\"DAV:\">\n";
+    static const char closing[] = "</d:multistatus>\n";
+    if (responses->failed) {
+        dav_text_free(responses);
+        send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
+        return;
+    }
+    size_t length = sizeof opening - 1 + responses->length + sizeof closing - 1;
+    response_head head;
+    start_response_head(&head, 207, "Multi-Status");
+    add_head_line(&head, "Content-Type: text/xml; charset=utf-8");
+    add_length_line(&head, (int64_t)length);
+    conn->response_status = 207;
+    add_head_line(&head, "Connection: %s", connection_header_value(conn));
+    send_response_head(conn, &head);
+    send_body(conn, opening, (int64_t)sizeof opening - 1);
+    if (responses->length > 0) send_body(conn, responses->bytes, (int64_t)responses->length);
+    send_body(conn, closing, (int64_t)sizeof closing - 1);
+    dav_text_free(responses);
 }

@@ -1,12 +1,15 @@
 // What the WebDAV methods share: the system error text of a refusal, how a
-// refusal treats a body it does not read, the guard that keeps password
-// files out of reach, and the reading of a declared request body.
+// refusal treats a body it does not read, the guards that keep password
+// files and hidden paths out of reach, the reading of a declared request
+// body, temporary names beside a target, and multistatus answers.
 #ifndef QV_WEBDAV_H
 #define QV_WEBDAV_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include "internal.h"
+#include "text.h"
 
 enum { DAV_ERROR_TEXT_SIZE = 256 };
 
@@ -18,11 +21,57 @@ void close_if_body_unread(connection *conn);
 
 // 1 when the path names a password file; the 403 has then been sent.
 int refuse_password_file(connection *conn, const char *path);
+// 1 when the path is hidden from clients (hide_files_patterns), which a
+// write may not make appear either; the 403 has then been sent.
+int refuse_hidden_target(connection *conn, const char *path);
 
 // Moves the declared body from the connection into a sink: first what came
 // with the head, then the rest from the socket. 1 when all of it arrived and
 // the sink took every byte; nothing is sent otherwise.
 typedef int (*body_sink)(void *sink, const char *bytes, size_t count);
 int take_body(connection *conn, body_sink sink, void *data);
+
+// The path written so that two spellings of one place compare equal: runs
+// of separators as one '/', "." components dropped, no trailing separator.
+void comparable_path(const char *path, char out[QV_PATH_MAX]);
+
+// A successful answer without a body: the status, Content-Length 0 and the
+// Connection line.
+void send_empty_answer(connection *conn, int status, const char *reason);
+
+// The status that tells a client why a file operation failed with this
+// system error (507 for a full disk, 403 where writing is not allowed, 409
+// where a folder on the way is missing), and its reason text.
+int status_of_error(int error);
+const char *reason_of_status(int status);
+
+// Creates ".<name>.qvput-<random>" beside the target, exclusively so that
+// nothing else can share it. Null with errno set when that fails.
+FILE *create_temp_file(connection *conn, const char *target, char temp[QV_PATH_MAX]);
+// Renames the target to such a name beside it, so that it can be put back
+// when what was to replace it fails. 0, or -1 with errno set.
+int move_aside(connection *conn, const char *target, char aside[QV_PATH_MAX]);
+// 1 for a name that create_temp_file or move_aside gave out.
+int is_temp_name(const char *name);
+// Flushes and closes; 0 only when every buffered byte reached the file.
+int finish_file(FILE *file);
+
+// The unreserved bytes and "/": an href is then a valid URI path and needs no
+// XML escaping.
+extern const percent_rule dav_href_rule;
+
+// A growing XML text for multistatus answers; `failed` once memory ran out.
+struct dav_text {
+    char *bytes;
+    size_t length;
+    size_t capacity;
+    int failed;
+};
+void dav_text_add(dav_text *text, const char *format, ...) QV_PRINTF(2, 3);
+void dav_text_add_href(dav_text *text, const char *uri);
+void dav_text_free(dav_text *text);
+// The 207 answer with the multistatus document around the responses in
+// `responses` (which is freed). A 500 when the text could not be built.
+void send_multistatus(connection *conn, dav_text *responses);
 
 #endif

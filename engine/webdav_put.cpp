@@ -7,10 +7,6 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
-
-#include <atomic>
-#include <chrono>
 
 #include "webdav_put.h"
 #include "internal.h"
@@ -21,8 +17,6 @@
 #include "webdav.h"
 
 namespace {
-
-enum { TEMP_NAME_PART = 64, TEMP_ATTEMPTS = 16 };
 
 void send_put_success(connection *conn) {
     // The line carries no length, so only the close marks its end; 200, 201
@@ -36,60 +30,6 @@ void send_put_success(connection *conn) {
 void send_open_failure(connection *conn, const char *path, const char *error) {
     close_if_body_unread(conn);
     send_error_page(conn, 500, "Internal Server Error", "fopen(%s): %s", path, error);
-}
-
-unsigned long long temp_name_seed(const connection *conn) {
-    static std::atomic<unsigned long long> sequence{0};
-    unsigned long long x =
-        (unsigned long long)std::chrono::steady_clock::now().time_since_epoch().count();
-    x ^= (unsigned long long)(uintptr_t)conn << 16;
-    x ^= sequence.fetch_add(1) * 0x9E3779B97F4A7C15ULL;
-    x ^= (unsigned long long)time(nullptr) << 32;
-    // Mix the bits so that neighbouring seeds give unrelated names.
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return x;
-}
-
-// Length of at most `limit` bytes of name that does not end inside a UTF-8
-// sequence, so the Windows build can still convert the temporary name.
-size_t utf8_prefix_length(const char *name, size_t limit) {
-    size_t len = strlen(name);
-    if (len <= limit) return len;
-    len = limit;
-    while (len > 0 && ((unsigned char)name[len] & 0xC0) == 0x80) len--;
-    return len;
-}
-
-// Creates ".<name>.qvput-<random>" beside the target, exclusively so that
-// no other upload can share it. Null with errno set when that fails.
-FILE *create_temp_file(connection *conn, const char *target, char temp[QV_PATH_MAX]) {
-    size_t folder_len = strlen(target);
-    while (folder_len > 0 && !platform_is_separator(target[folder_len - 1])) folder_len--;
-    const char *name = target + folder_len;
-    size_t name_len = utf8_prefix_length(name, TEMP_NAME_PART);
-    const size_t decoration = sizeof "..qvput-" - 1 + 16;  // dots, tag and random digits
-    if (folder_len + name_len + decoration >= QV_PATH_MAX) name_len = 0;  // deep paths: short name
-    if (folder_len + name_len + decoration >= QV_PATH_MAX) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
-    for (int attempt = 0; attempt < TEMP_ATTEMPTS; attempt++) {
-        snprintf(temp, QV_PATH_MAX, "%.*s.%.*s.qvput-%016llx", (int)folder_len, target,
-                 (int)name_len, name, temp_name_seed(conn));
-        FILE *file = platform_fopen(temp, "wbx");
-        if (file) return file;
-        if (errno != EEXIST) return nullptr;
-    }
-    return nullptr;
-}
-
-// Flushes and closes; 0 only when every buffered byte reached the file.
-int finish_file(FILE *file) {
-    int failed = fflush(file) != 0 || ferror(file);
-    if (fclose(file) != 0) failed = 1;
-    return failed ? -1 : 0;
 }
 
 // 577, not 500, with the reason of a 500: an upload that did not arrive

@@ -77,8 +77,12 @@ int refuse(connection *conn) {
 }  // namespace
 
 int refuse_write_target(connection *conn, const char *path, list_item folder, int deleting) {
-    if (is_password_file(path, 1)) return refuse(conn);
     char given[QV_PATH_MAX], base[QV_PATH_MAX], target[QV_PATH_MAX];
+    // "x.htpasswd/" names x.htpasswd too (a PUT or MKCOL would make the folder).
+    bounded_copy(given, sizeof given, path);
+    size_t end = strlen(given);
+    while (end > 1 && platform_is_separator(given[end - 1])) given[--end] = '\0';
+    if (is_password_file(given, 1)) return refuse(conn);
     bounded_format(conn, given, sizeof given, "%.*s", folder.len, folder.ptr ? folder.ptr : "");
     int whole;
     if (!platform_real_path(given[0] != '\0' ? given : ".", base, sizeof base)) return refuse(conn);

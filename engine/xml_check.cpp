@@ -22,8 +22,14 @@ struct xml_scan {
     xml_span open[XML_MAX_DEPTH];
     int decl_mark[XML_MAX_DEPTH];
     int depth;
+    // Declarations in force, innermost last; a default namespace has an
+    // empty prefix.
     xml_span prefix[XML_MAX_DECLS];
+    xml_span uri[XML_MAX_DECLS];
+    char quote[XML_MAX_DECLS];
     int decls;
+    xml_element_callback callback;
+    void *data;
 };
 
 int xml_starts(const xml_scan *s, const char *text) {
@@ -71,6 +77,27 @@ int xml_span_is(xml_span span, const char *text) {
     return (size_t)span.len == strlen(text) && memcmp(span.ptr, text, (size_t)span.len) == 0;
 }
 
+// The namespace the prefix stands for; an empty one for no namespace.
+void xml_resolve(const xml_scan *s, const char *ptr, int len, xml_element *element) {
+    element->ns = "";
+    element->ns_len = 0;
+    element->ns_quote = '"';
+    xml_span wanted = {ptr, len};
+    if (xml_span_is(wanted, "xml")) {
+        element->ns = "http://www.w3.org/XML/1998/namespace";
+        element->ns_len = (int)strlen(element->ns);
+        return;
+    }
+    for (int i = s->decls - 1; i >= 0; i--) {
+        if (s->prefix[i].len == len && memcmp(s->prefix[i].ptr, ptr, (size_t)len) == 0) {
+            element->ns = s->uri[i].ptr;
+            element->ns_len = s->uri[i].len;
+            element->ns_quote = s->quote[i];
+            return;
+        }
+    }
+}
+
 int xml_prefix_declared(const xml_scan *s, const char *ptr, int len) {
     xml_span wanted = {ptr, len};
     if (len == 0 || xml_span_is(wanted, "xml")) return 1;
@@ -108,9 +135,10 @@ int xml_reference(xml_scan *s) {
     return 1;
 }
 
-int xml_attribute_value(xml_scan *s, xml_span *value) {
+int xml_attribute_value(xml_scan *s, xml_span *value, char *quote_out) {
     if (s->p >= s->end || (*s->p != '"' && *s->p != '\'')) return 0;
     char quote = *s->p++;
+    *quote_out = quote;
     value->ptr = s->p;
     while (s->p < s->end && *s->p != quote) {
         if (*s->p == '<') return 0;
@@ -126,18 +154,24 @@ int xml_attribute_value(xml_scan *s, xml_span *value) {
 int xml_attribute(xml_scan *s, xml_span *prefixed, int *prefixed_count) {
     xml_span name, value;
     int prefix_len;
+    char quote;
     if (!xml_qname(s, &name, &prefix_len)) return 0;
     xml_skip_space(s);
     if (s->p >= s->end || *s->p++ != '=') return 0;
     xml_skip_space(s);
-    if (!xml_attribute_value(s, &value)) return 0;
-    if (xml_span_is(name, "xmlns")) return 1;
+    if (!xml_attribute_value(s, &value, &quote)) return 0;
     xml_span prefix = {name.ptr, prefix_len};
-    if (xml_span_is(prefix, "xmlns")) {
+    int is_default = xml_span_is(name, "xmlns");
+    if (is_default || xml_span_is(prefix, "xmlns")) {
         xml_span local = {name.ptr + prefix_len + 1, name.len - prefix_len - 1};
+        if (is_default) local = xml_span{name.ptr, 0};
         // A prefix cannot be bound to the empty name, nor can "xmlns" be bound.
-        if (value.len == 0 || xml_span_is(local, "xmlns") || s->decls == XML_MAX_DECLS) return 0;
-        s->prefix[s->decls++] = local;
+        if ((!is_default && value.len == 0) || xml_span_is(local, "xmlns") ||
+            s->decls == XML_MAX_DECLS)
+            return 0;
+        s->prefix[s->decls] = local;
+        s->uri[s->decls] = value;
+        s->quote[s->decls++] = quote;
         return 1;
     }
     if (prefix_len > 0) {
@@ -160,6 +194,14 @@ int xml_start_tag(xml_scan *s) {
     if (!xml_prefix_declared(s, name.ptr, prefix_len)) return -1;
     for (int i = 0; i < prefixed_count; i++) {
         if (!xml_prefix_declared(s, prefixed[i].ptr, prefixed[i].len)) return -1;
+    }
+    if (s->callback) {
+        xml_element element;
+        xml_resolve(s, name.ptr, prefix_len, &element);
+        element.depth = s->depth;
+        element.local = name.ptr + (prefix_len > 0 ? prefix_len + 1 : 0);
+        element.local_len = name.len - (prefix_len > 0 ? prefix_len + 1 : 0);
+        s->callback(&element, s->data);
     }
     if (*s->p == '/') {
         s->p += 2;
@@ -217,9 +259,11 @@ int xml_content(xml_scan *s) {
 
 // One root element with comments, processing instructions and blanks
 // around it. A document type declaration is refused: nothing here needs one.
-int xml_well_formed(const char *text, size_t length) {
+int xml_walk(const char *text, size_t length, xml_element_callback callback, void *data) {
     xml_scan *s = static_cast<xml_scan *>(calloc(1, sizeof(xml_scan)));
     if (!s) return 0;
+    s->callback = callback;
+    s->data = data;
     s->p = text;
     s->end = text + length;
     if (xml_starts(s, "\xEF\xBB\xBF")) s->p += 3;
@@ -239,4 +283,8 @@ int xml_well_formed(const char *text, size_t length) {
     }
     free(s);
     return ok;
+}
+
+int xml_well_formed(const char *text, size_t length) {
+    return xml_walk(text, length, nullptr, nullptr);
 }

@@ -54,7 +54,10 @@ static int errno_from_win32(DWORD code) {
         case ERROR_OUTOFMEMORY:
             return ENOMEM;
         case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
             return ENOSPC;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
         case ERROR_BAD_ARGUMENTS:
         case ERROR_INVALID_PARAMETER:
             return EINVAL;
@@ -296,6 +299,31 @@ int platform_replace_file(const char *from, const char *to) {
     if (MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return 0;
     errno = EACCES;
+    return -1;
+}
+
+int platform_move(const char *from, const char *to, int replace) {
+    wchar_t wide_from[WIN_PATH_UNITS], wide_to[WIN_PATH_UNITS];
+    if (!convert_path_utf16(from, wide_from) || !convert_path_utf16(to, wide_to)) {
+        note_win32_error(ERROR_FILENAME_EXCED_RANGE);
+        return -1;
+    }
+    // Without MOVEFILE_COPY_ALLOWED a move to another volume fails instead
+    // of turning into a copy that could stop half way.
+    DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
+    if (MoveFileExW(wide_from, wide_to, flags)) return 0;
+    note_win32_failure();
+    return -1;
+}
+
+int platform_remove_folder(const char *path) {
+    wchar_t wide[WIN_PATH_UNITS];
+    if (!convert_path_utf16(path, wide)) {
+        note_win32_error(ERROR_PATH_NOT_FOUND);
+        return -1;
+    }
+    if (RemoveDirectoryW(wide)) return 0;
+    note_win32_failure();
     return -1;
 }
 

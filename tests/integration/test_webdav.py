@@ -1,7 +1,9 @@
 """PUT, DELETE and PROPFIND against engine_host with a Digest password file:
 status lines, folder creation, body handling (Expect, ranges, lengths),
 uploads that are cut off or race each other, password-file protection, the
-multistatus document, and real WebDAV clients (cadaver, litmus)."""
+multistatus document, MKCOL, COPY, MOVE and PROPPATCH with their faults and
+Destination checks, and real WebDAV clients (cadaver, litmus, rclone,
+davfs2)."""
 
 import itertools
 import os
@@ -432,19 +434,39 @@ class DeleteTests(DavCase):
         write_file(self.path("gone.txt"), b"x")
         os.mkdir(self.path("emptydir"))
         write_file(self.path("full", "a.txt"), b"x")
-        for uri in ("/gone.txt", "/emptydir"):
+        write_file(self.path("full", "deeper", ".dot"), b"x")
+        write_file(self.path("kept.txt"), b"x")
+        for uri in ("/gone.txt", "/emptydir", "/full/"):
             with self.subTest(uri=uri):
                 status, reason, _, body = self.send("DELETE", uri)
                 self.assertEqual((status, reason, body), (200, "OK", b"Error 200: OK\n"))
-        self.assertEqual(sorted(os.listdir(self.root)), ["full"])
+        self.assertEqual(sorted(os.listdir(self.root)), ["kept.txt"])
+        # Nothing there: 404, so a client can tell "already gone" from a failure.
         status, _, _, body = self.send("DELETE", "/missing.txt")
-        self.assertEqual(status, 500)
-        self.assertEqual(body, ("Error 500: Internal Server Error\nremove(%s): No such file or directory"
+        self.assertEqual(status, 404)
+        self.assertEqual(body, ("Error 404: Not Found\nremove(%s): No such file or directory"
                                 % self.path("missing.txt")).encode())
-        status, _, _, body = self.send("DELETE", "/full")
-        self.assertEqual(status, 500)
-        self.assertIn(b"remove(", body)
-        self.assertEqual(self.content("full", "a.txt"), b"x")
+
+    def test_trees_with_password_files_and_the_root_stay(self):
+        write_file(self.path("private", "deep", ".htpasswd"), b"x:y:z\n")
+        write_file(self.path("private", "page.html"), b"page")
+        for uri in ("/private/", "/private/deep", "/", "/./"):
+            with self.subTest(uri=uri):
+                status, reason, _, _ = self.send("DELETE", uri)
+                self.assertEqual((status, reason), (403, "Forbidden"))
+        self.assertEqual(self.content("private", "page.html"), b"page")
+        self.assertEqual(self.content("private", "deep", ".htpasswd"), b"x:y:z\n")
+
+    def test_links_are_removed_not_followed(self):
+        outside = os.path.join(os.path.dirname(self.root), "outside")
+        write_file(os.path.join(outside, "keep.txt"), b"keep")
+        os.makedirs(self.path("tree"))
+        os.symlink(outside, self.path("tree", "link"))
+        status, _, _, _ = self.send("DELETE", "/tree/")
+        self.assertEqual(status, 200)
+        self.assertFalse(os.path.lexists(self.path("tree")))
+        with open(os.path.join(outside, "keep.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"keep")
 
 
 class PropfindTests(DavCase):
@@ -570,95 +592,622 @@ class CadaverTests(DavCase):
         self.assertNotIn("remote.txt  ", out)
 
 
-class MkcolStandIn(qvtest.LoopbackListener):
-    """A loopback relay in front of the server that answers MKCOL itself.
+def tree_of(folder):
+    """{relative path: bytes, None for a folder, "-> target" for a link} of
+    everything below folder (links are not followed)."""
+    found = {}
+    for base, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            p = os.path.join(base, name)
+            rel = os.path.relpath(p, folder)
+            if os.path.islink(p):
+                found[rel] = "-> " + os.readlink(p)
+            elif name in dirs:
+                found[rel] = None
+            else:
+                with open(p, "rb") as fh:
+                    found[rel] = fh.read()
+    return found
 
-    The server has no MKCOL, and litmus cannot set up its test collection
-    without it, so it would run nothing else. The relay creates the folder
-    the way a real MKCOL would (201, 405 when it exists, 409 without a
-    parent, 415 with a body) and passes every other request through
-    untouched, one request per connection, as the server answers it."""
 
-    def __init__(self, upstream_port, root):
-        self.upstream_port, self.root = upstream_port, root
-        super().__init__(backlog=16)
+def multistatus(body):
+    """[(href decoded, status line, [property names as {ns}local])] of a 207 body."""
+    root = ET.fromstring(body)
+    assert root.tag == DAV + "multistatus", root.tag
+    out = []
+    for r in root.findall(DAV + "response"):
+        href = urllib.parse.unquote(r.find(DAV + "href").text, errors="strict")
+        status = r.find(DAV + "status")
+        if status is None:
+            status = r.find(DAV + "propstat/" + DAV + "status")
+        props = [p.tag for p in r.findall(DAV + "propstat/" + DAV + "prop/*")]
+        out.append((href, status.text, props))
+    return out
 
-    def handle(self, client):
-        threading.Thread(target=self.relay, args=(client,), daemon=True).start()
 
-    @staticmethod
-    def pump(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-            dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
+class MkcolTests(DavCase):
+    def test_creates_exactly_one_folder(self):
+        raw = self.raw(self.req("MKCOL", "/new"))
+        self.assertEqual(raw, b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        self.assertTrue(os.path.isdir(self.path("new")))
+        self.assertEqual(os.stat(self.path("new")).st_mode & 0o777, 0o755)
+        status, _, _, _ = self.send("MKCOL", "/new/inner%20caf%C3%A9/")
+        self.assertEqual(status, 201)
+        self.assertTrue(os.path.isdir(self.path("new", "inner caf\u00e9")))
+        write_file(self.path("plain.txt"), b"file")
+        cases = [
+            ("/new", [], 405), ("/new/", [], 405), ("/plain.txt", [], 405),
+            ("/missing/child", [], 409), ("/plain.txt/child", [], 409),
+            ("/withbody", ["Content-Length: 5"], 415),
+            ("/chunked", ["Transfer-Encoding: chunked"], 415),
+        ]
+        for uri, headers, expected in cases:
+            with self.subTest(uri=uri):
+                body = b"hello" if "Content-Length: 5" in headers else (b"5\r\nhello\r\n0\r\n\r\n" if headers else b"")
+                status, reason, _, _ = self.send("MKCOL", uri, headers, body)
+                self.assertEqual(status, expected, reason)
+        self.assertEqual(sorted(os.listdir(self.root)), ["new", "plain.txt"])
+        self.assertEqual(os.listdir(self.path("new")), ["inner caf\u00e9"])
+        status, _, _, _ = self.send("MKCOL", "/empty-body", ["Content-Length: 0"])
+        self.assertEqual(status, 201)
 
-    def mkcol(self, target, head):
-        length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
-        if length and int(length.group(1)) > 0:
-            return "415 Unsupported Media Type"
-        path = os.path.join(self.root, urllib.parse.unquote(target.split("?")[0]).strip("/"))
-        try:
-            os.mkdir(path)
-            return "201 Created"
-        except FileExistsError:
-            return "405 Method Not Allowed"
-        except FileNotFoundError:
-            return "409 Conflict"
+    def test_refusals_write_nothing(self):
+        status, _, _, _ = self.send("MKCOL", "/x", auth=False)
+        self.assertEqual(status, 401)
+        for uri in ("/.htpasswd", "/sub.HTPASSWD", "/a.htpasswd/"):
+            with self.subTest(uri=uri):
+                status, reason, _, _ = self.send("MKCOL", uri)
+                self.assertEqual((status, reason), (403, "Forbidden"))
+        self.assertEqual(os.listdir(self.root), [])
 
-    def relay(self, client):
-        with client:
-            client.settimeout(20)
-            data = qvtest.recv_head(client)
-            if b"\r\n\r\n" not in data:
-                return
-            method, target = data.split(b"\r\n", 1)[0].decode("latin-1").split(" ")[:2]
-            if method == "MKCOL":
-                status = self.mkcol(target, data.split(b"\r\n\r\n", 1)[0])
-                client.sendall(("HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                                % status).encode())
-                return
-            with socket.create_connection((qvtest.LOOPBACK, self.upstream_port), timeout=20) as upstream:
-                upstream.sendall(data)
-                t = threading.Thread(target=self.pump, args=(client, upstream), daemon=True)
-                t.start()
-                self.pump(upstream, client)
-                t.join(1)
+
+class HiddenWriteTests(DavCase):
+    extra_options = {"hide_files_patterns": "**.secret$"}
+
+    def test_hidden_paths_are_not_created(self):
+        write_file(self.path("a.txt"), b"a")
+        self.assertEqual(self.send("MKCOL", "/x.secret")[0], 403)
+        self.assertEqual(self.send("COPY", "/a.txt", ["Destination: /b.secret"])[0], 403)
+        self.assertEqual(self.send("MOVE", "/a.txt", ["Destination: /b.secret"])[0], 403)
+        self.assertEqual(sorted(os.listdir(self.root)), ["a.txt"])
+        # What a client cannot see is left out of a copied tree.
+        write_file(self.path("t", "shown.txt"), b"s")
+        write_file(self.path("t", "inner", "x.secret"), b"x")
+        self.assertEqual(self.send("COPY", "/t/", ["Destination: /u/"])[0], 201)
+        self.assertEqual(tree_of(self.path("u")), {"shown.txt": b"s", "inner": None})
+
+
+class KeepAliveDavTests(DavCase):
+    extra_options = {"enable_keep_alive": "yes"}
+
+    def test_answers_leave_the_connection_usable(self):
+        write_file(self.path("a.txt"), b"aaa")
+        requests = [self.req("MKCOL", "/k", ["Connection: keep-alive"]),
+                    self.req("COPY", "/a.txt", ["Destination: /k/b.txt", "Connection: keep-alive"]),
+                    self.req("MOVE", "/k/b.txt", ["Destination: /k/c.txt", "Connection: keep-alive"]),
+                    b"GET /k/c.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"]
+        raw = self.raw(b"".join(requests))
+        self.assertEqual(raw.count(b"HTTP/1.1 "), 4, raw)
+        self.assertTrue(raw.startswith(b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"
+                                       b"HTTP/1.1 201 Created\r\n"), raw)
+        self.assertTrue(raw.endswith(b"\r\n\r\naaa"), raw)
+
+
+class ProppatchTests(DavCase):
+    BODY = (b'<?xml version="1.0" encoding="utf-8"?>'
+            b'<D:propertyupdate xmlns:D="DAV:" xmlns:Z="http://example.com/ns?a=1&amp;b=2">'
+            b'<D:set><D:prop><Z:author>Ann <b>bold</b></Z:author><D:displayname>x</D:displayname>'
+            b'<empty xmlns=""/></D:prop></D:set>'
+            b"<D:remove><D:prop><o:old xmlns:o='urn:o\"q'/></D:prop></D:remove>"
+            b'</D:propertyupdate>')
+
+    def test_every_property_is_refused(self):
+        write_file(self.path("caf\u00e9 #1.txt"), b"x")
+        uri = "/" + urllib.parse.quote("caf\u00e9 #1.txt")
+        status, reason, headers, body = self.send("PROPPATCH", uri, ["Content-Length: %d" % len(self.BODY)],
+                                                  self.BODY)
+        self.assertEqual((status, reason), (207, "Multi-Status"))
+        self.assertEqual(qvtest.header(headers, "Content-Type"), "text/xml; charset=utf-8")
+        self.assertEqual(int(qvtest.header(headers, "Content-Length")), len(body))
+        self.assertEqual(multistatus(body), [
+            ("/caf\u00e9 #1.txt", "HTTP/1.1 403 Forbidden",
+             ["{http://example.com/ns?a=1&b=2}author", DAV + "displayname", "empty", "{urn:o\"q}old"])])
+        self.assertEqual(os.listdir(self.root), ["caf\u00e9 #1.txt"])
+
+    def test_bad_requests(self):
+        write_file(self.path("f.txt"), b"x")
+        cases = [
+            ("/f.txt", b"", 400), ("/f.txt", b"<a>", 400),
+            ("/f.txt", b'<propfind xmlns="DAV:"><prop><x/></prop></propfind>', 400),
+            ("/f.txt", b'<D:propertyupdate xmlns:D="DAV:"><D:set><D:prop/></D:set></D:propertyupdate>', 400),
+            ("/missing.txt", self.BODY, 404),
+        ]
+        for uri, body, expected in cases:
+            with self.subTest(body=body, uri=uri):
+                status, _, _, _ = self.send("PROPPATCH", uri, ["Content-Length: %d" % len(body)], body)
+                self.assertEqual(status, expected)
+        status, _, _, _ = self.send("PROPPATCH", "/f.txt", ["Content-Length: %d" % len(self.BODY)], self.BODY,
+                                    auth=False)
+        self.assertEqual(status, 401)
+
+
+class CopyMoveTests(DavCase):
+    def dest(self, uri):
+        return "Destination: " + self.url(uri)
+
+    def test_copy_file(self):
+        write_file(self.path("a.txt"), b"first")
+        os.chmod(self.path("a.txt"), 0o640)
+        raw = self.raw(self.req("COPY", "/a.txt", [self.dest("/b.txt")]))
+        self.assertEqual(raw, b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        self.assertEqual(self.content("b.txt"), b"first")
+        self.assertEqual(os.stat(self.path("b.txt")).st_mode & 0o777, 0o640)
+        write_file(self.path("a.txt"), b"second")
+        self.assertEqual(self.send("COPY", "/a.txt", [self.dest("/b.txt")])[0], 204)
+        self.assertEqual(self.content("b.txt"), b"second")
+        write_file(self.path("a.txt"), b"third")
+        status, _, _, _ = self.send("COPY", "/a.txt", [self.dest("/b.txt"), "Overwrite: F"])
+        self.assertEqual(status, 412)
+        self.assertEqual(self.content("b.txt"), b"second")
+        # A path alone, escapes decoded as in request targets.
+        self.assertEqual(self.send("COPY", "/a.txt", ["Destination: /x%20y%C3%A9%23%25.txt"])[0], 201)
+        self.assertEqual(self.content("x y\u00e9#%.txt"), b"third")
+        cases = [
+            ("/a.txt", [self.dest("/no/such/b.txt")], 409),
+            ("/a.txt", [self.dest("/a.txt")], 403),
+            ("/a.txt", ["Destination: //a.txt"], 400),
+            ("/missing.txt", [self.dest("/c.txt")], 404),
+            ("/a.txt", [], 400),
+            ("/a.txt", [self.dest("/c.txt"), "Overwrite: maybe"], 400),
+        ]
+        for uri, headers, expected in cases:
+            with self.subTest(headers=headers):
+                self.assertEqual(self.send("COPY", uri, headers)[0], expected)
+        self.assertEqual(sorted(os.listdir(self.root)), ["a.txt", "b.txt", "x y\u00e9#%.txt"])
+        self.assertNoLeftovers()
+
+    def make_tree(self, top):
+        files = {"one.txt": b"1", "sub/two.txt": b"22", "sub/deeper/three bl\u00e9 #%.txt": os.urandom(70000),
+                 ".dotfile": b"dot"}
+        for rel, data in files.items():
+            write_file(self.path(top, *rel.split("/")), data)
+        os.makedirs(self.path(top, "empty"))
+        return tree_of(self.path(top))
+
+    def test_copy_tree(self):
+        tree = self.make_tree("src")
+        self.assertEqual(self.send("COPY", "/src/", [self.dest("/dst/")])[0], 201)
+        self.assertEqual(tree_of(self.path("dst")), tree)
+        self.assertEqual(tree_of(self.path("src")), tree)
+        # Onto an existing folder: replaced, nothing of the old one stays.
+        write_file(self.path("old", "stale.txt"), b"stale")
+        self.assertEqual(self.send("COPY", "/src", [self.dest("/old"), "Depth: infinity"])[0], 204)
+        self.assertEqual(tree_of(self.path("old")), tree)
+        # Depth 0: the folder alone.
+        self.assertEqual(self.send("COPY", "/src/", [self.dest("/shallow/"), "Depth: 0"])[0], 201)
+        self.assertEqual(os.listdir(self.path("shallow")), [])
+        for headers, expected in (([self.dest("/d1/"), "Depth: 1"], 400),
+                                  ([self.dest("/src/sub/inside/")], 403),
+                                  ([self.dest("/src/./sub/inside/")], 403),
+                                  ([self.dest("/old/"), "Overwrite: F"], 412)):
+            with self.subTest(headers=headers):
+                self.assertEqual(self.send("COPY", "/src/", headers)[0], expected)
+        self.assertFalse(os.path.exists(self.path("d1")))
+        self.assertEqual(tree_of(self.path("src")), tree)
+        self.assertEqual(tree_of(self.path("old")), tree)
+        # The served folder is never replaced, nor copied into itself.
+        self.assertEqual(self.send("COPY", "/src/", [self.dest("/")])[0], 403)
+        self.assertEqual(self.send("COPY", "/", [self.dest("/all/")])[0], 403)
+        self.assertNoLeftovers()
+
+    def test_protected_trees(self):
+        # A copy would either leave the protection behind or write a password file.
+        write_file(self.path("private", "page.html"), b"page")
+        write_file(self.path("private", "inner", ".htpasswd"), qvdigest.password_line(USER, PASSWORD, REALM))
+        self.assertEqual(self.send("COPY", "/private/", [self.dest("/public/")])[0], 403)
+        self.assertFalse(os.path.exists(self.path("public")))
+        for method in ("COPY", "MOVE"):
+            self.assertEqual(self.send(method, "/private/inner/.htpasswd", [self.dest("/x")])[0], 403)
+            self.assertEqual(self.send(method, "/private/page.html", [self.dest("/private/inner/.HTPASSWD")])[0],
+                             403)
+        # A move takes its password file along: the tree stays protected.
+        self.assertEqual(self.send("MOVE", "/private/", [self.dest("/moved/")])[0], 201)
+        self.assertTrue(os.path.exists(self.path("moved", "inner", ".htpasswd")))
+        self.assertEqual(self.send("GET", "/moved/inner/", auth=False)[0], 401)
+
+    def test_source_needs_its_own_password(self):
+        # The writer's credentials must also open the source's folder.
+        write_file(self.path("private", "secret.txt"), b"secret")
+        write_file(self.path("private", ".htpasswd"), qvdigest.password_line("other", "pw", REALM))
+        for method in ("COPY", "MOVE"):
+            status, _, _, _ = self.send(method, "/private/secret.txt", [self.dest("/leak.txt")])
+            self.assertEqual(status, 401, method)
+        self.assertFalse(os.path.exists(self.path("leak.txt")))
+        write_file(self.path("private", ".htpasswd"), qvdigest.password_line(USER, PASSWORD, REALM))
+        self.assertEqual(self.send("COPY", "/private/secret.txt", [self.dest("/shared.txt")])[0], 201)
+
+    def test_move(self):
+        write_file(self.path("a.txt"), b"a")
+        self.assertEqual(self.send("MOVE", "/a.txt", [self.dest("/b.txt")])[0], 201)
+        self.assertEqual(sorted(os.listdir(self.root)), ["b.txt"])
+        write_file(self.path("c.txt"), b"c")
+        self.assertEqual(self.send("MOVE", "/c.txt", [self.dest("/b.txt")])[0], 204)
+        self.assertEqual(sorted(os.listdir(self.root)), ["b.txt"])
+        self.assertEqual(self.content("b.txt"), b"c")
+        tree = self.make_tree("t")
+        self.assertEqual(self.send("MOVE", "/t/", [self.dest("/u/")])[0], 201)
+        self.assertEqual(tree_of(self.path("u")), tree)
+        self.assertFalse(os.path.exists(self.path("t")))
+        # A folder over a file and a file over a folder.
+        write_file(self.path("f.txt"), b"f")
+        self.assertEqual(self.send("MOVE", "/u/", [self.dest("/f.txt")])[0], 204)
+        self.assertEqual(tree_of(self.path("f.txt")), tree)
+        self.assertEqual(self.send("MOVE", "/b.txt", [self.dest("/f.txt/")])[0], 204)
+        self.assertEqual(self.content("f.txt"), b"c")
+        cases = [("/f.txt", ["Depth: 0", self.dest("/g.txt")], 201),
+                 ("/", [self.dest("/everything/")], 403),
+                 ("/./", [self.dest("/everything/")], 403)]
+        os.makedirs(self.path("d", "e"))
+        cases += [("/d/", ["Depth: 0", self.dest("/d2/")], 400),
+                  ("/d/", [self.dest("/d/e/d/")], 403),
+                  ("/d/e/", [self.dest("/d/")], 403)]
+        for uri, headers, expected in cases:
+            with self.subTest(uri=uri, headers=headers):
+                self.assertEqual(self.send("MOVE", uri, headers)[0], expected)
+        self.assertEqual(sorted(os.listdir(self.root)), ["d", "g.txt"])
+        self.assertNoLeftovers()
+
+    def test_move_onto_existing_with_overwrite_f_changes_nothing(self):
+        write_file(self.path("src.txt"), b"source")
+        write_file(self.path("dst.txt"), b"destination")
+        write_file(self.path("folder", "inner.txt"), b"inner")
+        before = tree_of(self.root)
+        for uri, target in (("/src.txt", "/dst.txt"), ("/src.txt", "/folder"), ("/folder/", "/dst.txt")):
+            with self.subTest(uri=uri, target=target):
+                status, reason, _, _ = self.send("MOVE", uri, [self.dest(target), "Overwrite: F"])
+                self.assertEqual((status, reason), (412, "Precondition Failed"))
+                self.assertEqual(tree_of(self.root), before)
+
+    def test_access_log_names_every_method(self):
+        log = os.path.join(os.path.dirname(self.root), "access.log")
+        self.host.stop()
+        self.host = self.start(access_log_file=log)
+        write_file(self.path("a.txt"), b"a")
+        body = ProppatchTests.BODY
+        sent = [("MKCOL", "/m/", [], b"", 201), ("COPY", "/a.txt", [self.dest("/m/b.txt")], b"", 201),
+                ("MOVE", "/m/b.txt", [self.dest("/m/c.txt")], b"", 201),
+                ("PROPPATCH", "/m/c.txt", ["Content-Length: %d" % len(body)], body, 207),
+                ("PROPFIND", "/m/", ["Depth: 0"], b"", 207), ("DELETE", "/m/", [], b"", 200),
+                ("OPTIONS", "/", [], b"", 200)]
+        for method, uri, headers, data, expected in sent:
+            self.assertEqual(self.send(method, uri, headers, data)[0], expected, method)
+        def logged():
+            if not os.path.exists(log):
+                return ""
+            with open(log, encoding="utf-8") as f:
+                return f.read()
+        self.assertTrue(qvtest.wait_for(lambda: logged().count("\n") >= len(sent) + 1), logged())
+        for method, uri, _, _, expected in sent:
+            self.assertRegex(logged(), r'127\.0\.0\.1 - %s \[[^]]+\] "%s %s HTTP/1\.1" %d ' % (
+                "u" if method not in ("PROPFIND", "OPTIONS") else "-", method, re.escape(uri), expected))
+
+
+class DestinationTraversalTests(DavCase):
+    def test_every_destination_outside_is_refused_and_writes_nothing(self):
+        base = os.path.dirname(self.root)
+        outside = os.path.join(base, "outside")
+        os.makedirs(outside)
+        write_file(self.path("src.txt"), b"source")
+        write_file(self.path("sub", "keep.txt"), b"keep")
+        write_file(self.path("sub", ".htpasswd"), b"x:y:z\n")
+        port = self.host.port
+        table = [
+            ("/../outside/x.txt", 403), ("/sub/../../outside/x.txt", 403),
+            ("/%2e%2e/outside/x.txt", 403), ("/%2E%2E%2Foutside%2Fx.txt", 403),
+            ("/sub/..%2f..%2foutside/x.txt", 403), ("/sub/%2e%2e%5c%2e%2e%5coutside%5cx.txt", 403),
+            ("/..\\outside\\x.txt", 403), ("/%5c..%5c..%5coutside%5cx.txt", 403),
+            ("/sub/.%2e/.%2E/outside/x.txt", 403),
+            ("http://127.0.0.1:%d/%%2e%%2e/outside/x.txt" % port, 403),
+            ("http://other.example/x.txt", 502), ("http://127.0.0.1:1/x.txt", 502),
+            ("http://localhost.evil:%d/x.txt" % port, 502), ("http://u@127.0.0.1:%d/x.txt" % port, 502),
+            ("https://127.0.0.1:%d/x.txt" % port, 502), ("ftp://127.0.0.1/x.txt", 400),
+            ("file://%s/x.txt" % outside, 400), ("//127.0.0.1/x.txt", 400), ("x.txt", 400),
+            ("../outside/x.txt", 400), ("C:\\x.txt", 400), ("", 400),
+            (outside + "/x.txt", 409),  # an absolute path names a place below the root
+            ("/.htpasswd", 403), ("/sub/.htpasswd", 403), ("/sub/.HTPASSWD", 403),
+            ("/sub/.HtPasswd", 403), ("/sub/x%2ehtpasswd", 403), ("/sub/%2Ehtpasswd", 403),
+            ("/x.txt%00.jpg", 400), ("/", 403), ("/./", 403),
+        ]
+        before = tree_of(base)
+        for method in ("COPY", "MOVE"):
+            for destination, expected in table:
+                with self.subTest(method=method, destination=destination):
+                    status, _, _, _ = self.send(method, "/src.txt", ["Destination: " + destination])
+                    self.assertEqual(status, expected)
+                    self.assertEqual(tree_of(base), before)
+        # A folder that is a link out of the served folder is no way out.
+        os.symlink(outside, self.path("link"))
+        os.symlink(os.path.join(outside, "nothing.txt"), self.path("dangling.txt"))
+        write_file(self.path("open", "f.txt"), b"f")
+        before = tree_of(base)
+        for method, uri, headers in (("COPY", "/src.txt", ["Destination: /link/x.txt"]),
+                                     ("MOVE", "/src.txt", ["Destination: /link/x.txt"]),
+                                     ("COPY", "/src.txt", ["Destination: /dangling.txt"]),
+                                     ("COPY", "/open/", ["Destination: /link/open/"]),
+                                     ("MKCOL", "/link/new/", [])):
+            with self.subTest(method=method, headers=headers):
+                self.assertEqual(self.send(method, uri, headers)[0], 403)
+                self.assertEqual(tree_of(base), before)
+        self.assertEqual(os.listdir(outside), [])
+        # The same source, sent where it may go, still moves.
+        self.assertEqual(self.send("MOVE", "/src.txt", ["Destination: /sub/moved.txt"])[0], 201)
+
+    def test_secret_files_are_neither_copied_moved_nor_removed(self):
+        # The writers' own password file, reachable through a harmless name.
+        write_file(self.path("tree", "notes.txt"), b"notes")
+        os.link(self.passwords, self.path("tree", "notes-copy.txt"))
+        before = tree_of(self.root)
+        self.assertEqual(self.send("COPY", "/tree/notes-copy.txt", ["Destination: /leak.txt"])[0], 404)
+        for method, uri, headers in (("COPY", "/tree/", ["Destination: /leak/"]),
+                                     ("MOVE", "/tree/", ["Destination: /leak/"]),
+                                     ("MOVE", "/tree/notes-copy.txt", ["Destination: /leak.txt"]),
+                                     ("DELETE", "/tree/", []),
+                                     ("COPY", "/tree/notes.txt", ["Destination: /tree/notes-copy.txt"])):
+            with self.subTest(method=method, uri=uri):
+                self.assertEqual(self.send(method, uri, headers)[0], 403)
+        self.assertEqual(tree_of(self.root), before)
+        # Names that no request reaches are left out of a copy, and keep
+        # their folder from being removed.
+        write_file(self.path("repo", "index.html"), b"page")
+        write_file(self.path("repo", ".git", "config"), b"secret")
+        self.assertEqual(self.send("COPY", "/repo/", ["Destination: /copy/"])[0], 201)
+        self.assertEqual(tree_of(self.path("copy")), {"index.html": b"page"})
+        self.assertEqual(self.send("DELETE", "/repo/")[0], 403)
+        self.assertEqual(self.send("COPY", "/repo/index.html", ["Destination: /.git/x"])[0], 403)
+        self.assertEqual(self.content("repo", ".git", "config"), b"secret")
+
+
+class DavFaultTests(DavCase):
+    extra_options = {"request_timeout_ms": "5000"}
+
+    def mount_small_tmpfs(self, folder, size):
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("mounting a tmpfs needs root")
+        os.makedirs(folder)
+        proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", folder],
+                              capture_output=True, timeout=20)
+        if proc.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % proc.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", folder], capture_output=True, timeout=20)
+
+    def test_copy_and_move_onto_a_full_volume_keep_the_source_whole(self):
+        small = self.path("small")
+        self.mount_small_tmpfs(small, 256 * 1024)
+        for i in range(6):
+            write_file(self.path("tree", "f%d.bin" % i), os.urandom(100000))
+            write_file(self.path("tree", "sub", "g%d.bin" % i), os.urandom(100000))
+        tree = tree_of(self.path("tree"))
+        status, _, _, body = self.send("COPY", "/tree/", ["Destination: /small/tree/"])
+        self.assertEqual(status, 207)
+        failed = multistatus(body)
+        self.assertTrue(failed)
+        self.assertTrue(all(s == "HTTP/1.1 507 Insufficient Storage" for _, s, _ in failed), failed)
+        self.assertTrue(all(h.startswith("/small/tree/") for h, _, _ in failed), failed)
+        self.assertEqual(tree_of(self.path("tree")), tree)
+        copied = tree_of(self.path("small", "tree"))
+        for rel, data in copied.items():
+            self.assertEqual(data, tree[rel], rel)  # what arrived arrived whole
+        self.assertNoLeftovers()
+        # A move across volumes is all or nothing: the copy is taken back.
+        shutil.rmtree(self.path("small", "tree"))
+        status, reason, _, _ = self.send("MOVE", "/tree/", ["Destination: /small/moved/"])
+        self.assertEqual((status, reason), (507, "Insufficient Storage"))
+        self.assertEqual(tree_of(self.path("tree")), tree)
+        self.assertEqual(os.listdir(small), [])
+        self.assertNoLeftovers()
+        # A single file that does not fit: 507, nothing left behind.
+        write_file(self.path("big.bin"), os.urandom(400000))
+        self.assertEqual(self.send("COPY", "/big.bin", ["Destination: /small/big.bin"])[0], 507)
+        self.assertEqual(os.listdir(small), [])
+        # What fits moves across, and the source goes.
+        self.assertEqual(self.send("MOVE", "/tree/sub/g0.bin", ["Destination: /small/g0.bin"])[0], 201)
+        self.assertEqual(tree_of(small), {"g0.bin": tree["sub/g0.bin"]})
+        self.assertFalse(os.path.exists(self.path("tree", "sub", "g0.bin")))
+        self.assertNoLeftovers()
+
+    def test_concurrent_moves_and_puts_leave_one_whole_file(self):
+        bodies = [bytes([65 + i]) * (120000 + i * 1000) for i in range(20)]
+        write_file(self.path("c.bin"), b"old" * 1000)
+        for i in range(0, 20, 2):
+            write_file(self.path("s%d.bin" % i), bodies[i])
+        results = [None] * 20
+
+        def work(i):
+            if i % 2 == 0:
+                results[i] = self.send("MOVE", "/s%d.bin" % i, ["Destination: /c.bin"])[0]
+            else:
+                results[i] = self.send("PUT", "/c.bin", ["Content-Length: %d" % len(bodies[i])], bodies[i])[0]
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual([r for i, r in enumerate(results) if i % 2 == 0], [204] * 10)
+        self.assertEqual([r for i, r in enumerate(results) if i % 2 == 1], [200] * 10)
+        self.assertIn(self.content("c.bin"), bodies)
+        self.assertEqual(sorted(os.listdir(self.root)), ["c.bin"])
+        self.assertNoLeftovers()
+
+
+@unittest.skipUnless(shutil.which("cadaver"), "cadaver is not installed")
+class CadaverAuthoringTests(DavCase):
+    def test_mkcol_move_copy_put_delete(self):
+        home = netrc_home(self, self.host.port)
+        write_file(os.path.join(home, "local.txt"), b"authored with cadaver\n" * 100)
+        commands = ("mkcol work\nput local.txt work/one.txt\ncopy work/one.txt work/two.txt\n"
+                    "move work/one.txt work/three.txt\nmkcol work/inner\ncopy work work-copy\n"
+                    "move work-copy renamed\ndelete work/two.txt\nquit\n")
+        env = dict(os.environ, HOME=home)
+        out = subprocess.run(["cadaver", "-t", self.url("/")], input=commands.encode(), env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30, cwd=home)
+        text = out.stdout.decode("utf-8", "replace")
+        self.assertNotIn("failed", text.lower(), text)
+        data = b"authored with cadaver\n" * 100
+        self.assertEqual(tree_of(self.path("work")), {"three.txt": data, "inner": None})
+        self.assertEqual(tree_of(self.path("renamed")), {"two.txt": data, "three.txt": data, "inner": None})
+        self.assertEqual(sorted(os.listdir(self.root)), ["renamed", "work"])
 
 
 @unittest.skipUnless(shutil.which("litmus"), "litmus is not installed")
 class LitmusTests(DavCase):
     def run_litmus(self, group):
         os.makedirs(self.path("litmus"), exist_ok=True)
-        shutil.rmtree(self.path("litmus", "litmus"), ignore_errors=True)
-        relay = MkcolStandIn(self.host.port, self.root)
-        self.addCleanup(relay.stop)
         home = temp_dir(self)
         env = dict(os.environ, TESTS=group, HOME=home)
-        out = subprocess.run(["litmus", "-k", "http://127.0.0.1:%d/litmus/" % relay.port, USER, PASSWORD],
+        out = subprocess.run(["litmus", "-k", self.url("/litmus/"), USER, PASSWORD],
                              env=env, cwd=home, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         text = out.stdout.decode("utf-8", "replace")
         results = re.findall(r"\d+\. (\w+)\.+ (?:WARNING:[^\n]*\n\s*\.+ )?(pass|FAIL|SKIPPED)", text)
         self.assertIn(("finish", "pass"), results, text)
         return results, text
 
-    def test_groups_pass_where_methods_exist(self):
-        # basic and http use only OPTIONS, PUT, GET, DELETE and the relay's
-        # MKCOL; in props only what needs PROPPATCH (setting properties and
-        # reading them back) may fail.
-        may_fail = {"basic": set(), "http": set(), "props": {"propset", "propmanyns", "propget"}}
+    def test_groups_pass(self):
+        # Only the tests that read back properties set by PROPPATCH may
+        # fail: the server keeps none, and answers each with 403.
+        may_fail = {"basic": set(), "copymove": set(), "http": set(),
+                    "props": {"propset", "propmanyns", "propget"}}
         for group, allowed in may_fail.items():
             with self.subTest(group=group):
                 results, text = self.run_litmus(group)
                 failed = [name for name, result in results if result == "FAIL" and name not in allowed]
                 self.assertEqual(failed, [], text)
-                self.assertIn(("propfind_d0" if group == "props" else "finish", "pass"), results, text)
+                passed = {name for name, result in results if result == "pass"}
+                must_pass = {"basic": {"mkcol", "mkcol_again", "mkcol_no_parent", "mkcol_with_body",
+                                       "delete_coll", "put_get_utf8_segment"},
+                             "copymove": {"copy_simple", "copy_overwrite", "copy_nodestcoll", "copy_coll",
+                                          "copy_shallow", "move", "move_coll"},
+                             "http": {"expect100"},
+                             "props": {"propfind_d0", "propwformed", "propextended"}}[group]
+                self.assertEqual(must_pass - passed, set(), text)
 
+
+def rclone_env(test, url):
+    config = os.path.join(temp_dir(test), "rclone.conf")
+    write_file(config, b"")
+    obscured = subprocess.run(["rclone", "obscure", PASSWORD], capture_output=True, timeout=30,
+                              check=True).stdout.decode().strip()
+    return dict(os.environ, RCLONE_CONFIG=config, RCLONE_CONFIG_QV_TYPE="webdav", RCLONE_CONFIG_QV_URL=url,
+                RCLONE_CONFIG_QV_VENDOR="other", RCLONE_CONFIG_QV_USER=USER, RCLONE_CONFIG_QV_PASS=obscured,
+                HOME=temp_dir(test))
+
+
+@unittest.skipUnless(shutil.which("rclone"), "rclone is not installed")
+class RcloneTests(DavCase):
+    """rclone sends Basic credentials only: over TLS they are checked, over
+    plain HTTP every write is refused."""
+
+    def rclone(self, env, *args):
+        out = subprocess.run(["rclone", "--no-check-certificate", "--retries", "1", "--low-level-retries", "1",
+                              "--timeout", "20s", "--contimeout", "10s"] + list(args),
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        return out.returncode, out.stdout.decode("utf-8", "replace")
+
+    def local_tree(self):
+        local = os.path.join(temp_dir(self), "local")
+        files = {"top.txt": b"top", "a b/one file.txt": b"one", "a b/\u00e9 dir/deux \u00e9.txt": b"deux",
+                 "a b/\u00e9 dir/#hash%pct/x #1 %41.bin": os.urandom(300000), "c%20d/e#f.txt": b"ef"}
+        for rel, data in files.items():
+            write_file(os.path.join(local, *rel.split("/")), data)
+        return local, files
+
+    def test_copy_check_move_delete_over_tls(self):
+        cert = qvtest.self_signed_certificate(temp_dir(self))
+        if cert is None:
+            self.skipTest("no openssl command to make a certificate")
+        self.host.stop()
+        self.host = self.start(listening_ports="127.0.0.1:0s", ssl_certificate=cert)
+        env = rclone_env(self, "https://127.0.0.1:%d/" % self.host.port)
+        local, files = self.local_tree()
+        code, text = self.rclone(env, "copy", local, "qv:up")
+        self.assertEqual(code, 0, text)
+        self.assertEqual(tree_of(self.path("up")), tree_of(local))
+        code, text = self.rclone(env, "check", local, "qv:up")
+        self.assertEqual(code, 0, text)
+        self.assertIn("0 differences found", text)
+        code, text = self.rclone(env, "moveto", "qv:up/a b/one file.txt", "qv:up/c%20d/moved \u00e9 #.txt")
+        self.assertEqual(code, 0, text)
+        self.assertEqual(self.content("up", "c%20d", "moved \u00e9 #.txt"), b"one")
+        self.assertFalse(os.path.exists(self.path("up", "a b", "one file.txt")))
+        code, text = self.rclone(env, "delete", "qv:up/a b")
+        self.assertEqual(code, 0, text)
+        code, text = self.rclone(env, "rmdirs", "qv:up")
+        self.assertEqual(code, 0, text)
+        self.assertEqual(tree_of(self.path("up")), {"top.txt": b"top", "c%20d": None, "c%20d/e#f.txt": b"ef",
+                                                    "c%20d/moved \u00e9 #.txt": b"one"})
+        self.assertNoLeftovers()
+
+    def test_writes_over_plain_http_are_refused(self):
+        env = rclone_env(self, "http://127.0.0.1:%d/" % self.host.port)
+        local, _ = self.local_tree()
+        write_file(self.path("kept.txt"), b"kept")
+        code, text = self.rclone(env, "copy", local, "qv:up")
+        self.assertNotEqual(code, 0, text)
+        self.assertIn("401", text)
+        code, text = self.rclone(env, "delete", "qv:kept.txt")
+        self.assertNotEqual(code, 0, text)
+        self.assertEqual(tree_of(self.root), {"kept.txt": b"kept"})
+        # Reading needs no password here and still works.
+        code, text = self.rclone(env, "cat", "qv:kept.txt")
+        self.assertEqual((code, text), (0, "kept"))
+
+
+@unittest.skipUnless(shutil.which("mount.davfs"), "davfs2 is not installed")
+class Davfs2Tests(DavCase):
+    """davfs2 mounts the server; mkdir, writing and mv go through MKCOL, PUT
+    and MOVE. (Folder listings of a FUSE mount may not work in every
+    sandbox, so the checks read the served folder itself.)"""
+
+    def test_mkdir_write_and_mv(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting davfs2 needs root")
+        work = temp_dir(self)
+        os.chmod(work, 0o755)
+        mountpoint, cache = os.path.join(work, "mnt"), os.path.join(work, "cache")
+        os.makedirs(mountpoint)
+        os.makedirs(cache)
+        try:
+            shutil.chown(cache, "root", "davfs2")
+        except (LookupError, PermissionError) as e:
+            self.skipTest("no davfs2 group: %s" % e)
+        os.chmod(cache, 0o775)
+        url = self.url("/")
+        secrets, conf = os.path.join(work, "secrets"), os.path.join(work, "davfs2.conf")
+        write_file(secrets, "%s %s %s\n" % (url, USER, PASSWORD))
+        os.chmod(secrets, 0o600)
+        write_file(conf, "secrets %s\ncache_dir %s\nuse_locks 0\n" % (secrets, cache))
+        proc = subprocess.run(["mount.davfs", "-o", "conf=" + conf, url, mountpoint], capture_output=True,
+                              timeout=60)
+        if proc.returncode != 0:
+            self.skipTest("davfs2 cannot mount here: %s" % proc.stderr.decode(errors="replace").strip())
+        mounted = True
+        try:
+            os.mkdir(os.path.join(mountpoint, "new dir"))
+            self.assertTrue(qvtest.wait_for(lambda: os.path.isdir(self.path("new dir")), 20))
+            with open(os.path.join(mountpoint, "new dir", "f\u00e9.txt"), "wb") as f:
+                f.write(b"through davfs2\n")
+            os.rename(os.path.join(mountpoint, "new dir"), os.path.join(mountpoint, "renamed"))
+            self.assertTrue(qvtest.wait_for(lambda: os.path.isdir(self.path("renamed")), 20))
+            self.assertFalse(os.path.exists(self.path("new dir")))
+            subprocess.run(["umount", mountpoint], capture_output=True, timeout=120, check=True)
+            mounted = False
+        finally:
+            if mounted:
+                subprocess.run(["umount", "-l", mountpoint], capture_output=True, timeout=60)
+        # The file is uploaded when it is closed or at the latest when the
+        # mount ends.
+        self.assertEqual(self.content("renamed", "f\u00e9.txt"), b"through davfs2\n")
+        self.assertNoLeftovers()
 
 if __name__ == "__main__":
     qvtest.main()

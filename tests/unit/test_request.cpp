@@ -80,11 +80,12 @@ TEST(ParseRequestHead, KeepsSixtyFourHeaders) {
 }
 
 TEST(KnownMethods, CaseSensitive) {
-    for (const char *m :
-         {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS", "PROPFIND"}) {
+    for (const char *m : {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS", "PROPFIND",
+                          "MKCOL", "PROPPATCH", "COPY", "MOVE"}) {
         EXPECT_TRUE(is_known_method(m)) << m;
     }
-    for (const char *m : {"get", "PATCH", "MKCOL", ""}) EXPECT_FALSE(is_known_method(m)) << m;
+    for (const char *m : {"get", "PATCH", "mkcol", "LOCK", "UNLOCK", ""})
+        EXPECT_FALSE(is_known_method(m)) << m;
 }
 
 }  // namespace

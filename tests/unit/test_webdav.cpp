@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <errno.h>
+#include <arpa/inet.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,7 +17,10 @@
 
 #include "internal.h"
 #include "connection.h"
+#include "webdav.h"
+#include "webdav_destination.h"
 #include "webdav_put.h"
+#include "webdav_tree.h"
 #include "test_support.h"
 
 namespace {
@@ -224,6 +229,183 @@ TEST_F(WebdavFixture, PathServedFromMemoryIsNotWritable) {
     // Looked at directly rather than through a shell: an engine started by an
     // earlier test ignores SIGCHLD, which makes system() report -1.
     EXPECT_TRUE(std::filesystem::is_empty(root)) << "something was created";
+}
+
+TEST(SameAuthority, ComparesHostsIgnoringCaseAndPortsWithDefaults) {
+    const struct {
+        const char *a;
+        int a_default;
+        const char *b;
+        int b_default, expected;
+    } cases[] = {
+        {"127.0.0.1:8080", 80, "127.0.0.1:8080", 80, 1},
+        {"LocalHost:8080", 80, "localhost:8080", 80, 1},
+        {"example.test", 80, "example.test:80", 80, 1},
+        {"example.test:", 443, "example.test:443", 80, 1},
+        {"[::1]:8080", 80, "[::1]:8080", 80, 1},
+        {"[::1]", 80, "[::1]:80", 80, 1},
+        {"127.0.0.1:8081", 80, "127.0.0.1:8080", 80, 0},
+        {"127.0.0.1", 80, "127.0.0.1:8080", 80, 0},
+        {"other.test:8080", 80, "127.0.0.1:8080", 80, 0},
+        {"u@127.0.0.1:8080", 80, "u@127.0.0.1:8080", 80, 0},
+        {"127.0.0.1:80x", 80, "127.0.0.1:80", 80, 0},
+        {"127.0.0.1:99999", 80, "127.0.0.1:99999", 80, 0},
+        {":8080", 80, ":8080", 80, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(same_authority(c.a, strlen(c.a), c.a_default, c.b, strlen(c.b), c.b_default),
+                  c.expected)
+            << c.a << " / " << c.b;
+    }
+}
+
+TEST(ComparablePath, OneSpellingPerPlace) {
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"/srv/www", "/srv/www"},
+        {"/srv/www/", "/srv/www"},
+        {"/srv//www/./", "/srv/www"},
+        {"/srv/./www/.", "/srv/www"},
+        {"/", "/"},
+        {"//./", "/"},
+        {".", "."},
+        {"./a/", "a"},
+        {"/a/.b/..c", "/a/.b/..c"},
+        {"/a/../b", "/a/../b"},  // climbing is refused elsewhere, never resolved here
+    };
+    for (const auto &c : cases) {
+        char out[QV_PATH_MAX];
+        comparable_path(c.in, out);
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
+}
+
+// Destinations as clients send them, mapped under the root; everything
+// else refused with its status, before anything is written.
+TEST_F(WebdavFixture, DestinationsAreMappedOrRefused) {
+    server.options[DOCUMENT_ROOT] = const_cast<char *>(root.c_str());
+    conn.peer.local_address.sin_family = AF_INET;
+    conn.peer.local_address.sin_port = htons(8080);
+    conn.peer.local_address.sin_addr.s_addr = htonl(0x7f000001);
+    const struct {
+        const char *host;  // null: no Host header
+        const char *destination;
+        int ok;
+        const char *uri_or_status;  // the mapped uri, or the status line's start
+    } cases[] = {
+        {"127.0.0.1:8080", "http://127.0.0.1:8080/a%20b/c%C3%A9.txt", 1, "/a b/c\xC3\xA9.txt"},
+        {"127.0.0.1:8080", "HTTP://127.0.0.1:8080/x?q=1#f", 1, "/x"},
+        {"127.0.0.1", "http://127.0.0.1:8080/x", 1, "/x"},
+        {"127.0.0.1", "http://127.0.0.1/x", 1, "/x"},
+        {nullptr, "http://127.0.0.1:8080/x", 1, "/x"},
+        {"127.0.0.1:8080", "/plain//path/", 1, "/plain/path/"},
+        // The served folder would be replaced: refused as its removal is.
+        {"127.0.0.1:8080", "http://127.0.0.1:8080", 0, "HTTP/1.1 403 Forbidden"},
+        {"127.0.0.1:8080", "http://127.0.0.1:8081/x", 0, "HTTP/1.1 502 Bad Gateway"},
+        {"127.0.0.1:8080", "https://127.0.0.1:8080/x", 0, "HTTP/1.1 502 Bad Gateway"},
+        {"127.0.0.1", "http://127.0.0.1:9/x", 0, "HTTP/1.1 502 Bad Gateway"},
+        {"127.0.0.1:8080", "http://127.0.0.1:8080/a/../../x", 0, "HTTP/1.1 403 Forbidden"},
+        {"127.0.0.1:8080", "/a/%2E%2e/x", 0, "HTTP/1.1 403 Forbidden"},
+        {"127.0.0.1:8080", "/a\\..\\x", 0, "HTTP/1.1 403 Forbidden"},
+        {"127.0.0.1:8080", "/..", 0, "HTTP/1.1 403 Forbidden"},
+        // Cleaned as a request target is: ".." after a slash is dropped.
+        {"127.0.0.1:8080", "/a/..b/x", 1, "/a/b/x"},
+        {"127.0.0.1:8080", "/d/.HTPASSWD", 0, "HTTP/1.1 403 Forbidden"},
+        {"127.0.0.1:8080", "/d/x.htpasswd/", 0, "HTTP/1.1 403 Forbidden"},
+        {"127.0.0.1:8080", "/x%00y", 0, "HTTP/1.1 400 Bad Request"},
+        {"127.0.0.1:8080", "//127.0.0.1:8080/x", 0, "HTTP/1.1 400 Bad Request"},
+        {"127.0.0.1:8080", "x", 0, "HTTP/1.1 400 Bad Request"},
+        {"127.0.0.1:8080", "", 0, "HTTP/1.1 400 Bad Request"},
+        {"127.0.0.1:8080", nullptr, 0, "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto &c : cases) {
+        std::string head = "COPY /src HTTP/1.1\r\n";
+        if (c.host) head += std::string("Host: ") + c.host + "\r\n";
+        if (c.destination) head += std::string("Destination: ") + c.destination + "\r\n";
+        head += "\r\n";
+        memcpy(buffer, head.data(), head.size());
+        conn.data_len = (int)head.size();
+        conn.request_len = parse_request_head(buffer, conn.data_len, &conn.request);
+        ASSERT_EQ(conn.request_len, (int)head.size());
+        conn.body_length = 0;
+        dav_destination destination;
+        EXPECT_EQ(read_destination(&conn, &destination), c.ok) << c.destination;
+        std::string reply = pair.read_available();
+        if (c.ok) {
+            EXPECT_STREQ(destination.uri, c.uri_or_status) << c.destination;
+            std::string path = root + c.uri_or_status;
+            while (path.size() > 1 && path.back() == '/') path.pop_back();
+            EXPECT_EQ(destination.path, path) << c.destination;
+            EXPECT_EQ(reply, "") << c.destination;
+        } else {
+            EXPECT_EQ(reply.compare(0, strlen(c.uri_or_status), c.uri_or_status), 0)
+                << (c.destination ? c.destination : "(none)") << ": " << reply;
+        }
+    }
+}
+
+TEST_F(WebdavFixture, TreesAreCopiedAndRemovedWithoutFollowingLinks) {
+    ASSERT_EQ(mkdir((root + "/src").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/src/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/outside").c_str(), 0755), 0);
+    for (const char *name :
+         {"/src/a.txt", "/src/sub/b.txt", "/outside/keep.txt", "/src/.x.qvput-1"}) {
+        FILE *f = fopen((root + name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs(name, f);
+        fclose(f);
+    }
+    ASSERT_EQ(symlink((root + "/outside").c_str(), (root + "/src/link").c_str()), 0);
+    const int all_kinds = HOLDS_PASSWORD_FILE | HOLDS_SECRET_FILE | HOLDS_DENIED_NAME;
+    EXPECT_EQ(tree_holds(&conn, (root + "/src").c_str(), all_kinds), 0);
+
+    tree_copy *copy = static_cast<tree_copy *>(calloc(1, sizeof(tree_copy)));
+    ASSERT_NE(copy, nullptr);
+    copy->conn = &conn;
+    copy->depth_infinite = 1;
+    snprintf(copy->source, sizeof copy->source, "%s/src", root.c_str());
+    snprintf(copy->target, sizeof copy->target, "%s/dst", root.c_str());
+    snprintf(copy->uri, sizeof copy->uri, "/dst");
+    EXPECT_EQ(copy_tree(copy), 0);
+    EXPECT_EQ(file_text(root + "/dst/a.txt"), "/src/a.txt");
+    EXPECT_EQ(file_text(root + "/dst/sub/b.txt"), "/src/sub/b.txt");
+    EXPECT_EQ(file_text(root + "/dst/.x.qvput-1"), "(missing)");  // an upload in progress
+    // The linked folder is not followed; it is the one member that failed.
+    EXPECT_EQ(copy->failure_count, 1);
+    std::string failures(copy->failures.bytes ? copy->failures.bytes : "", copy->failures.length);
+    EXPECT_NE(failures.find("<d:href>/dst/link</d:href><d:status>HTTP/1.1 403 Forbidden"),
+              std::string::npos)
+        << failures;
+    dav_text_free(&copy->failures);
+    free(copy);
+
+    EXPECT_EQ(remove_tree((root + "/src").c_str()), 0);
+    EXPECT_EQ(file_text(root + "/outside/keep.txt"), "/outside/keep.txt");
+    struct stat st;
+    EXPECT_NE(lstat((root + "/src").c_str(), &st), 0);
+    FILE *f = fopen((root + "/dst/sub/.htpasswd").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(tree_holds(&conn, (root + "/dst").c_str(), HOLDS_PASSWORD_FILE), 1);
+    EXPECT_EQ(tree_holds(&conn, (root + "/dst").c_str(), HOLDS_DENIED_NAME), 0);
+    EXPECT_EQ(tree_holds(&conn, (root + "/dst/a.txt").c_str(), all_kinds), 0);
+    ASSERT_EQ(mkdir((root + "/dst/sub/.git").c_str(), 0755), 0);
+    EXPECT_EQ(tree_holds(&conn, (root + "/dst").c_str(), HOLDS_DENIED_NAME), 1);
+    // A configured password file inside, under whatever name.
+    std::string writers = root + "/writers";
+    server.options[PUT_DELETE_AUTH_FILE] = const_cast<char *>(writers.c_str());
+    FILE *w = fopen(writers.c_str(), "wb");
+    ASSERT_NE(w, nullptr);
+    fputs("u:r:0123456789abcdef0123456789abcdef\n", w);
+    fclose(w);
+    EXPECT_EQ(tree_holds(&conn, (root + "/dst").c_str(), HOLDS_SECRET_FILE), 0);
+    ASSERT_EQ(link(writers.c_str(), (root + "/dst/sub/harmless.txt").c_str()), 0);
+    EXPECT_EQ(tree_holds(&conn, (root + "/dst").c_str(), HOLDS_SECRET_FILE), 1);
+    server.options[PUT_DELETE_AUTH_FILE] = nullptr;
+    errno = 0;
+    EXPECT_EQ(remove_tree((root + "/nothing").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

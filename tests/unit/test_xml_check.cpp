@@ -138,3 +138,40 @@ TEST(XmlCheck, DeclarationsAndPrefixedAttributesAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+struct walked {
+    std::string text;
+};
+
+void note(const xml_element *element, void *data) {
+    std::string &out = static_cast<walked *>(data)->text;
+    out += std::to_string(element->depth) + ":" + std::string(element->ns, element->ns_len) + "|" +
+           std::string(element->local, element->local_len) + ";";
+}
+
+// Every start tag with its depth, its namespace as declared and its local name.
+TEST(XmlWalk, ReportsElementsWithTheirNamespaces) {
+    const struct {
+        const char *text;
+        int ok;
+        const char *elements;
+    } cases[] = {
+        {"<D:a xmlns:D='DAV:'><D:b><c xmlns='u'/><D:d/></D:b></D:a>", 1,
+         "0:DAV:|a;1:DAV:|b;2:u|c;2:DAV:|d;"},
+        {"<a xmlns='x'><b xmlns=''/><c/></a>", 1, "0:x|a;1:|b;1:x|c;"},
+        {"<p:a xmlns:p='one'><p:b xmlns:p='two'/><p:c/></p:a>", 1, "0:one|a;1:two|b;1:one|c;"},
+        {"<a xml:lang='en'><xml:b/></a>", 1, "0:|a;1:http://www.w3.org/XML/1998/namespace|b;"},
+        {"<a xmlns:q='a&amp;b'><q:b/></a>", 1, "0:|a;1:a&amp;b|b;"},
+        {"<a><b></a>", 0, "0:|a;1:|b;"},
+    };
+    for (const auto &c : cases) {
+        walked seen;
+        EXPECT_EQ(xml_walk(c.text, strlen(c.text), note, &seen), c.ok) << c.text;
+        EXPECT_EQ(seen.text, c.elements) << c.text;
+        EXPECT_EQ(xml_well_formed(c.text, strlen(c.text)), c.ok) << c.text;
+    }
+}
+
+}  // namespace

@@ -275,13 +275,26 @@ class WindowsBuildTest(unittest.TestCase):
         self.assertEqual(get(port, "/new/deep/up.bin")[3], b"replaced")
         self.assertEqual(os.listdir(os.path.join(root, "new", "deep")), ["up.bin"])
 
-        # DELETE removes files only: folders, even empty ones, stay.
+        # DELETE removes a file, or a folder with everything in it.
         self.assertEqual(curl(*auth, "-X", "DELETE", url + "/new/deep/up.bin"), 200)
         self.assertFalse(os.path.exists(os.path.join(root, "new", "deep", "up.bin")))
-        self.assertEqual(curl(*auth, "-X", "DELETE", url + "/empty"), 500)
-        self.assertEqual(curl(*auth, "-X", "DELETE", url + "/folder/"), 500)
-        self.assertTrue(os.path.isdir(os.path.join(root, "empty")))
-        self.assertTrue(os.path.isfile(os.path.join(root, "folder", "keep.txt")))
+        self.assertEqual(curl(*auth, "-X", "DELETE", url + "/empty"), 200)
+        self.assertEqual(curl(*auth, "-X", "DELETE", url + "/folder/"), 200)
+        self.assertFalse(os.path.exists(os.path.join(root, "empty")))
+        self.assertFalse(os.path.exists(os.path.join(root, "folder")))
+        self.assertEqual(curl(*auth, "-X", "DELETE", url + "/folder/"), 404)
+        # MKCOL, COPY and MOVE through the Windows calls.
+        self.assertEqual(curl(*auth, "-X", "MKCOL", url + "/made"), 201)
+        self.assertEqual(curl(*auth, "-T", upload, url + "/made/a.bin"), 201)
+        self.assertEqual(curl(*auth, "-X", "COPY", "-H", "Destination: /made/b.bin", url + "/made/a.bin"), 201)
+        self.assertEqual(curl(*auth, "-X", "MOVE", "-H", "Destination: /moved", url + "/made/"), 201)
+        self.assertEqual(sorted(os.listdir(os.path.join(root, "moved"))), ["a.bin", "b.bin"])
+        self.assertEqual(curl(*auth, "-X", "MOVE", "-H", "Destination: /moved", "-H", "Overwrite: F",
+                              url + "/new/"), 412)
+        self.assertEqual(curl(*auth, "-X", "MOVE", "-H", "Destination: /moved/a.bin", url + "/moved/b.bin"), 204)
+        self.assertEqual(os.listdir(os.path.join(root, "moved")), ["a.bin"])
+        self.assertEqual(get(port, "/moved/a.bin")[3], b"replaced")
+        self.assertFalse(os.path.exists(os.path.join(root, "made")))
         # The served folder itself is never the target, under any spelling.
         for target in ("/", "/.", "/%5c", "/./"):
             self.assertEqual(curl(*auth, "--path-as-is", "-X", "DELETE", url + target), 403, target)

@@ -1,0 +1,62 @@
+// MKCOL: creates exactly one folder. Unlike a PUT, it never creates the
+// folders on the way: a missing parent is the client's mistake to hear of.
+#include <errno.h>
+#include <string.h>
+
+#include "webdav_mkcol.h"
+#include "internal.h"
+#include "file_access.h"
+#include "output.h"
+#include "webdav.h"
+
+namespace {
+
+// The path without trailing separators, and the length of its parent part
+// (up to and without the separator before the last name).
+size_t parent_length(char *path) {
+    size_t length = strlen(path);
+    while (length > 1 && platform_is_separator(path[length - 1])) path[--length] = '\0';
+    size_t parent = length;
+    while (parent > 0 && !platform_is_separator(path[parent - 1])) parent--;
+    return parent > 0 ? parent - 1 : 0;
+}
+
+void refuse(connection *conn, int status, const char *text) {
+    send_error_page(conn, status, reason_of_status(status), "%s", text);
+}
+
+}  // namespace
+
+void handle_mkcol_request(connection *conn, const char *target) {
+    // No body is read: a folder has no content to take from one.
+    close_if_body_unread(conn);
+    if (refuse_hidden_target(conn, target)) return;
+    if (conn->body.chunked || conn->body_length > 0) {
+        refuse(conn, 415, "MKCOL takes no request body");
+        return;
+    }
+    char path[QV_PATH_MAX];
+    bounded_copy(path, sizeof path, target);
+    size_t parent = parent_length(path);
+    file_info info = {};
+    if (query_file_info(conn, path, &info)) {
+        refuse(conn, 405, "Something exists at this path already");
+        return;
+    }
+    char parent_path[QV_PATH_MAX];
+    memcpy(parent_path, path, parent);
+    parent_path[parent] = '\0';
+    if (parent > 0 && (!query_file_info(conn, parent_path, &info) || !info.is_directory)) {
+        refuse(conn, 409, "The parent folder does not exist");
+        return;
+    }
+    if (platform_mkdir(path) == 0) {
+        send_empty_answer(conn, 201, "Created");
+        return;
+    }
+    int error = errno;
+    char text[DAV_ERROR_TEXT_SIZE];
+    copy_error_text(text);
+    int status = error == EEXIST ? 405 : status_of_error(error);
+    send_error_page(conn, status, reason_of_status(status), "mkdir(%s): %s", target, text);
+}

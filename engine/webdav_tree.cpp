@@ -1,0 +1,311 @@
+// Walks through folder trees. A folder's names are read in one go and the
+// folder closed before the walk goes deeper, so a deep tree never holds
+// many folders open, and one path buffer is grown and cut back in place.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "webdav_tree.h"
+#include "internal.h"
+#include "digest.h"
+#include "dispatch.h"
+#include "file_access.h"
+#include "secrets.h"
+#include "text.h"
+
+namespace {
+
+enum { COPY_CHUNK = 65536, MAX_LISTED_FAILURES = 256 };
+
+struct name_list {
+    char **names;
+    int count;
+    int capacity;
+};
+
+void free_names(name_list *list) {
+    for (int i = 0; i < list->count; i++) free(list->names[i]);
+    free(list->names);
+    *list = name_list{};
+}
+
+// Every name in the folder but "." and ".."; 0, or -1 with errno set.
+int read_names(const char *folder, name_list *list) {
+    *list = name_list{};
+    dir_scan *scan = open_dir_scan(folder);
+    if (!scan) return -1;
+    const char *name;
+    int failed = 0;
+    while (!failed && (name = next_dir_entry(scan)) != nullptr) {
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (list->count == list->capacity) {
+            int capacity = list->capacity ? list->capacity * 2 : 32;
+            void *grown = realloc(list->names, (size_t)capacity * sizeof(char *));
+            if (!grown) {
+                failed = 1;
+                break;
+            }
+            list->names = static_cast<char **>(grown);
+            list->capacity = capacity;
+        }
+        size_t length = strlen(name) + 1;
+        char *copy = static_cast<char *>(malloc(length));
+        if (!copy) {
+            failed = 1;
+            break;
+        }
+        memcpy(copy, name, length);
+        list->names[list->count++] = copy;
+    }
+    close_dir_scan(scan);
+    if (!failed) return 0;
+    free_names(list);
+    errno = ENOMEM;
+    return -1;
+}
+
+// Appends "/name" to the path held in buffer (of length *length); 0 when it
+// does not fit (nothing changed then).
+int push_name(char *buffer, size_t *length, const char *name, char separator) {
+    size_t name_length = strlen(name);
+    size_t start = *length;
+    int needs_separator = start == 0 || buffer[start - 1] != separator;
+    if (start + (size_t)needs_separator + name_length + 1 > QV_PATH_MAX) return 0;
+    if (needs_separator) buffer[start++] = separator;
+    memcpy(buffer + start, name, name_length + 1);
+    *length = start + name_length;
+    return 1;
+}
+
+int is_real_folder(const char *path) {
+    file_info info = {};
+    return !platform_is_link(path) && platform_file_status(path, &info) && info.is_directory;
+}
+
+struct tree_search {
+    connection *conn;
+    int kinds;
+    secret_files secrets;
+};
+
+const char *last_name(const char *path, size_t length) {
+    while (length > 0 && platform_is_separator(path[length - 1])) length--;
+    size_t start = length;
+    while (start > 0 && !platform_is_separator(path[start - 1])) start--;
+    return path + start;
+}
+
+int is_held(tree_search *search, const char *path, size_t length) {
+    if ((search->kinds & HOLDS_PASSWORD_FILE) && is_password_file(path, 1)) return 1;
+    if (search->kinds & HOLDS_DENIED_NAME) {
+        const char *name = last_name(path, length);
+        size_t name_length = strcspn(name, "/\\");
+        if (is_denied_name(search->conn, name, name_length)) return 1;
+    }
+    if (search->kinds & HOLDS_SECRET_FILE) {
+        file_info info = {};
+        if (platform_file_status(path, &info) && !info.is_directory &&
+            leads_to_secret_file(search->conn, &search->secrets, path, &info))
+            return 1;
+    }
+    return 0;
+}
+
+int holds(tree_search *search, char *path, size_t length) {
+    if (is_held(search, path, length)) return 1;
+    if (!is_real_folder(path)) return 0;
+    name_list names;
+    if (read_names(path, &names) != 0) return 0;
+    int found = 0;
+    for (int i = 0; i < names.count && !found; i++) {
+        size_t grown = length;
+        if (!push_name(path, &grown, names.names[i], '/')) continue;
+        found = holds(search, path, grown);
+        path[length] = '\0';
+    }
+    free_names(&names);
+    return found;
+}
+
+int remove_below(char *path, size_t length) {
+    if (!is_real_folder(path)) return platform_remove(path);
+    name_list names;
+    if (read_names(path, &names) != 0) return -1;
+    int result = 0, first_error = 0;
+    for (int i = 0; i < names.count; i++) {
+        size_t grown = length;
+        if (!push_name(path, &grown, names.names[i], '/')) {
+            if (!first_error) first_error = ENAMETOOLONG;
+            result = -1;
+            continue;
+        }
+        if (remove_below(path, grown) != 0) {
+            if (!first_error) first_error = errno;
+            result = -1;
+        }
+        path[length] = '\0';
+    }
+    free_names(&names);
+    if (result == 0) return platform_remove_folder(path);
+    errno = first_error;
+    return -1;
+}
+
+void record_failure(tree_copy *copy, int error) {
+    if (copy->failure_count == 0) copy->first_error = error;
+    if (copy->failure_count++ < MAX_LISTED_FAILURES)
+        add_member_status(&copy->failures, copy->uri, status_of_error(error));
+}
+
+int copy_bytes(FILE *from, FILE *to) {
+    char *chunk = static_cast<char *>(malloc(COPY_CHUNK));
+    if (!chunk) {
+        errno = ENOMEM;
+        return -1;
+    }
+    int result = 0;
+    size_t n;
+    while ((n = fread(chunk, 1, COPY_CHUNK, from)) > 0) {
+        if (fwrite(chunk, 1, n, to) != n) {
+            result = -1;
+            break;
+        }
+    }
+    if (result == 0 && ferror(from)) {
+        if (errno == 0) errno = EIO;
+        result = -1;
+    }
+    free(chunk);
+    return result;
+}
+
+// The file at source written to target: 0, or -1 with errno set and no
+// temporary file left behind.
+int copy_file(tree_copy *copy) {
+    FILE *from = platform_fopen(copy->source, "rb");
+    if (!from) return -1;
+    char temp[QV_PATH_MAX];
+    FILE *to = create_temp_file(copy->conn, copy->target, temp);
+    if (!to) {
+        int saved = errno;
+        fclose(from);
+        errno = saved;
+        return -1;
+    }
+    platform_mark_cloexec(to);
+    platform_copy_mode(to, copy->source);
+    errno = 0;
+    int result = copy_bytes(from, to);
+    int saved = errno;
+    fclose(from);
+    if (finish_file(to) != 0 && result == 0) {
+        result = -1;
+        saved = errno;
+    }
+    if (result == 0 && platform_move(temp, copy->target, copy->replace) != 0) {
+        result = -1;
+        saved = errno;
+    }
+    if (result != 0) {
+        platform_remove(temp);
+        // A short write on a full disk may leave errno unset.
+        errno = saved != 0 ? saved : ENOSPC;
+    }
+    return result;
+}
+
+// Whether a member of a copied folder is taken along: a copy takes what a
+// client can see, a move everything. Uploads in progress never are.
+int member_taken(tree_copy *copy, const char *name) {
+    if (is_temp_name(name)) return 0;
+    if (copy->all_entries) return 1;
+    if (is_denied_name(copy->conn, name, strlen(name))) return 0;
+    if (is_hidden_path(copy->conn, copy->source)) return 0;
+    file_info info = {};
+    return !(platform_file_status(copy->source, &info) && info.is_hidden);
+}
+
+int copy_member(tree_copy *copy, size_t source_length, size_t target_length, size_t uri_length);
+
+void copy_members(tree_copy *copy, size_t source_length, size_t target_length, size_t uri_length,
+                  name_list *names) {
+    for (int i = 0; i < names->count; i++) {
+        const char *name = names->names[i];
+        size_t s = source_length, t = target_length, u = uri_length;
+        int fits = push_name(copy->source, &s, name, '/') && push_name(copy->uri, &u, name, '/');
+        if (fits && member_taken(copy, name)) {
+            if (!push_name(copy->target, &t, name, '/')) {
+                record_failure(copy, ENAMETOOLONG);
+            } else if (copy_member(copy, s, t, u) != 0) {
+                record_failure(copy, errno);
+            }
+        } else if (!fits) {
+            record_failure(copy, ENAMETOOLONG);
+        }
+        copy->source[source_length] = '\0';
+        copy->target[target_length] = '\0';
+        copy->uri[uri_length] = '\0';
+    }
+}
+
+// Copies what the source path names; -1 (errno set) when this member itself
+// could not be made, 0 otherwise (failures below it are recorded).
+int copy_member(tree_copy *copy, size_t source_length, size_t target_length, size_t uri_length) {
+    file_info info = {};
+    if (!platform_file_status(copy->source, &info)) return -1;
+    if (!info.is_directory) return copy_file(copy);
+    // A link to a folder could lead back into the tree being copied.
+    if (platform_is_link(copy->source)) {
+        errno = EACCES;
+        return -1;
+    }
+    // The names are read before the new folder exists, so a copy into its
+    // own tree through some other name cannot find itself.
+    name_list names = {};
+    if (copy->depth_infinite && read_names(copy->source, &names) != 0) return -1;
+    if (platform_mkdir(copy->target) != 0) {
+        int saved = errno;
+        free_names(&names);
+        errno = saved;
+        return -1;
+    }
+    copy_members(copy, source_length, target_length, uri_length, &names);
+    free_names(&names);
+    return 0;
+}
+
+}  // namespace
+
+int tree_holds(connection *conn, const char *path, int kinds) {
+    tree_search *search = static_cast<tree_search *>(calloc(1, sizeof(tree_search)));
+    char *buffer = static_cast<char *>(malloc(QV_PATH_MAX));
+    // Without the memory to look, the tree counts as holding what was asked.
+    int found = 1;
+    if (search && buffer) {
+        search->conn = conn;
+        search->kinds = kinds;
+        if (kinds & HOLDS_SECRET_FILE) find_secret_files(conn, &search->secrets);
+        bounded_copy(buffer, QV_PATH_MAX, path);
+        found = holds(search, buffer, strlen(buffer));
+    }
+    free(search);
+    free(buffer);
+    return found;
+}
+
+int remove_tree(const char *path) {
+    char buffer[QV_PATH_MAX];
+    bounded_copy(buffer, sizeof buffer, path);
+    return remove_below(buffer, strlen(buffer));
+}
+
+int copy_tree(tree_copy *copy) {
+    return copy_member(copy, strlen(copy->source), strlen(copy->target), strlen(copy->uri));
+}
+
+void add_member_status(dav_text *text, const char *uri, int status) {
+    dav_text_add(text, "%s", "<d:response><d:href>");
+    dav_text_add_href(text, uri);
+    dav_text_add(text, "</d:href><d:status>HTTP/1.1 %d %s</d:status></d:response>\n", status,
+                 reason_of_status(status));
+}
