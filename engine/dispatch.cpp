@@ -247,6 +247,13 @@ static int is_plain_host_text(const char *host) {
     return 1;
 }
 
+// Asked only by the answers that need it (a redirect without a usable Host,
+// a Destination naming this server), not for every connection.
+void learn_local_address(connection *conn) {
+    socklen_t length = sizeof conn->peer.local_address;
+    getsockname(conn->peer.sock, reinterpret_cast<sockaddr *>(&conn->peer.local_address), &length);
+}
+
 void redirect_to_tls_listener(connection *conn, int index) {
     char host[1025] = "";
     const char *host_header = find_header_value(&conn->request, "Host");
@@ -254,10 +261,7 @@ void redirect_to_tls_listener(connection *conn, int index) {
     // the address the client reached stands in for it.
     if (host_header == nullptr || sscanf(host_header, "%1024[^:]", host) != 1 ||
         !is_plain_host_text(host)) {
-        // Asked only here: no other answer needs the local address.
-        socklen_t length = sizeof conn->peer.local_address;
-        getsockname(conn->peer.sock, reinterpret_cast<sockaddr *>(&conn->peer.local_address),
-                    &length);
+        learn_local_address(conn);
         inet_ntop(AF_INET, &conn->peer.local_address.sin_addr, host, sizeof host);
     }
     int port = ntohs(conn->server->listeners[index].local_address.sin_port);

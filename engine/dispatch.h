@@ -16,6 +16,8 @@ int is_hidden_path(connection *conn, const char *path);
 int find_index_file(connection *conn, char *path, file_info *info);
 int first_tls_listener(const server_context *server);
 void redirect_to_tls_listener(connection *conn, int index);
+// Fills conn->peer.local_address from the socket.
+void learn_local_address(connection *conn);
 int is_put_or_delete(const connection *conn);
 // Percent-encodes control bytes, blanks, quotes and bytes from 0x80 up, so a
 // path can stand in a Location header. Always terminates dst.

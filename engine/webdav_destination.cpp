@@ -69,6 +69,7 @@ int climbs(const char *path) {
 // header gives none.
 int names_this_server(connection *conn, const char *authority, size_t length, int default_port) {
     char address[64];
+    learn_local_address(conn);
     inet_ntop(AF_INET, &conn->peer.local_address.sin_addr, address, sizeof address);
     int local_port = ntohs(conn->peer.local_address.sin_port);
     const char *host = find_header_value(&conn->request, "Host");
