@@ -29,6 +29,7 @@ struct copy_request {
     int depth_infinite;
     char source[QV_PATH_MAX];  // without trailing separators
     int source_is_folder;
+    int respells;  // the destination is the source with its name spelled anew
     dav_destination destination;
 };
 
@@ -83,10 +84,11 @@ int read_options(copy_request *request) {
     return 0;
 }
 
-// 1 when `inner` is `outer` or lies inside it (both comparable paths).
+// 1 when `inner` is `outer` or lies inside it (both comparable paths),
+// names compared as the file system compares them.
 int same_or_inside(const char *inner, const char *outer) {
     size_t length = strlen(outer);
-    if (strncmp(inner, outer, length) != 0) return 0;
+    if (!path_has_prefix(inner, outer, length)) return 0;
     return inner[length] == '\0' || inner[length] == '/' ||
            (length > 0 && outer[length - 1] == '/');
 }
@@ -125,6 +127,13 @@ int check_request(copy_request *request, const file_info *info) {
     char source[QV_PATH_MAX], target[QV_PATH_MAX];
     comparable_path(request->source, source);
     comparable_path(destination->path, target);
+    // Where names compare without their case, a move to another spelling
+    // of the same name renames it and nothing else.
+    if (request->is_move && strlen(target) == strlen(source) && same_or_inside(target, source) &&
+        strcmp(target, source) != 0) {
+        request->respells = 1;
+        return 1;
+    }
     if (same_or_inside(target, source) || same_or_inside(source, target)) {
         refuse(conn, 403, "Source and destination overlap");
         return 0;
@@ -262,6 +271,14 @@ void run_move(copy_request *request) {
     const char *target = destination->path;
     char aside[QV_PATH_MAX];
     int set_aside = 0;
+    if (request->respells) {
+        destination->exists = 0;  // the name is new, though the file is not
+        if (platform_move(request->source, target, 1) == 0)
+            send_done(request);
+        else
+            send_failure(request, errno, target);
+        return;
+    }
     if (!destination->exists) {
         if (platform_move(request->source, target, 0) == 0) {
             send_done(request);
