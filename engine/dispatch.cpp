@@ -297,6 +297,10 @@ static void redirect_to_folder(connection *conn) {
     start_response_head(&head, 301, "Moved Permanently");
     add_head_line(&head, "Location: %s/", location);
     add_length_line(&head, 0);
+    // A client that takes HTTP/1.1 connections as kept sends the redirected
+    // request at once on this one; WebDAV clients re-send a PROPFIND that
+    // way and do not repeat it when the connection turns out closed.
+    if (!keep_alive_allowed(conn)) add_head_line(&head, "%s", "Connection: close");
     send_response_head(conn, &head);
     free(location);
 }

@@ -170,7 +170,8 @@ class Folders(DispatchCase):
         port = self.host()
         for target in ("/sub", "/sub?x=1", "/su%62", "/sub?a=%0d%0aX:y"):
             self.assertEqual(self.raw(port, "GET", target),
-                             b"HTTP/1.1 301 Moved Permanently\r\nLocation: /sub/\r\nContent-Length: 0\r\n\r\n",
+                             b"HTTP/1.1 301 Moved Permanently\r\nLocation: /sub/\r\nContent-Length: 0\r\n"
+                             b"Connection: close\r\n\r\n",
                              target)
         for target in ("/sub/", "/sub//", "/sub%2F", "/sub/?x=1"):
             status, _, _, body = self.fetch(port, target)
@@ -191,8 +192,8 @@ class Folders(DispatchCase):
             head = raw.split(b"\r\n\r\n")[0]
             lines = head.split(b"\r\n")
             self.assertEqual(lines[0], b"HTTP/1.1 301 Moved Permanently", name)
-            self.assertEqual(len(lines), 3, (name, head))
-            self.assertEqual(lines[2], b"Content-Length: 0", name)
+            self.assertEqual(len(lines), 4, (name, head))
+            self.assertEqual(lines[2:], [b"Content-Length: 0", b"Connection: close"], name)
             location = lines[1][len(b"Location: "):]
             self.assertTrue(lines[1].startswith(b"Location: /"), name)
             self.assertTrue(all(0x21 <= c < 0x7F and c not in b"\"'" for c in location), (name, location))

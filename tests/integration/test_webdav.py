@@ -496,6 +496,15 @@ class PropfindTests(DavCase):
                     self.assertRegex(e["date"], DATE_RE)
                     self.assertRegex(e["size"], r"^\d+$")
 
+    def test_folder_without_its_slash_is_redirected_and_the_close_said(self):
+        # WebDAV clients follow the redirect on the same connection unless
+        # the answer says it ends, and do not repeat a PROPFIND that met a
+        # closed connection.
+        os.makedirs(self.path("d"))
+        status, _, headers, body = self.send("PROPFIND", "/d", ["Depth: 1"], auth=False)
+        self.assertEqual((status, qvtest.header(headers, "Location"), body), (301, "/d/", b""))
+        self.assertEqual(qvtest.header(headers, "Connection"), "close")
+
     def test_awkward_names_stay_well_formed(self):
         folder = "odd & <dir> caf\u00e9"
         for name in self.NAMES:
@@ -691,6 +700,14 @@ class KeepAliveDavTests(DavCase):
         self.assertTrue(raw.startswith(b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"
                                        b"HTTP/1.1 201 Created\r\n"), raw)
         self.assertTrue(raw.endswith(b"\r\n\r\naaa"), raw)
+
+    def test_redirected_propfind_goes_on_on_the_same_connection(self):
+        write_file(self.path("k", "x.txt"), b"x")
+        propfind = "PROPFIND %s HTTP/1.1\r\nHost: x\r\nDepth: 1\r\n\r\n"
+        raw = self.raw((propfind % "/k").encode() + (propfind % "/k/").encode())
+        self.assertTrue(raw.startswith(b"HTTP/1.1 301 Moved Permanently\r\nLocation: /k/\r\nContent-Length: 0\r\n\r\n"
+                                       b"HTTP/1.1 207 Multi-Status\r\n"), raw)
+        self.assertIn(b"<d:href>/k/x.txt</d:href>", raw)
 
 
 class ProppatchTests(DavCase):
