@@ -1164,6 +1164,35 @@ class RcloneTests(DavCase):
                                                     "c%20d/moved \u00e9 #.txt": b"one"})
         self.assertNoLeftovers()
 
+    def test_the_program_over_tls_opens_a_protected_tree_to_basic(self):
+        # The program as shipped: -cert, a .htpasswd for a folder tree, no
+        # writers' file. rclone reads with the folder's password and writes
+        # nothing.
+        cert = qvtest.self_signed_certificate(temp_dir(self))
+        if cert is None:
+            self.skipTest("no openssl command to make a certificate")
+        local, _ = self.local_tree()
+        site = os.path.join(temp_dir(self), "site")
+        shutil.copytree(local, os.path.join(site, "private"))
+        write_file(os.path.join(site, "private", ".htpasswd"),
+                   qvdigest.password_line(USER, PASSWORD, "localhost.localdomain"))
+        before = tree_of(site)
+        launcher = qvtest.start_launcher(self, site, "-cert=" + cert, "-port=127.0.0.1:0")
+        self.assertEqual(launcher.scheme, "https")
+        env = rclone_env(self, "https://127.0.0.1:%d/private" % launcher.port)
+        code, text = self.rclone(env, "check", local, "qv:")
+        self.assertEqual(code, 0, text)
+        self.assertIn("0 differences found", text)
+        code, text = self.rclone(env, "copy", local, "qv:again")
+        self.assertNotEqual(code, 0, text)
+        self.assertIn("401", text)
+        wrong = dict(env, RCLONE_CONFIG_QV_PASS=subprocess.run(
+            ["rclone", "obscure", "wrong"], capture_output=True, timeout=30, check=True).stdout.decode().strip())
+        code, text = self.rclone(wrong, "lsf", "-R", "qv:a b")
+        self.assertNotEqual(code, 0, text)
+        self.assertIn("401", text)
+        self.assertEqual(tree_of(site), before)
+
     def test_writes_over_plain_http_are_refused(self):
         env = rclone_env(self, "http://127.0.0.1:%d/" % self.host.port)
         local, _ = self.local_tree()
