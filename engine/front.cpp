@@ -42,6 +42,7 @@ struct front_thread {
     slot_list handshaking, waiting, heads, sending, draining, streams;
     front_slot *closed;  // freed once no event of the current wait names them
     int64_t next_stream_check;
+    int stream_comment_ms;  // a stream idle this long gets a comment line
     // Filled by workers and by stream_broadcast, emptied by this thread.
     qv_mutex inbox_lock;
     front_slot *returned_first, *returned_last;
@@ -585,11 +586,13 @@ static void broadcast_to_streams(front_thread *front, const char *bytes, int len
 
 static void keep_streams_open(front_thread *front, int64_t now) {
     if (now < front->next_stream_check) return;
-    front->next_stream_check = now + STREAM_CHECK_MS;
+    int step =
+        front->stream_comment_ms < STREAM_CHECK_MS ? front->stream_comment_ms : STREAM_CHECK_MS;
+    front->next_stream_check = now + step;
     front_slot *next;
     for (front_slot *slot = front->streams.first; slot; slot = next) {
         next = slot->next;
-        if (now - slot->last_write >= STREAM_COMMENT_MS) {
+        if (now - slot->last_write >= front->stream_comment_ms) {
             slot->last_write = now;
             stream_write(front, slot, ":\n", 2);
         }
@@ -899,6 +902,14 @@ static int front_count(const server_context *server) {
     return n;
 }
 
+// A test knob: QV_STREAM_COMMENT_MS shortens the interval of the comment
+// lines, so that a test sees them without waiting 15 seconds.
+static int stream_comment_interval(void) {
+    const char *text = getenv("QV_STREAM_COMMENT_MS");
+    int ms = text ? atoi(text) : 0;
+    return ms > 0 ? ms : STREAM_COMMENT_MS;
+}
+
 int create_fronts(server_context *server) {
     server->spare_descriptor.store(-1);
     int n = front_count(server);
@@ -909,6 +920,7 @@ int create_fronts(server_context *server) {
         front_thread *front = &server->fronts[i];
         front->server = server;
         front->index = i;
+        front->stream_comment_ms = stream_comment_interval();
         front->poller = poller_create();
         front->listener_tags = static_cast<char *>(calloc((size_t)(server->num_listeners + 1), 1));
         if (!front->poller || !front->listener_tags || qv_mutex_create(&front->inbox_lock) != 0) {

@@ -1,6 +1,7 @@
 // Live reload's running part: the watcher thread, which turns the system's
 // change reports (or its own polling) into bursts and sends each burst to
-// the open event streams, and the requests for the script and the stream.
+// the open event streams (which the connection front holds), and the
+// requests for the script and the stream.
 #include "live_reload.h"
 
 #include <stdio.h>
@@ -11,7 +12,7 @@
 #include <new>
 
 #include "change_burst.h"
-#include "event_streams.h"
+#include "front.h"
 #include "logging.h"
 #include "output.h"
 #include "reload_script.h"
@@ -51,9 +52,9 @@ struct live_reload {
     char root[QV_PATH_MAX];
     char instance[32];
     int watch_limit;  // stands in for a lower system limit when above 0
-    stream_holder *streams;
     // Held while a burst is numbered and sent, and while a new stream gets
-    // its first event and joins, so that no stream misses a burst between.
+    // its first event, so that the generation a stream is told is the one
+    // its next event follows.
     qv_mutex publish_lock;
     unsigned long generation;  // bursts sent, under publish_lock
     std::atomic<int> stop_requested;
@@ -155,7 +156,7 @@ void publish_burst(live_reload *r) {
     r->generation++;
     size_t n = format_change_event(&r->burst, r->generation, r->mode == RELOAD_ON, r->event_text,
                                    sizeof r->event_text);
-    if (n > 0) broadcast_to_streams(r->streams, r->event_text, n);
+    if (n > 0) stream_broadcast(r->server, r->event_text, (int)n);
     qv_mutex_unlock(&r->publish_lock);
     burst_clear(&r->burst);
 }
@@ -226,7 +227,6 @@ void make_instance_name(live_reload *r) {
 }
 
 void release(live_reload *r) {
-    close_stream_holder(r->streams);
     qv_mutex_destroy(&r->publish_lock);
     delete r;
 }
@@ -250,12 +250,6 @@ int start_live_reload(server_context *server) {
     bounded_copy(r->root, sizeof r->root, root ? root : ".");
     r->watch_limit = watch_limit_from_environment();
     make_instance_name(r);
-    r->streams = open_stream_holder(STREAM_COMMENT_MS);
-    if (!r->streams) {
-        release(r);
-        log_error(log_conn, "%s", "live_reload: cannot start the event streams");
-        return 0;
-    }
     burst_clear(&r->burst);
     open_tree_watch(r);
     r->watcher_running.store(1);
@@ -274,7 +268,6 @@ void stop_live_reload(server_context *server) {
     live_reload *r = server->reload;
     if (!r) return;
     r->stop_requested.store(1);
-    stop_stream_holder(r->streams);
     while (r->watcher_running.load()) platform_sleep_ms(5);
 }
 
@@ -323,12 +316,9 @@ int answer_event_stream(connection *conn) {
     char hello[256];
     qv_mutex_lock(&r->publish_lock);
     size_t n = format_hello_event(r->instance, r->generation, hello, sizeof hello);
-    if (n > 0 && send_body(conn, hello, (int64_t)n) == (int)n) {
-        hold_event_stream(r->streams, conn->peer.sock, conn->tls_session);
-        // The holder closes them now; the worker must not.
-        conn->peer.sock = QV_INVALID_SOCKET;
-        conn->tls_session = nullptr;
-    }
+    // The front holds the connection from here on and writes it every
+    // event; the worker is free again.
+    if (n > 0 && send_body(conn, hello, (int64_t)n) == (int)n) keep_as_stream(conn);
     qv_mutex_unlock(&r->publish_lock);
     return 1;
 }

@@ -231,13 +231,14 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     if (check_access_list(server, 0x7f000001u) == -1) return fail_start(server, error_text_out);
     platform_ignore_sigpipe();
     if (!create_sync_objects(server)) return fail_start(server, error_text_out);
-    // After the switch of user: the watcher reads the tree as the server
-    // does.
-    if (!start_live_reload(server)) {
+    if (!create_fronts(server)) {
         destroy_sync_objects(server, 3);
         return fail_start(server, error_text_out);
     }
-    if (!create_fronts(server)) {
+    // After the switch of user: the watcher reads the tree as the server
+    // does. After the fronts: they hold the streams its events go to.
+    if (!start_live_reload(server)) {
+        free_fronts(server);
         destroy_sync_objects(server, 3);
         return fail_start(server, error_text_out);
     }
@@ -258,6 +259,9 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
 
 void qv_stop_server(server_context *server) {
     if (!server) return;
+    // The watcher ends first: its events go to the fronts, which the master
+    // frees once it has stopped. The fronts close the open streams.
+    stop_live_reload(server);
     // The flag is raised under the queue lock, so that no waiter can test it
     // just before and then sleep through the wake-up. The fronts are woken
     // under it too: the master frees them only after taking the lock.
@@ -266,9 +270,6 @@ void qv_stop_server(server_context *server) {
     qv_cond_broadcast(&server->queue_not_empty);
     for (int i = 0; i < server->num_fronts; i++) wake_front(front_at(server, i));
     qv_mutex_unlock(&server->queue_lock);
-    // Open event streams are closed at once; a worker that hands one over
-    // from now on finds the holder closed.
-    stop_live_reload(server);
     while (server->stop_flag.load() != 2) platform_sleep_ms(10);
     free_server_context(server);
 }

@@ -1,10 +1,12 @@
-// The holder of event streams: writes that never wait, slow and gone
-// clients dropped, comment lines, and a stop that is quick with many
-// streams open.
+// Event streams held by the connection front: every event to every stream,
+// writes that never wait, slow and gone clients dropped, comment lines, and
+// a stop that is quick with many streams open.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,23 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "event_streams.h"
+#include "front.h"
 #include "test_support.h"
 
 using test_support::TempFolder;
 
 namespace {
-
-struct pair_ends {
-    int holder;  // handed over: the holder closes it
-    int client;
-};
-
-pair_ends socket_pair() {
-    int ends[2] = {-1, -1};
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    return {ends[0], ends[1]};
-}
 
 // Reads until the text has come (or the time is up).
 std::string read_until(int fd, const std::string &text, int milliseconds) {
@@ -67,107 +58,6 @@ std::string read_for(int fd, int milliseconds, bool *closed = nullptr) {
     return out;
 }
 
-bool wait_count(stream_holder *h, int n) {
-    for (int i = 0; i < 100; i++) {
-        if (open_stream_count(h) == n) return true;
-        usleep(10000);
-    }
-    return open_stream_count(h) == n;
-}
-
-TEST(EventStreams, BroadcastReachesEveryStream) {
-    stream_holder *h = open_stream_holder(STREAM_COMMENT_MS);
-    ASSERT_NE(h, nullptr);
-    std::vector<pair_ends> ends;
-    for (int i = 0; i < 5; i++) {
-        ends.push_back(socket_pair());
-        EXPECT_EQ(hold_event_stream(h, ends.back().holder, nullptr), 0);
-    }
-    EXPECT_EQ(open_stream_count(h), 5);
-    broadcast_to_streams(h, "event: change\n\n", 15);
-    for (auto &e : ends) {
-        EXPECT_EQ(read_until(e.client, "\n\n", 1000), "event: change\n\n");
-        close(e.client);
-    }
-    close_stream_holder(h);
-}
-
-TEST(EventStreams, GoneClientsAreDroppedAtOnce) {
-    stream_holder *h = open_stream_holder(STREAM_COMMENT_MS);
-    pair_ends a = socket_pair(), b = socket_pair();
-    hold_event_stream(h, a.holder, nullptr);
-    hold_event_stream(h, b.holder, nullptr);
-    close(a.client);
-    // Dropped without any text being sent to it.
-    EXPECT_TRUE(wait_count(h, 1));
-    broadcast_to_streams(h, "x\n", 2);
-    EXPECT_EQ(read_for(b.client, 200), "x\n");
-    close(b.client);
-    close_stream_holder(h);
-}
-
-TEST(EventStreams, ASlowClientIsDroppedAndTheOthersStillServed) {
-    stream_holder *h = open_stream_holder(STREAM_COMMENT_MS);
-    pair_ends slow = socket_pair(), quick = socket_pair();
-    int small = 4096;
-    setsockopt(slow.holder, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(slow.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    hold_event_stream(h, slow.holder, nullptr);
-    hold_event_stream(h, quick.holder, nullptr);
-    std::string text(3000, 'e');
-    text += "\n\n";
-    std::string got;
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100; i++) {
-        broadcast_to_streams(h, text.data(), text.size());
-        got += read_for(quick.client, 5);
-    }
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    EXPECT_LT(ms, 5000);  // no broadcast waited for the slow client
-    got += read_for(quick.client, 200);
-    EXPECT_EQ(got.size(), 100 * text.size());
-    EXPECT_TRUE(wait_count(h, 1));
-    // What the slow client has is whole texts followed by the end.
-    bool closed = false;
-    std::string partial = read_for(slow.client, 500, &closed);
-    EXPECT_TRUE(closed);
-    close(slow.client);
-    close(quick.client);
-    close_stream_holder(h);
-}
-
-TEST(EventStreams, CommentLinesKeepIdleStreamsOpen) {
-    stream_holder *h = open_stream_holder(100);
-    pair_ends e = socket_pair();
-    hold_event_stream(h, e.holder, nullptr);
-    std::string got = read_for(e.client, 450);
-    EXPECT_GE(got.size(), 4u) << got;
-    EXPECT_LE(got.size(), 10u) << got;
-    EXPECT_EQ(got.find_first_not_of(":\n"), std::string::npos) << got;
-    close(e.client);
-    close_stream_holder(h);
-}
-
-TEST(EventStreams, StopClosesStreamsAndRefusesLaterOnes) {
-    stream_holder *h = open_stream_holder(STREAM_COMMENT_MS);
-    pair_ends e = socket_pair();
-    hold_event_stream(h, e.holder, nullptr);
-    stop_stream_holder(h);
-    bool closed = false;
-    read_for(e.client, 500, &closed);
-    EXPECT_TRUE(closed);
-    pair_ends late = socket_pair();
-    EXPECT_EQ(hold_event_stream(h, late.holder, nullptr), -1);
-    closed = false;
-    read_for(late.client, 500, &closed);
-    EXPECT_TRUE(closed);  // closed by the refusal
-    close(e.client);
-    close(late.client);
-    close_stream_holder(h);
-}
-
 // ------------------------------------------------------------ through the server
 
 int descriptor_count() {
@@ -178,8 +68,10 @@ int descriptor_count() {
     return n;
 }
 
-int connect_stream(int port) {
+int connect_stream(int port, int receive_buffer = 0) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons((uint16_t)port);
@@ -191,6 +83,116 @@ int connect_stream(int port) {
     const char request[] = "GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n";
     EXPECT_EQ(write(s, request, sizeof request - 1), (ssize_t)(sizeof request - 1));
     return s;
+}
+
+// A server with live reload on, whose streams the tests open and write to.
+struct ReloadServer {
+    TempFolder tmp;
+    server_context *server = nullptr;
+    std::vector<int> clients;
+
+    explicit ReloadServer(const char *threads = "2") {
+        option_pair options[] = {{"document_root", tmp.path.c_str()},
+                                 {"listening_ports", "127.0.0.1:0"},
+                                 {"live_reload", "on"},
+                                 {"num_threads", threads},
+                                 {nullptr, nullptr}};
+        server_hooks hooks = {};
+        const char *error = nullptr;
+        server = qv_start_server(&hooks, nullptr, options, &error);
+        EXPECT_NE(server, nullptr) << error;
+    }
+    ~ReloadServer() {
+        if (server) qv_stop_server(server);
+        for (int c : clients) close(c);
+    }
+    // A stream that has had its first event (and is held, not served).
+    int open(int receive_buffer = 0) {
+        int c = connect_stream(qv_get_listening_port(server), receive_buffer);
+        EXPECT_GE(c, 0);
+        clients.push_back(c);
+        // The hello event is read whole: its data is one JSON object.
+        EXPECT_NE(read_until(c, "}\n\n", 5000).find("event: hello"), std::string::npos);
+        return c;
+    }
+    bool wait_count(int n) {
+        for (int i = 0; i < 200; i++) {
+            if (stream_count(server) == n) return true;
+            usleep(10000);
+        }
+        return stream_count(server) == n;
+    }
+};
+
+TEST(EventStreams, BroadcastReachesEveryStream) {
+    ReloadServer s;
+    std::vector<int> streams;
+    for (int i = 0; i < 5; i++) streams.push_back(s.open());
+    ASSERT_TRUE(s.wait_count(5));
+    stream_broadcast(s.server, "event: change\n\n", 15);
+    for (int c : streams) EXPECT_EQ(read_until(c, "\n\n", 2000), "event: change\n\n");
+}
+
+TEST(EventStreams, GoneClientsAreDroppedAtOnce) {
+    ReloadServer s;
+    int a = s.open(), b = s.open();
+    ASSERT_TRUE(s.wait_count(2));
+    shutdown(a, SHUT_RDWR);
+    // Dropped without any text being sent to it.
+    EXPECT_TRUE(s.wait_count(1));
+    stream_broadcast(s.server, "x\n", 2);
+    EXPECT_EQ(read_for(b, 500), "x\n");
+}
+
+TEST(EventStreams, ASlowClientIsDroppedAndTheOthersStillServed) {
+    ReloadServer s;
+    int slow = s.open(4096), quick = s.open();
+    ASSERT_TRUE(s.wait_count(2));
+    // More than the slow client's socket buffers and its room in the front.
+    std::string text(65536, 'e');
+    text += "\n\n";
+    std::string got;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; i++) {
+        stream_broadcast(s.server, text.data(), (int)text.size());
+        got += read_for(quick, 5);
+    }
+    got += read_for(quick, 1000);
+    while (got.size() < 100 * text.size()) {
+        std::string more = read_for(quick, 1000);
+        if (more.empty()) break;
+        got += more;
+    }
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_LT(ms, 10000);  // no write waited for the slow client
+    EXPECT_EQ(got.size(), 100 * text.size());
+    EXPECT_TRUE(s.wait_count(1));
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; i++) read_for(slow, 100, &closed);
+    EXPECT_TRUE(closed);
+}
+
+TEST(EventStreams, CommentLinesKeepIdleStreamsOpen) {
+    setenv("QV_STREAM_COMMENT_MS", "100", 1);
+    ReloadServer s;
+    unsetenv("QV_STREAM_COMMENT_MS");
+    int c = s.open();
+    std::string got = read_for(c, 450);
+    EXPECT_GE(got.size(), 4u) << got;
+    EXPECT_LE(got.size(), 10u) << got;
+    EXPECT_EQ(got.find_first_not_of(":\n"), std::string::npos) << got;
+}
+
+TEST(EventStreams, StopClosesStreams) {
+    ReloadServer s;
+    int c = s.open();
+    qv_stop_server(s.server);
+    s.server = nullptr;
+    bool closed = false;
+    read_for(c, 1000, &closed);
+    EXPECT_TRUE(closed);
 }
 
 TEST(EventStreams, StopReturnsSoonWithTwoHundredStreamsOpen) {
