@@ -287,6 +287,34 @@ static void send_file_head(connection *conn, list_item mime, const file_info *in
 static void send_stream_range(connection *conn, file_info *info, int64_t offset, int64_t length,
                               int may_hand_over);
 
+// A page that gets the script is read whole before its head is written
+// (up to this size), so that the length sent is that of the bytes read: a
+// page rewritten while it is served (which live reload makes likely) then
+// arrives whole as it was read, never shorter than its head says.
+enum { PAGE_READ_WHOLE_LIMIT = 4 << 20 };
+
+// The file's bytes from its start, or null when it is longer than the limit
+// (or cannot be read); the count in *length.
+static char *read_whole_page(FILE *stream, int64_t *length) {
+    if (platform_seek(stream, 0) != 0) return nullptr;
+    size_t room = 64 * 1024, used = 0;
+    char *page = static_cast<char *>(malloc(room));
+    while (page != nullptr) {
+        used += fread(page + used, 1, room - used, stream);
+        if (used < room) break;  // the end, or an error: what was read stands
+        if (room > PAGE_READ_WHOLE_LIMIT) {
+            free(page);
+            return nullptr;
+        }
+        char *grown = static_cast<char *>(realloc(page, room * 2));
+        if (grown == nullptr) free(page);
+        page = grown;
+        room *= 2;
+    }
+    *length = (int64_t)used;
+    return page;
+}
+
 // The file with the script's tag before its last </body> (or at its end).
 static void send_with_script(connection *conn, file_info *info) {
     int64_t at = info->memory != nullptr
@@ -315,6 +343,15 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
     int satisfiable = apply_range(conn, info, &reply);
     list_item mime = content_type_of(conn->server, path, info);
     int with_script = reply.status == 200 && answer_gets_script(conn, mime, info);
+    char *page = nullptr;
+    if (with_script && info->memory == nullptr && info->size <= PAGE_READ_WHOLE_LIMIT) {
+        int64_t length = 0;
+        page = read_whole_page(info->stream, &length);
+        if (page != nullptr) {
+            info->memory = page;
+            info->size = length;
+        }
+    }
     if (with_script) reply.length = info->size + (int64_t)reload_script_tag_length;
     send_file_head(conn, mime, info, &reply, with_script);
     const char *method = conn->request.method;
@@ -327,6 +364,10 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
     // A stream whose rest the front sends is the front's to close.
     if (info->stream != nullptr && info->stream != conn->rest_stream) fclose(info->stream);
     info->stream = nullptr;
+    if (page != nullptr) {
+        info->memory = nullptr;
+        free(page);
+    }
 }
 
 // Zero-copy send of the file's bytes [*offset, *offset + *length) straight to

@@ -14,6 +14,7 @@
 
 #include "internal.h"
 #include "file_access.h"
+#include "live_reload.h"
 #include "static_files.h"
 #include "test_support.h"
 
@@ -272,3 +273,37 @@ TEST(ServeStaticFile, HeadLinesInTheirOrder) {
 }
 
 }  // namespace
+
+// A page that gets the live-reload script is sent as it was read: when it
+// shrinks between its status and its reading (an editor's save under way),
+// the length said is that of the bytes sent, never more.
+TEST(ServeStaticFile, PageWithTheScriptIsSentAsRead) {
+    test_support::TempFolder folder;
+    const std::string path = folder.at("page.html");
+    const std::string before = "<html><body>a longer first version</body></html>";
+    const std::string after = "<body>new</body>";
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(before.data(), 1, before.size(), f);
+    fclose(f);
+    PairedConnection fake;
+    fake.set(DOCUMENT_ROOT, folder.path.c_str());
+    fake.set(LIVE_RELOAD, "on");
+    ASSERT_EQ(start_live_reload(fake.server), 1);
+    fake.conn.request.method = (char *)"GET";
+    file_info info;
+    ASSERT_TRUE(query_file_info(&fake.conn, path.c_str(), &info));
+    f = fopen(path.c_str(), "wb");  // rewritten after its status was taken
+    ASSERT_NE(f, nullptr);
+    fwrite(after.data(), 1, after.size(), f);
+    fclose(f);
+    std::string sent = fake.sent_by([&] { serve_static_file(&fake.conn, path.c_str(), &info); });
+    free_live_reload(fake.server);
+    const std::string body =
+        "<body>new<script src=\"/qorvextestingserver-reload.js\"></script></body>";
+    EXPECT_NE(sent.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos)
+        << sent;
+    ASSERT_GE(sent.size(), body.size());
+    EXPECT_EQ(sent.substr(sent.size() - body.size()), body) << sent;
+}
