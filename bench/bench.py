@@ -200,11 +200,15 @@ def cpu_ticks(pids):
     return total
 
 
-def start_ours(binary, fixture, tmp, name="qorvex"):
+def pinned(argv, cpus):
+    return (["taskset", "-c", cpus] + argv) if cpus else argv
+
+
+def start_ours(binary, fixture, tmp, name="qorvex", cpus=None):
     port = free_port()
     # The address form of the port option keeps the listener on loopback;
     # everything else is the launcher's shipped configuration.
-    return Server(name, [binary, "-root=" + fixture, "-open=no", "-port=%s:%d" % (LOOPBACK, port)],
+    return Server(name, pinned([binary, "-root=" + fixture, "-open=no", "-port=%s:%d" % (LOOPBACK, port)], cpus),
                   port, tmp)
 
 
@@ -214,14 +218,15 @@ def start_engine_host(engine_host, fixture, tmp, name):
                          "enable_keep_alive=yes"], port, tmp, keep_stdin=True)
 
 
-def start_nginx(fixture, tmp):
+def start_nginx(fixture, tmp, workers="auto", cpus=None):
     port = free_port()
-    base = os.path.join(tmp, "nginx")
+    name = "nginx" if not cpus else "nginx-2core"
+    base = os.path.join(tmp, name)
     os.makedirs(os.path.join(base, "temp"))
     user = "user %s;\n" % __import__("pwd").getpwuid(os.geteuid()).pw_name if is_root() else ""
     conf = os.path.join(base, "nginx.conf")
     with open(conf, "w") as f:
-        f.write("""%sworker_processes auto;
+        f.write("""%sworker_processes %s;
 daemon off;
 pid %s/nginx.pid;
 error_log %s/error.log;
@@ -241,13 +246,14 @@ http {
     autoindex on;
   }
 }
-""" % (user, base, base, base, base, base, base, base, LOOPBACK, port, fixture))
-    return Server("nginx", ["nginx", "-c", conf, "-p", base], port, tmp)
+""" % (user, workers, base, base, base, base, base, base, base, LOOPBACK, port, fixture))
+    return Server(name, pinned(["nginx", "-c", conf, "-p", base], cpus), port, tmp)
 
 
-def start_lighttpd(fixture, tmp):
+def start_lighttpd(fixture, tmp, cpus=None):
     port = free_port()
-    base = os.path.join(tmp, "lighttpd")
+    name = "lighttpd" if not cpus else "lighttpd-2core"
+    base = os.path.join(tmp, name)
     os.makedirs(base)
     conf = os.path.join(base, "lighttpd.conf")
     with open(conf, "w") as f:
@@ -264,7 +270,7 @@ index-file.names = ()
 mimetype.assign = (".html" => "text/html", ".js" => "text/javascript",
                    ".mp4" => "video/mp4", ".txt" => "text/plain")
 """ % (fixture, LOOPBACK, port, base, base))
-    return Server("lighttpd", ["lighttpd", "-D", "-f", conf], port, tmp)
+    return Server(name, pinned(["lighttpd", "-D", "-f", conf], cpus), port, tmp)
 
 
 def start_python(fixture, tmp):
@@ -324,6 +330,8 @@ def parse_wrk(text):
     if m:
         errors += int(m.group(1))
     out["errors"] = errors
+    m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+    out["p99_ms"] = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)] if m else 0.0
     return out
 
 
@@ -339,11 +347,13 @@ class ChildCpu:
         return u.ru_utime + u.ru_stime - self.before
 
 
-def run_wrk(server, path, connections, threads, seconds, close=True):
-    """One wrk run; wrk's own CPU use shows whether it was the limit."""
+def run_wrk(server, path, connections, threads, seconds, close=True, cpus=None):
+    """One wrk run; wrk's own CPU use shows whether it was the limit. With
+    cpus, wrk runs on those cores only (taskset)."""
     threads = min(threads, connections)
-    argv = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % max(1, int(seconds)),
-            "--timeout", "5s"]
+    argv = (["taskset", "-c", cpus] if cpus else []) + [
+        "wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % max(1, int(seconds)),
+        "--timeout", "5s", "--latency"]
     if close:
         argv += ["-H", "Connection: close"]
     argv.append(server.url(path))
@@ -453,15 +463,25 @@ MEASURES = [
     ("ka_median", "1 KiB page, keep-alive, one request at a time on one connection: median", "us", "low"),
     ("ka_p99", "1 KiB page, keep-alive, one request at a time on one connection: 99th percentile",
      "us", "low"),
+    ("ka_c50", "1 KiB page, keep-alive, 50 connections", "req/s", "high"),
+    ("two_core", "1 KiB page, new connection per request, 50 connections, server on 2 cores", "req/s", "high"),
+    ("syscalls", "system calls per 1 KiB request, new connection per request (strace -c)", "calls", "low"),
+    ("slow_rps", "1 KiB page, 10 connections, while slowhttptest -H holds 1000 slowloris sockets",
+     "req/s", "high"),
+    ("slow_p99", "the same: 99th percentile latency", "ms", "low"),
     ("rss_idle", "idle resident memory (VmRSS, summed over processes)", "KiB", "low"),
     ("pss_idle", "idle proportional set size (Pss, shared pages split)", "KiB", "low"),
     ("rss_small", "peak VmRSS during the 1 KiB / 100 KiB loads", "KiB", "low"),
     ("rss_big", "peak VmRSS during the 100 MiB downloads", "KiB", "low"),
     ("hwm", "VmHWM at the end of the run", "KiB", "low"),
+    ("rss_after", "VmRSS 10 s after the loads", "KiB", "low"),
 ]
 
 
-PARTS = os.environ.get("BENCH_PARTS", "rps,big,listing,keepalive").split(",")
+PARTS = os.environ.get("BENCH_PARTS", "rps,big,listing,keepalive,twocore,syscalls,slow").split(",")
+# The cores of the 2-core run, and those its load generator runs on.
+TWO_CORES = "0,1"
+OTHER_CORES = "2-%d" % (CPUS - 1) if CPUS > 3 else None
 
 
 def measure_round(server, results, notes):
@@ -472,6 +492,24 @@ def measure_round(server, results, notes):
         measure_big(server, r, notes)
     if "listing" in PARTS:
         measure_listing(server, r)
+    if "twocore" in PARTS and getattr(server, "two_core", None) is not None:
+        w = run_wrk(server.two_core, "/page.html", 50, min(WRK_THREADS, 8), SECONDS, cpus=OTHER_CORES)
+        add_to(r, "two_core", w["rps"])
+        notes.append((server.name, "2core", w))
+    if "syscalls" in PARTS and shutil.which("strace") and shutil.which("ab"):
+        n = syscalls_per_request(server)
+        if n:
+            add_to(r, "syscalls", n)
+    if "slow" in PARTS and shutil.which("slowhttptest"):
+        w = during_slowloris(server)
+        if w:
+            add_to(r, "slow_rps", w["rps"])
+            add_to(r, "slow_p99", w["p99_ms"])
+            notes.append((server.name, "slow", w))
+    if "keepalive" in PARTS and server.keepalive is not None:
+        w = run_wrk(server.keepalive, "/page.html", 50, WRK_THREADS, SECONDS, close=False)
+        add_to(r, "ka_c50", w["rps"])
+        notes.append((server.name, "ka50", w))
     if "keepalive" in PARTS:
         measure_keepalive(server, r)
 
@@ -532,6 +570,50 @@ def measure_keepalive(server, r):
     samples.sort()
     add_to(r, "ka_median", statistics.median(samples) * 1e6)
     add_to(r, "ka_p99", samples[min(len(samples) - 1, int(len(samples) * 0.99))] * 1e6)
+
+
+def syscalls_per_request(server, requests=2000):
+    """System calls of the server's processes (all threads) over a fixed
+    number of 1 KiB requests, one connection each, counted by strace -c."""
+    out = os.path.join(server.tmp, server.name + ".strace")
+    argv = ["strace", "-f", "-c", "-o", out]
+    for pid in server.pids():
+        argv += ["-p", str(pid)]
+    tracer = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)  # attached to every thread
+    subprocess.run(["ab", "-q", "-n", str(requests), "-c", "10", server.url("/page.html")],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    tracer.send_signal(signal.SIGINT)
+    try:
+        tracer.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        tracer.kill()
+        tracer.wait()
+    try:
+        with open(out) as f:
+            text = f.read()
+    except OSError:
+        return None
+    m = re.search(r"^[\d.]+\s+[\d.]+\s+\d*\s+(\d+)\s+(?:\d+\s+)?total\s*$", text, re.M)
+    return int(m.group(1)) / requests if m else None
+
+
+def during_slowloris(server):
+    """A normal wrk client while slowhttptest holds 1000 slowloris sockets."""
+    slow = subprocess.Popen(["slowhttptest", "-H", "-c", "1000", "-r", "500", "-i", "10", "-l",
+                             str(int(SECONDS) + 20), "-g", "-o", os.path.join(server.tmp, server.name + ".slow"),
+                             "-u", server.url("/page.html")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        time.sleep(4)  # the sockets are opened at 500 a second
+        return run_wrk(server, "/page.html", 10, 4, SECONDS)
+    finally:
+        slow.terminate()
+        try:
+            slow.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(slow.pid, signal.SIGKILL)
+            slow.wait()
 
 
 def machine_text():
@@ -599,11 +681,20 @@ def check_targets(med):
             ok = r >= bound if higher_is_better else r <= bound
             out.append((label, ok, "%.2f%s" % (r, unit)))
 
-    compare("1 KiB rps >= 1.0x nginx at 50 connections", "rps_c50", 1.0, True)
-    compare("1 KiB rps >= 1.0x nginx at 200 connections", "rps_c200", 1.0, True)
-    compare("100 MiB throughput >= 0.9x nginx (1 connection)", "big_1", 0.9, True)
-    compare("100 MiB throughput >= 0.9x nginx (8 connections)", "big_8", 0.9, True)
-    compare("10,000-entry listing no slower than nginx", "listing", 1.0, False, "x the time")
+    compare("1 KiB rps >= 1.1x nginx at 50 connections", "rps_c50", 1.1, True)
+    compare("1 KiB rps >= 1.1x nginx at 200 connections", "rps_c200", 1.1, True)
+    compare("keep-alive 1 KiB rps >= 1.0x nginx at 50 connections", "ka_c50", 1.0, True)
+    compare("2-core run >= 1.1x nginx with 2 workers", "two_core", 1.1, True)
+    compare("100 MiB throughput >= 0.95x nginx (1 connection)", "big_1", 0.95, True)
+    compare("100 MiB throughput >= 0.95x nginx (8 connections)", "big_8", 0.95, True)
+    compare("10,000-entry listing <= 0.8x nginx's time", "listing", 0.8, False, "x the time")
+    lt = med.get("lighttpd", {})
+    if "cpu_us" in ours and lt.get("cpu_us"):
+        out.append(("server CPU per 1 KiB request <= lighttpd's", ours["cpu_us"] <= lt["cpu_us"],
+                    "%.1f us vs %.1f us" % (ours["cpu_us"], lt["cpu_us"])))
+    if "rss_after" in ours:
+        out.append(("RSS under 16 MiB 10 s after the loads", ours["rss_after"] < 16384,
+                    "%.0f KiB" % ours["rss_after"]))
     if "rss_idle" in ours:
         out.append(("idle RSS under 8 MiB with 50 workers", ours["rss_idle"] < 8192,
                     "%.0f KiB" % ours["rss_idle"]))
@@ -692,10 +783,18 @@ def main():
                 s.keepalive = None
                 if args.engine_host and "keepalive" in PARTS:
                     s.keepalive = start_engine_host(args.engine_host, fixture, tmp, "qorvex-keepalive")
+        if "twocore" in PARTS and OTHER_CORES and shutil.which("taskset"):
+            two = {"qorvex": lambda: start_ours(args.binary, fixture, tmp, "qorvex-2core", cpus=TWO_CORES),
+                   "nginx": lambda: start_nginx(fixture, tmp, workers=2, cpus=TWO_CORES),
+                   "lighttpd": lambda: start_lighttpd(fixture, tmp, cpus=TWO_CORES)}
+            for s in servers:
+                s.two_core = two[s.name]() if s.name in two else None
         for s in servers:
             s.wait_ready()
             if s.keepalive not in (None, s):
                 s.keepalive.wait_ready()
+            if getattr(s, "two_core", None) is not None:
+                s.two_core.wait_ready()
         time.sleep(0.5)
         results, notes = {}, []
         for s in servers:
@@ -712,6 +811,9 @@ def main():
                 measure_round(s, results, notes)
         for s in servers:
             results[s.name]["hwm"] = [memory_kib(s.pids(), "VmHWM")]
+        time.sleep(10)
+        for s in servers:
+            results[s.name]["rss_after"] = [memory_kib(s.pids(), "VmRSS")]
         med = {n: {k: statistics.median(v) for k, v in r.items()} for n, r in results.items()}
         text = render(med, notes, machine)
         print()
@@ -722,6 +824,8 @@ def main():
         print("written to %s" % args.results)
     finally:
         for s in servers:
+            if getattr(s, "two_core", None) is not None:
+                s.two_core.stop()
             s.stop()
         if os.environ.get("BENCH_KEEP") != "1":
             shutil.rmtree(tmp, True)

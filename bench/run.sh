@@ -6,6 +6,9 @@
 #
 # Needs wrk, nginx (Debian nginx-light), lighttpd, python3, cmake and ninja:
 #   apt-get install -y wrk nginx-light lighttpd
+# The system-call, 2-core and slow-client rows also need strace, ab, taskset
+# and slowhttptest (apt-get install -y strace apache2-utils slowhttptest);
+# without them those rows are left out.
 # Environment: BENCH_SECONDS, BENCH_ROUNDS, BENCH_WRK_THREADS, BENCH_SERVERS,
 # BENCH_KEEP (see bench/bench.py), BENCH_BUILD_DIR (default build-bench).
 set -euo pipefail

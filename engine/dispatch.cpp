@@ -460,6 +460,9 @@ static void serve_existing_path(connection *conn, char *path, file_info *info) {
         send_error_page(conn, 403, "Directory Listing Denied", "Directory listing denied");
     } else {
         send_folder_listing(conn, path);
+        // A large folder's entries took much memory that the allocator
+        // would otherwise keep in this thread's arena after they are freed.
+        platform_release_free_memory();
     }
 }
 

@@ -101,9 +101,10 @@ long qv_start_thread(void (*body)(void *), void *arg);
 // platform_file_status fills size, modified, is_directory and is_hidden and
 // returns 1 when the path could be examined.
 int platform_file_status(const char *path, file_info *info);
-FILE *platform_fopen(const char *path, const char *mode);
-int platform_mkdir(const char *path);   // 0 or -1
-int platform_remove(const char *path);  // 0 or -1
+FILE *platform_fopen(const char *path,
+                     const char *mode);  // not inherited by programs started later
+int platform_mkdir(const char *path);    // 0 or -1
+int platform_remove(const char *path);   // 0 or -1
 void platform_mark_cloexec(FILE *stream);
 const char *platform_error_text(void);  // text of the last system error
 
@@ -309,7 +310,10 @@ void platform_ignore_sigpipe(void);
 void platform_sleep_ms(int milliseconds);
 unsigned long platform_process_id(void);
 unsigned long platform_thread_id(void);
-int platform_cpu_count(void);               // processors online, at least 1
+int platform_cpu_count(void);  // processors online, at least 1
+// Gives memory that the allocator holds free back to the system, where the
+// allocator can be asked to.
+void platform_release_free_memory(void);
 void platform_raise_thread_priority(void);  // for the thread that accepts
 // 1 when the program runs with rights its caller does not have (set-id).
 int platform_is_privileged_program(void);

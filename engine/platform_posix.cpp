@@ -7,8 +7,12 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <grp.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -109,7 +113,19 @@ int platform_is_link(const char *path) {
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-FILE *platform_fopen(const char *path, const char *mode) { return fopen(path, mode); }
+// Every file the engine opens is closed on exec, so that programs started
+// later do not inherit it; glibc does it in the open call itself.
+FILE *platform_fopen(const char *path, const char *mode) {
+#ifdef __GLIBC__
+    char with_cloexec[16];
+    snprintf(with_cloexec, sizeof with_cloexec, "%se", mode);
+    return fopen(path, with_cloexec);
+#else
+    FILE *stream = fopen(path, mode);
+    if (stream) fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
+    return stream;
+#endif
+}
 int platform_mkdir(const char *path) { return mkdir(path, 0755) == 0 ? 0 : -1; }
 int platform_remove(const char *path) { return remove(path) == 0 ? 0 : -1; }
 
@@ -395,7 +411,19 @@ unsigned long platform_process_id(void) { return (unsigned long)getpid(); }
 unsigned long platform_thread_id(void) { return (unsigned long)(uintptr_t)pthread_self(); }
 void platform_raise_thread_priority(void) {}
 
+void platform_release_free_memory(void) {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 int platform_cpu_count(void) {
+#ifdef __linux__
+    // The cores this process may run on: a server pinned to two of them
+    // is sized for two.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (int)n : 1;
 }

@@ -338,7 +338,6 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
                         platform_error_text());
         return;
     }
-    if (info->stream != nullptr) platform_mark_cloexec(info->stream);
     if (info->memory != nullptr) reply.length = info->size;
     int satisfiable = apply_range(conn, info, &reply);
     list_item mime = content_type_of(conn->server, path, info);

@@ -166,7 +166,9 @@ FILE *platform_fopen(const char *path, const char *mode) {
     }
     wide_mode[n] = 0;
     last_failure.recorded = 0;
-    return exclusive ? open_exclusive(wide, mode, wide_mode) : _wfopen(wide, wide_mode);
+    FILE *stream = exclusive ? open_exclusive(wide, mode, wide_mode) : _wfopen(wide, wide_mode);
+    platform_mark_cloexec(stream);
+    return stream;
 }
 
 namespace {

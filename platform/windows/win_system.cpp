@@ -189,6 +189,8 @@ void platform_sleep_ms(int milliseconds) { Sleep((DWORD)(milliseconds > 0 ? mill
 unsigned long platform_process_id(void) { return (unsigned long)_getpid(); }
 unsigned long platform_thread_id(void) { return GetCurrentThreadId(); }
 
+void platform_release_free_memory(void) {}
+
 int platform_cpu_count(void) {
     SYSTEM_INFO info;
     GetSystemInfo(&info);

@@ -1,0 +1,214 @@
+"""Connections that cost no worker until they carry a request: while many
+misbehaving clients are held (half-sent heads, clients that do not read,
+idle connections, stalled TLS handshakes; each kind in turn), a normal
+client still gets every file at once; a head trickled a byte at a time ends
+at its deadline; the server stops at once with all of them open.
+
+Every hold is bounded in count and time, and only loopback is used."""
+
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import qvtest
+from qvtest import LOOPBACK, SANITIZED, split_response, start_host, temp_dir, write_file
+
+OPENSSL = shutil.which("openssl")
+# A normal client's every fetch must be answered within this while the
+# server holds the others; sanitized builds are an order of magnitude slower.
+ANSWER_SECONDS = 5.0 if SANITIZED else 1.0
+FILES = {"/page.html": b"<p>page</p>\n" * 80, "/app.js": b"var x = 1;\n" * 3000,
+         "/data.json": b'{"a": 1}\n' * 500}
+BIG = "/big.bin"
+BIG_SIZE = 8 << 20
+
+
+def raise_open_file_limit(needed):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        target = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def fetch(port, path, timeout):
+    with socket.create_connection((LOOPBACK, port), timeout=timeout) as s:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % path).encode())
+        return split_response(qvtest.recv_all(s))
+
+
+class HeldConnections(unittest.TestCase):
+    def setUp(self):
+        self.limit = raise_open_file_limit(12000)
+        self.root = temp_dir(self)
+        for path, data in FILES.items():
+            write_file(self.root + path, data)
+        with open(self.root + BIG, "wb") as f:
+            f.truncate(BIG_SIZE)
+        self.held = []
+        self.addCleanup(self.let_go)
+
+    def let_go(self):
+        for s in self.held:
+            try:
+                s.close()
+            except OSError:
+                pass
+        self.held = []
+
+    def count(self, wanted):
+        # Two descriptors per held connection (ours and the server's), and
+        # some room for everything else.
+        n = min(wanted, (self.limit - 200) // 2)
+        if n < wanted // 4:
+            self.skipTest("open file limit %d is too low to hold %d connections" % (self.limit, wanted))
+        return n
+
+    def host(self, extra=None):
+        options = {"document_root": self.root, "listening_ports": "127.0.0.1:0"}
+        options.update(extra or {})
+        return start_host(self, options)
+
+    def hold(self, port, n, first_bytes=b"", rcvbuf=None):
+        for _ in range(n):
+            s = socket.socket()
+            if rcvbuf:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            s.settimeout(10)
+            s.connect((LOOPBACK, port))
+            if first_bytes:
+                s.sendall(first_bytes)
+            self.held.append(s)
+
+    def assert_normal_client_served(self, port, what):
+        for path, data in FILES.items():
+            started = time.monotonic()
+            status, _, _, body = fetch(port, path, timeout=10)
+            took = time.monotonic() - started
+            self.assertEqual((status, body), (200, data), "%s: %s" % (what, path))
+            self.assertLess(took, ANSWER_SECONDS, "%s: %s took %.2fs" % (what, path, took))
+
+    def test_half_sent_heads_hold_no_worker(self):
+        host = self.host()
+        self.hold(host.port, self.count(1000), b"GET /page.html HTTP/1.1\r\nHost: localhost\r\nX-a: ")
+        time.sleep(0.5)
+        self.assert_normal_client_served(host.port, "slowloris")
+
+    def test_clients_that_do_not_read_hold_no_worker(self):
+        host = self.host()
+        n = self.count(1000)
+        self.hold(host.port, n, ("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % BIG).encode(), rcvbuf=4096)
+        # Each answer fills its socket, waits a moment for the client and
+        # goes to the front; after that no worker is left with any of them.
+        time.sleep(3.0 if not SANITIZED else 10.0)
+        self.assert_normal_client_served(host.port, "slow readers")
+        # The held answers are still there to be read.
+        s = self.held[0]
+        s.settimeout(10)
+        self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
+
+    def test_idle_connections_hold_no_worker(self):
+        host = self.host()
+        self.hold(host.port, self.count(5000))
+        time.sleep(0.5)
+        self.assert_normal_client_served(host.port, "idle connections")
+        # None of them has been answered or closed.
+        for s in self.held[:50]:
+            s.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                s.recv(1)
+
+    @unittest.skipUnless(OPENSSL, "no openssl command to make a certificate")
+    def test_stalled_handshakes_hold_no_worker(self):
+        keys = tempfile.mkdtemp(prefix="qvfront-keys-")
+        self.addCleanup(shutil.rmtree, keys, True)
+        pem = os.path.join(keys, "server.pem")
+        subprocess.run([OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-keyout", pem, "-out", pem, "-days", "2", "-subj", "/CN=localhost"],
+                       check=True, capture_output=True, timeout=60)
+        tls = start_host(self, {"document_root": self.root, "listening_ports": "127.0.0.1:0s",
+                                "ssl_certificate": pem})
+        n = self.count(1000)
+        # Half send nothing, half the start of a ClientHello record.
+        self.hold(tls.port, n // 2)
+        self.hold(tls.port, n - n // 2, b"\x16\x03\x01\x02\x00\x01")
+        time.sleep(0.5)
+        import ssl
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        for path, data in FILES.items():
+            started = time.monotonic()
+            with socket.create_connection((LOOPBACK, tls.port), timeout=10) as raw:
+                with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                    s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                               % path).encode())
+                    status, _, _, body = split_response(qvtest.recv_all(s))
+            took = time.monotonic() - started
+            self.assertEqual((status, body), (200, data), path)
+            self.assertLess(took, ANSWER_SECONDS, "stalled handshakes: %s took %.2fs" % (path, took))
+
+
+class Deadlines(unittest.TestCase):
+    def test_a_trickled_head_ends_at_its_deadline(self):
+        root = temp_dir(self)
+        write_file(os.path.join(root, "a.txt"), b"A")
+        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
+                                 "request_timeout_ms": "2000"})
+        with qvtest.connect(host.port, timeout=15) as s:
+            started = time.monotonic()
+            answer = b""
+            head = b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"y" * 100
+            # A byte every 0.7 s, each well within the time-out on its own.
+            for byte in head:
+                try:
+                    s.sendall(bytes([byte]))
+                except OSError:
+                    break
+                s.settimeout(0.7)
+                try:
+                    answer = s.recv(4096)
+                    break
+                except socket.timeout:
+                    continue
+            took = time.monotonic() - started
+            s.settimeout(5)
+            answer += qvtest.recv_all(s)
+        status, _, _, body = split_response(answer)
+        self.assertEqual((status, body), (500, b"Error 500: Server Error\nClient closed connection"))
+        self.assertGreater(took, 1.5)
+        self.assertLess(took, 3.5 if not SANITIZED else 6.0)
+
+    def test_stop_is_prompt_with_connections_held(self):
+        root = temp_dir(self)
+        write_file(os.path.join(root, "a.txt"), b"A")
+        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
+                                 "num_threads": "4", "enable_keep_alive": "yes"})
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for i in range(300):
+            s = qvtest.connect(host.port)
+            if i % 3 == 1:
+                s.sendall(b"GET /a.txt HTTP/1.1\r\nX-a: ")
+            elif i % 3 == 2 and i < 30:
+                # A body that never comes holds a worker after its answer.
+                s.sendall(b"POST /a.txt HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
+            held.append(s)
+        time.sleep(0.5)
+        started = time.monotonic()
+        host.proc.stdin.close()
+        host.proc.wait(timeout=20)
+        took = time.monotonic() - started
+        self.assertLess(took, 1.0 if not SANITIZED else 5.0, "the stop took %.2fs" % took)
+        for s in held[:30]:
+            s.settimeout(5)
+            self.assertIsInstance(qvtest.recv_all(s), bytes)  # closed, not left hanging
+
+
+if __name__ == "__main__":
+    qvtest.main()
