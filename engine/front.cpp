@@ -50,8 +50,18 @@ struct front_thread {
     int broadcast_length;
     int inbox_closed;  // the thread has stopped: workers close for themselves
     std::atomic<int> stream_total;
+    // When its oldest idle connection began to wait (INT64_MAX: none), for
+    // the other fronts to find the oldest of all; and how many of its
+    // oldest they asked it to close.
+    std::atomic<int64_t> oldest_idle;
+    std::atomic<int> close_requests;
     char scratch[REQUEST_BUFFER_SIZE];
 };
+
+static void publish_oldest_idle(front_thread *front) {
+    front_slot *first = front->waiting.first;
+    front->oldest_idle.store(first ? first->since : INT64_MAX, std::memory_order_relaxed);
+}
 
 static void list_append(slot_list *list, front_slot *slot) {
     slot->next = nullptr;
@@ -103,6 +113,7 @@ static void enter_state(front_thread *front, front_slot *slot, slot_state state,
     slot->since = now;
     slot_list *to = list_of(front, state);
     if (to) list_append(to, slot);
+    publish_oldest_idle(front);
 }
 
 static void arm(front_thread *front, front_slot *slot, int want_write);
@@ -144,6 +155,7 @@ static void hand_to_worker(front_thread *front, front_slot *slot, int read_ahead
     if (from) list_remove(from, slot);
     slot->state = SLOT_SERVING;
     slot->read_ahead = read_ahead;
+    publish_oldest_idle(front);
     poller_forget(front->poller, slot->entry.sock);
     queue_for_worker(front->server, slot);
 }
@@ -160,6 +172,7 @@ static void free_slot(front_slot *slot) {
 static void close_slot(front_thread *front, front_slot *slot) {
     slot_list *from = list_of(front, slot->state);
     if (from) list_remove(from, slot);
+    publish_oldest_idle(front);
     if (slot->state == SLOT_STREAM) front->stream_total.fetch_sub(1);
     poller_forget(front->poller, slot->entry.sock);
     if (slot->tls_session) tls_free_session(slot->tls_session);
@@ -183,17 +196,47 @@ static void free_closed(front_thread *front) {
     }
 }
 
-// At the bound, the connection that has waited longest for its next
-// request makes room. Only kept-alive connections count as idle: a new one
-// has not had its answer yet.
-static int close_oldest_idle(front_thread *front) {
-    for (front_slot *slot = front->waiting.first; slot; slot = slot->next) {
-        if (slot->served > 0) {
-            close_slot(front, slot);
+// Closes this front's connection that has waited longest without a byte
+// of its next request, or else its oldest stalled handshake or unfinished
+// head; 0 when it holds none of them.
+static int close_own_oldest(front_thread *front) {
+    slot_list *lists[] = {&front->waiting, &front->handshaking, &front->heads};
+    for (slot_list *list : lists) {
+        if (list->first) {
+            close_slot(front, list->first);
             return 1;
         }
     }
     return 0;
+}
+
+// At the bound, the idle connection that has waited longest of all the
+// fronts' makes room for a new client. When another front holds it, that
+// front is asked to close it and does so within its next turn; 1 when
+// the room is made here and now.
+static int make_room(front_thread *front) {
+    server_context *server = front->server;
+    front_thread *oldest = front;
+    int64_t since = front->waiting.first ? front->waiting.first->since : INT64_MAX;
+    for (int i = 0; i < server->num_fronts; i++) {
+        front_thread *other = &server->fronts[i];
+        if (other == front) continue;
+        int64_t at = other->oldest_idle.load(std::memory_order_relaxed);
+        if (at < since) {
+            since = at;
+            oldest = other;
+        }
+    }
+    if (oldest == front) return close_own_oldest(front);
+    oldest->close_requests.fetch_add(1);
+    poller_wake(oldest->poller);
+    return 0;
+}
+
+static void close_requested(front_thread *front) {
+    if (front->close_requests.load(std::memory_order_relaxed) == 0) return;
+    for (int n = front->close_requests.exchange(0); n > 0 && close_own_oldest(front); n--) {
+    }
 }
 
 // ---------------------------------------------------------------- reading
@@ -409,10 +452,12 @@ static int accept_batch(front_thread *front, const socket_entry *listener) {
     server_context *server = front->server;
     std::shared_lock<std::shared_mutex> gate(server->accept_gate);
     for (int i = 0; i < ACCEPT_BATCH && server->stop_flag.load() == 0; i++) {
-        if (server->open_connections.load() >= server->connection_bound) close_oldest_idle(front);
+        if (server->open_connections.load() >= server->connection_bound) make_room(front);
         int taken = accept_one(front, listener);
         if (taken == 0) return 0;
-        if (taken < 0 && !close_oldest_idle(front)) return 1;
+        // Out of descriptors: one more is only free at once when this
+        // front closes a connection of its own.
+        if (taken < 0 && !close_own_oldest(front)) return 1;
     }
     return 0;
 }
@@ -879,6 +924,7 @@ void run_front(front_thread *front) {
                             wait_time(front, platform_monotonic_ms()));
         if (n < 0) platform_sleep_ms(10);
         take_returned(front);
+        close_requested(front);
         for (int i = 0; i < n; i++) handle_event(front, &events[i]);
         int64_t now = platform_monotonic_ms();
         expire(front, now);
@@ -921,6 +967,7 @@ int create_fronts(server_context *server) {
         front->server = server;
         front->index = i;
         front->stream_comment_ms = stream_comment_interval();
+        front->oldest_idle.store(INT64_MAX);
         front->poller = poller_create();
         front->listener_tags = static_cast<char *>(calloc((size_t)(server->num_listeners + 1), 1));
         if (!front->poller || !front->listener_tags || qv_mutex_create(&front->inbox_lock) != 0) {

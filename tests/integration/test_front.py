@@ -184,6 +184,126 @@ class Deadlines(unittest.TestCase):
         self.assertGreater(took, 1.5)
         self.assertLess(took, 3.5 if not SANITIZED else 6.0)
 
+    def test_a_header_byte_every_ten_seconds_ends_at_the_head_deadline(self):
+        root = temp_dir(self)
+        write_file(os.path.join(root, "a.txt"), b"A")
+        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
+                                 "request_timeout_ms": "15000"})
+        with qvtest.connect(host.port, timeout=30) as s:
+            started = time.monotonic()
+            answer = b""
+            # Each byte comes well within the time-out after the one before.
+            for byte in b"GET /a.txt HTTP/1.1\r\n":
+                try:
+                    s.sendall(bytes([byte]))
+                except OSError:
+                    break
+                s.settimeout(10)
+                try:
+                    answer = s.recv(4096)
+                    break
+                except socket.timeout:
+                    continue
+            took = time.monotonic() - started
+            s.settimeout(5)
+            answer += qvtest.recv_all(s)
+        status, _, _, _ = split_response(answer)
+        self.assertEqual(status, 500)
+        self.assertGreater(took, 14.0)
+        self.assertLess(took, 17.0 if not SANITIZED else 20.0)
+
+    def test_a_connection_that_sends_nothing_ends_at_the_deadline(self):
+        root = temp_dir(self)
+        write_file(os.path.join(root, "a.txt"), b"A")
+        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
+                                 "request_timeout_ms": "1000", "enable_keep_alive": "yes"})
+        limit = 3.0 if not SANITIZED else 6.0
+        # A new connection that never sends a byte is answered as a request
+        # that never came, as a worker's own read would have.
+        with qvtest.connect(host.port, timeout=10) as s:
+            started = time.monotonic()
+            answer = qvtest.recv_all(s)
+            took = time.monotonic() - started
+        self.assertEqual(split_response(answer)[0], 500)
+        self.assertGreater(took, 0.8)
+        self.assertLess(took, limit)
+        # A kept connection idle after its answer is closed without one.
+        with qvtest.connect(host.port, timeout=10) as s:
+            s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = b""
+            while not answer.endswith(b"\r\n\r\nA"):
+                chunk = s.recv(4096)
+                self.assertTrue(chunk)
+                answer += chunk
+            started = time.monotonic()
+            self.assertEqual(qvtest.recv_all(s), b"")
+            took = time.monotonic() - started
+        self.assertGreater(took, 0.8)
+        self.assertLess(took, limit)
+
+    def test_at_the_descriptor_limit_the_oldest_idle_connections_make_room(self):
+        root = temp_dir(self)
+        write_file(os.path.join(root, "a.txt"), b"A")
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        server_limit = 256
+        if hard != resource.RLIM_INFINITY and hard < 2 * server_limit + 100:
+            self.skipTest("open file limit %d is too low" % hard)
+        raise_open_file_limit(2 * server_limit + 100)
+        soft_now = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        # The server inherits the lower limit; this process keeps its own.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (server_limit, hard))
+        try:
+            host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
+                                     "num_threads": "4", "enable_keep_alive": "yes"})
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft_now, hard))
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        # More kept connections than the server has descriptors for, each
+        # idle after its answer, the oldest first.
+        for _ in range(server_limit + 20):
+            s = qvtest.connect(host.port, timeout=10)
+            s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = b""
+            while not answer.endswith(b"\r\n\r\nA"):
+                chunk = s.recv(4096)
+                self.assertTrue(chunk, "connection %d closed before its answer" % len(held))
+                answer += chunk
+            held.append(s)
+        status, _, _, body = fetch(host.port, "/a.txt", timeout=10)
+        self.assertEqual((status, body), (200, b"A"))
+
+        def closed(s):
+            s.setblocking(False)
+            try:
+                return s.recv(1) == b""
+            except BlockingIOError:
+                return False
+            except ConnectionResetError:
+                return True
+        states = [closed(s) for s in held]
+        first_open = states.index(False)
+        self.assertGreater(first_open, 0, "no connection made room")
+        self.assertEqual(states[first_open:], [False] * (len(held) - first_open),
+                         "only the oldest are closed")
+
+    def test_the_access_list_refuses_before_a_byte_is_read(self):
+        root = temp_dir(self)
+        log = os.path.join(root, "error.log")
+        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
+                                 "access_control_list": "-0.0.0.0/0", "error_log_file": log})
+        with qvtest.connect(host.port, timeout=5) as s:
+            try:
+                self.assertEqual(s.recv(1), b"")
+            except ConnectionResetError:
+                pass
+        def records():
+            with open(log, encoding="latin-1") as f:
+                return f.read().count("] 127.0.0.1 is not allowed to connect\n")
+        self.assertTrue(qvtest.wait_for(lambda: os.path.exists(log) and records() == 1))
+        time.sleep(0.3)
+        self.assertEqual(records(), 1)
+
     def test_stop_is_prompt_with_connections_held(self):
         root = temp_dir(self)
         write_file(os.path.join(root, "a.txt"), b"A")
