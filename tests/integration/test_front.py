@@ -97,7 +97,16 @@ class HeldConnections(unittest.TestCase):
         host = self.host()
         self.hold(host.port, self.count(1000), b"GET /page.html HTTP/1.1\r\nHost: localhost\r\nX-a: ")
         time.sleep(0.5)
-        self.assert_normal_client_served(host.port, "slowloris")
+        # The heads go on trickling, a byte to each between the normal
+        # client's fetches, and none of them is ever finished.
+        for round in range(3):
+            for s in self.held:
+                s.sendall(b"y")
+            self.assert_normal_client_served(host.port, "slowloris, round %d" % round)
+        for s in self.held[:50]:
+            s.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                s.recv(1)
 
     def test_clients_that_do_not_read_hold_no_worker(self):
         host = self.host()
