@@ -149,7 +149,11 @@ int find_file_type(const char *name) {
     size_t length = strlen(name);
     for (int i = 0; file_type_table[i].suffix != nullptr; i++) {
         const file_type_row &row = file_type_table[i];
+        // The first bytes decide for most rows; a big listing asks for
+        // every one of its names twice.
         if (length > row.suffix_length &&
+            ascii_fold((unsigned char)name[length - row.suffix_length]) ==
+                ascii_fold((unsigned char)row.suffix[0]) &&
             ascii_casecmp(name + length - row.suffix_length, row.suffix) == 0) {
             return i;
         }

@@ -1,8 +1,11 @@
 // Reading a folder's visible entries, collecting them for the listing, and
 // the server-wide sort order that the listing's column headings change.
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "folder_scan.h"
 #include "internal.h"
@@ -117,6 +120,14 @@ int grow_entries(entry_list *list) {
 
 }  // namespace
 
+// The same place in the folded copy that follows `name`, for a pointer
+// into the name; any other pointer as it is.
+static const char *folded_twin(const char *name, size_t length, const char *p) {
+    uintptr_t at = (uintptr_t)p, start = (uintptr_t)name;
+    if (at < start || at > start + length) return p;
+    return p + length + 1;
+}
+
 void collect_listing_entry(dir_entry *entry, entry_list *list) {
     if (!list->entries || list->count >= list->capacity) {
         if (!grow_entries(list)) {
@@ -125,20 +136,32 @@ void collect_listing_entry(dir_entry *entry, entry_list *list) {
             return;
         }
     }
-    char *copy = strdup(entry->name);
+    // The name and its folded form share one allocation.
+    size_t length = strlen(entry->name);
+    char *copy = static_cast<char *>(malloc(2 * length + 2));
     if (!copy) return;
+    memcpy(copy, entry->name, length + 1);
+    ascii_fold_copy(entry->name, length, copy + length + 1);
     dir_entry *slot = &list->entries[list->count++];
     slot->conn = entry->conn;
     slot->name = copy;
+    slot->folded_name = copy + length + 1;
     slot->info = entry->info;
     type_key key = type_key_of(copy);
-    slot->type_label = key.label;
-    slot->type_extension = key.extension;
+    // An extension taken from the name points into the folded copy, so
+    // that entries of one type compare their extensions with strcmp.
+    slot->type_label = folded_twin(copy, length, key.label);
+    slot->type_extension = folded_twin(copy, length, key.extension);
 }
 
 namespace {
 
 int compare_numbers(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+int compare_names(const dir_entry *a, const dir_entry *b) {
+    if (a->folded_name && b->folded_name) return strcmp(a->folded_name, b->folded_name);
+    return ascii_casecmp(a->name, b->name);
+}
 
 type_key type_key_of(const dir_entry *entry) {
     if (entry->type_label) return {entry->type_label, entry->type_extension};
@@ -149,13 +172,15 @@ int compare_types(const dir_entry *a, const dir_entry *b) {
     type_key ka = type_key_of(a), kb = type_key_of(b);
     // Known types share the table's label texts: same pointer, same label.
     int r = ka.label == kb.label ? 0 : ascii_casecmp(ka.label, kb.label);
-    return r != 0 ? r : ascii_casecmp(ka.extension, kb.extension);
+    if (r != 0) return r;
+    if (a->folded_name && b->folded_name) return strcmp(ka.extension, kb.extension);
+    return ascii_casecmp(ka.extension, kb.extension);
 }
 
 int compare_by_key(char key, const dir_entry *a, const dir_entry *b) {
     switch (key) {
         case 'n':
-            return ascii_casecmp(a->name, b->name);
+            return compare_names(a, b);
         case 's':
             return compare_numbers(a->info.size, b->info.size);
         case 'd':
@@ -178,7 +203,7 @@ int names_descending(const char *order) {
 int compare_listing_entries(const dir_entry *a, const dir_entry *b, const char *order) {
     if (a->info.is_directory != b->info.is_directory) return a->info.is_directory ? -1 : 1;
     if (a->info.is_directory) {
-        int r = ascii_casecmp(a->name, b->name);
+        int r = compare_names(a, b);
         return names_descending(order) ? -r : r;
     }
     for (int i = 0; i < 8; i += 2) {
@@ -187,6 +212,111 @@ int compare_listing_entries(const dir_entry *a, const dir_entry *b, const char *
         if (r != 0) return r;
     }
     return 0;
+}
+
+namespace {
+
+// What a sort needs of an entry without leaving the array: the first bytes
+// of its folded name (zero-padded, so memcmp orders them as strcmp orders
+// the whole names as far as they reach), the place of its type among the
+// folder's types, and its kind.
+struct sort_item {
+    unsigned char head[16];
+    int type_rank;
+    int is_directory;
+    const dir_entry *entry;
+};
+
+// A folder with more types than this sorts its types by the full
+// comparison: finding each entry's type among them would cost more.
+enum { RANKED_TYPES = 16 };
+
+// Each file's type as its place among the folder's distinct types, in the
+// order compare_types gives them; 0 when the folder has too many.
+int rank_types(sort_item *items, int count) {
+    const dir_entry *types[RANKED_TYPES];
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        if (items[i].is_directory) continue;
+        int k = 0;
+        while (k < n && compare_types(items[i].entry, types[k]) != 0) k++;
+        if (k == n) {
+            if (n == RANKED_TYPES) return 0;
+            types[n++] = items[i].entry;
+        }
+        items[i].type_rank = k;
+    }
+    int place[RANKED_TYPES];
+    for (int k = 0; k < n; k++) place[k] = k;
+    std::sort(place, place + n,
+              [&types](int a, int b) { return compare_types(types[a], types[b]) < 0; });
+    int rank_of[RANKED_TYPES];
+    for (int k = 0; k < n; k++) rank_of[place[k]] = k;
+    for (int i = 0; i < count; i++)
+        if (!items[i].is_directory) items[i].type_rank = rank_of[items[i].type_rank];
+    return 1;
+}
+
+// compare_listing_entries for two items: the keys that the items hold
+// decide at once, the rest goes to the full comparison.
+int compare_items(const sort_item &a, const sort_item &b, const char *order, int ranked,
+                  int folders_descend) {
+    if (a.is_directory != b.is_directory) return a.is_directory ? -1 : 1;
+    if (a.is_directory) {
+        int r = memcmp(a.head, b.head, sizeof a.head);
+        if (r != 0) return folders_descend ? -r : r;
+        return compare_listing_entries(a.entry, b.entry, order);
+    }
+    for (int i = 0; i < 8; i += 2) {
+        int r;
+        if (order[i] == 't' && ranked)
+            r = compare_numbers(a.type_rank, b.type_rank);
+        else if (order[i] == 'n')
+            r = memcmp(a.head, b.head, sizeof a.head);
+        else
+            break;
+        if (r != 0) return order[i + 1] == 'u' ? -r : r;
+        if (order[i] == 'n') break;  // alike so far; the whole names decide
+    }
+    return compare_listing_entries(a.entry, b.entry, order);
+}
+
+}  // namespace
+
+const dir_entry **sort_listing_entries(const entry_list *list, const char *order) {
+    size_t count = list->count > 0 ? (size_t)list->count : 1;
+    const dir_entry **sorted = static_cast<const dir_entry **>(malloc(sizeof(dir_entry *) * count));
+    if (!sorted) return nullptr;
+    sort_item *items = static_cast<sort_item *>(malloc(sizeof(sort_item) * count));
+    if (!items) {
+        for (int i = 0; i < list->count; i++) sorted[i] = &list->entries[i];
+        std::sort(sorted, sorted + list->count, [order](const dir_entry *a, const dir_entry *b) {
+            return compare_listing_entries(a, b, order) < 0;
+        });
+        return sorted;
+    }
+    for (int i = 0; i < list->count; i++) {
+        const dir_entry *entry = &list->entries[i];
+        sort_item *item = &items[i];
+        memset(item->head, 0, sizeof item->head);
+        const char *name = entry->folded_name ? entry->folded_name : entry->name;
+        size_t n = strlen(name);
+        n = n < sizeof item->head ? n : sizeof item->head;
+        for (size_t k = 0; k < n; k++)
+            item->head[k] = (unsigned char)ascii_fold((unsigned char)name[k]);
+        item->type_rank = 0;
+        item->is_directory = entry->info.is_directory;
+        item->entry = entry;
+    }
+    int ranked = rank_types(items, list->count);
+    int folders_descend = names_descending(order);
+    std::sort(items, items + list->count,
+              [order, ranked, folders_descend](const sort_item &a, const sort_item &b) {
+                  return compare_items(a, b, order, ranked, folders_descend) < 0;
+              });
+    for (int i = 0; i < list->count; i++) sorted[i] = items[i].entry;
+    free(items);
+    return sorted;
 }
 
 namespace {

@@ -12,6 +12,9 @@ struct dir_entry {
     // collected rather than at every comparison; null until then.
     const char *type_label;
     const char *type_extension;
+    // The name with its letters folded, for a big sort by name to compare
+    // with strcmp; null until the entry is collected.
+    const char *folded_name;
 };
 
 struct entry_list {
@@ -26,6 +29,9 @@ void collect_listing_entry(dir_entry *entry, entry_list *list);
 // `order` is one snapshot of listing_order taken for the whole sort, so a
 // sort never sees the order change half way.
 int compare_listing_entries(const dir_entry *a, const dir_entry *b, const char *order);
+// The list's entries in the order compare_listing_entries gives, as
+// pointers into the list; null when out of memory (free() the result).
+const dir_entry **sort_listing_entries(const entry_list *list, const char *order);
 // Applies a "sort=" request to the server's order and writes the order that
 // this request is to use into order_out (9 bytes, terminated).
 void apply_sort_request(server_context *server, const char *query, char order_out[9]);

@@ -223,18 +223,12 @@ void send_parent_row(connection *conn) {
 // records keeps a big sort in the cache. Null when out of memory; the
 // records are then sorted in place.
 const dir_entry **sort_entries(entry_list *list, const char *order) {
-    auto before = [order](const dir_entry *a, const dir_entry *b) {
-        return compare_listing_entries(a, b, order) < 0;
-    };
-    const dir_entry **sorted = static_cast<const dir_entry **>(
-        malloc(sizeof(dir_entry *) * (list->count > 0 ? list->count : 1)));
-    if (!sorted) {
+    const dir_entry **sorted = sort_listing_entries(list, order);
+    if (!sorted)
         std::sort(list->entries, list->entries + list->count,
-                  [&before](const dir_entry &a, const dir_entry &b) { return before(&a, &b); });
-        return nullptr;
-    }
-    for (int i = 0; i < list->count; i++) sorted[i] = &list->entries[i];
-    std::sort(sorted, sorted + list->count, before);
+                  [order](const dir_entry &a, const dir_entry &b) {
+                      return compare_listing_entries(&a, &b, order) < 0;
+                  });
     return sorted;
 }
 

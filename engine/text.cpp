@@ -14,9 +14,7 @@ const char *const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const int days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
-// Only ASCII letters fold: bytes from 128 up belong to UTF-8 names and must
-// compare as they are.
-int fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+int fold(unsigned char c) { return ascii_fold(c); }
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -176,6 +174,11 @@ int ascii_casecmp(const char *a, const char *b) {
         int d = fold((unsigned char)*a) - fold((unsigned char)*b);
         if (d != 0 || *a == '\0') return d;
     }
+}
+
+void ascii_fold_copy(const char *in, size_t n, char *out) {
+    for (size_t i = 0; i < n; i++) out[i] = (char)fold((unsigned char)in[i]);
+    out[n] = 0;
 }
 
 int ascii_ncasecmp(const char *a, const char *b, size_t n) {

@@ -14,8 +14,14 @@ struct list_item {
     int len;
 };
 
+// Only ASCII letters fold: bytes from 128 up belong to UTF-8 names and must
+// compare as they are.
+inline int ascii_fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 int ascii_casecmp(const char *a, const char *b);
 int ascii_ncasecmp(const char *a, const char *b, size_t n);
+// Copies `n` bytes and the terminator with ASCII letters folded as the two
+// above fold them: strcmp on two such copies orders as ascii_casecmp does.
+void ascii_fold_copy(const char *in, size_t n, char *out);
 void bounded_copy(char *dst, size_t size, const char *src);
 char *split_token(char **cursor, const char *delimiters, const char *separators, char escape);
 const char *find_header_value(const request_record *request, const char *name);

@@ -96,10 +96,84 @@ TEST(CompareListingEntries, PairwiseResults) {
         {"two names without extension: by name", "tdndddsd", file("b"), file("A"), 1},
         {"a licence file is its own category", "tdndddsd", file("a.license.js"), file("b.js"), 1},
         {"an unknown key byte compares nothing", "xdndtdsd", file("b"), file("a"), 1},
+        {"letters fold down: an underscore before B", "ndtdddsd", file("B"), file("_"), 1},
+        {"bytes from 128 up compare as they are", "ndtdddsd", file("\xc3\xa9.txt"), file("z.txt"),
+         1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(sign(compare_listing_entries(&c.a, &c.b, c.order)), c.expected) << c.label;
         EXPECT_EQ(sign(compare_listing_entries(&c.b, &c.a, c.order)), -c.expected) << c.label;
+        // Collected entries carry their folded names and order the same.
+        entry_list list = {nullptr, 0, 2};
+        dir_entry a = c.a, b = c.b;
+        collect_listing_entry(&a, &list);
+        collect_listing_entry(&b, &list);
+        ASSERT_EQ(list.count, 2);
+        ASSERT_NE(list.entries[0].folded_name, nullptr);
+        EXPECT_EQ(sign(compare_listing_entries(&list.entries[0], &list.entries[1], c.order)),
+                  c.expected)
+            << c.label << " (collected)";
+        EXPECT_EQ(sign(compare_listing_entries(&list.entries[1], &list.entries[0], c.order)),
+                  -c.expected)
+            << c.label << " (collected)";
+        for (int i = 0; i < list.count; i++) free(list.entries[i].name);
+        free(list.entries);
+    }
+}
+
+TEST(SortListingEntries, SameOrderAsTheComparator) {
+    // Names alike in their first 16 bytes, names that differ only in case,
+    // prefixes of each other, bytes from 128 up, folders among the files.
+    const char *names[] = {"file00001.txt",
+                           "File00001.txt",
+                           "file0000.txt",
+                           "a_very_long_shared_prefix_b",
+                           "A_VERY_LONG_SHARED_PREFIX_a",
+                           "a_very_long_shared_prefix",
+                           "_under",
+                           "Zed",
+                           "zed",
+                           "\xc3\xa9t\xc3\xa9.txt",
+                           "b.png",
+                           "B.PNG",
+                           "c",
+                           "readme"};
+    const char *orders[] = {"ndtdddsd", "nutdddsd", "ndsudddd", "tdndddsd", "sundtddd", "ddndtdsd"};
+    // Then again with more types than the sort ranks on its own.
+    for (int more_types = 0; more_types < 2; more_types++) {
+        entry_list list = {nullptr, 0, 4};
+        int i = 0;
+        for (const char *name : names) {
+            dir_entry e = (i % 4 == 3) ? folder(name) : file(name, i % 3, 1000 + i % 2);
+            collect_listing_entry(&e, &list);
+            i++;
+        }
+        char extra[24][16];
+        for (int k = 0; more_types && k < 24; k++) {
+            snprintf(extra[k], sizeof extra[k], "%c.e%02d", 'a' + k % 3, (k * 7) % 24);
+            dir_entry e = file(extra[k], k % 2);
+            collect_listing_entry(&e, &list);
+        }
+        ASSERT_EQ(list.count, (int)(sizeof names / sizeof names[0]) + (more_types ? 24 : 0));
+        for (const char *order : orders) {
+            const dir_entry **sorted = sort_listing_entries(&list, order);
+            ASSERT_NE(sorted, nullptr);
+            std::vector<const dir_entry *> expected;
+            for (int k = 0; k < list.count; k++) expected.push_back(&list.entries[k]);
+            std::stable_sort(expected.begin(), expected.end(),
+                             [order](const dir_entry *a, const dir_entry *b) {
+                                 return compare_listing_entries(a, b, order) < 0;
+                             });
+            for (int k = 0; k < list.count; k++) {
+                // Entries that compare equal may stand in either order.
+                EXPECT_EQ(compare_listing_entries(sorted[k], expected[k], order), 0)
+                    << order << " at " << k << ": " << sorted[k]->name << " vs "
+                    << expected[k]->name;
+            }
+            free(sorted);
+        }
+        for (int k = 0; k < list.count; k++) free(list.entries[k].name);
+        free(list.entries);
     }
 }
 
