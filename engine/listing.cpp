@@ -53,16 +53,22 @@ const char parent_row_format[] =
 
 // The row template, cut at its fields: a big folder has thousands of rows,
 // and copying pieces costs a fraction of running a formatter per row.
-const char *const entry_row_pieces[] = {
-    "<tr class=\"tr_item",                             // highlight
-    "\"><td class=\"td_icon\"><div class=\"icon ",     // icon class
-    "\"></div></td><td class=\"td_name\"><a href=\"",  // uri, encoded name, folder slash
-    "\">",                                             // shown name
-    "</a></td><td class=\"td_type\">",                 // type label
-    "</td><td class=\"td_size\">",                     // size
-    "</td><td class=\"td_date\">",                     // date
-    "</td></tr>\n",
+#define ROW_PIECE(text) \
+    { text, sizeof(text) - 1 }
+const struct {
+    const char *text;
+    size_t length;
+} entry_row_pieces[] = {
+    ROW_PIECE("<tr class=\"tr_item"),                             // highlight
+    ROW_PIECE("\"><td class=\"td_icon\"><div class=\"icon "),     // icon class
+    ROW_PIECE("\"></div></td><td class=\"td_name\"><a href=\""),  // uri, encoded name, folder slash
+    ROW_PIECE("\">"),                                             // shown name
+    ROW_PIECE("</a></td><td class=\"td_type\">"),                 // type label
+    ROW_PIECE("</td><td class=\"td_size\">"),                     // size
+    ROW_PIECE("</td><td class=\"td_date\">"),                     // date
+    ROW_PIECE("</td></tr>\n"),
 };
+#undef ROW_PIECE
 
 const char page_end[] = "</table>\n</div>\n</div>\n</div>\n</body>\n</html>";
 
@@ -105,8 +111,6 @@ void writer_put(page_writer *w, const char *bytes, size_t n) {
     memcpy(w->buf + w->len, bytes, n);
     w->len += n;
 }
-
-void writer_put_text(page_writer *w, const char *text) { writer_put(w, text, strlen(text)); }
 
 // ------------------------------------------------------------ bounded text
 
@@ -236,7 +240,17 @@ const dir_entry **sort_entries(entry_list *list, const char *order) {
 
 void format_size_text(const file_info *info, char out[64]) {
     int64_t s = info->size;
-    if (s < 1024)
+    if (s >= 0 && s < 1024) {
+        // Most rows of a big folder: written by hand, without a formatter.
+        char digits[4];
+        int n = 0;
+        do {
+            digits[n++] = (char)('0' + s % 10);
+            s /= 10;
+        } while (s > 0);
+        for (int i = 0; i < n; i++) out[i] = digits[n - 1 - i];
+        out[n] = 0;
+    } else if (s < 1024)
         snprintf(out, 64, "%lld", (long long)s);
     else if (s < 1048576)
         snprintf(out, 64, "%.1fk", (double)s / 1024.0);
@@ -284,8 +298,10 @@ void build_location_trail(const char *uri, char *out, size_t out_size) {
 
 namespace {
 
-// One table row; `uri_href` is the request path as it stands in the links.
-void write_listing_row(page_writer *w, const dir_entry *entry, const char *uri_href) {
+// One table row; `uri_href` is the request path as it stands in the links,
+// `uri_href_length` its length.
+void write_listing_row(page_writer *w, const dir_entry *entry, const char *uri_href,
+                       size_t uri_href_length) {
     entry_type type;
     describe_entry_type(entry->name, entry->info.is_directory, &type);
 
@@ -301,25 +317,29 @@ void write_listing_row(page_writer *w, const dir_entry *entry, const char *uri_h
     char encoded_name[QV_PATH_MAX];
     encode_url_escapes(entry->name, encoded_name, sizeof encoded_name);
     char shown_name[QV_PATH_MAX * ESCAPE_GROWTH];
-    escape_text(entry->name, shown_name, sizeof shown_name);
+    size_t shown_name_length = html_escape(entry->name, shown_name, sizeof shown_name);
     char shown_label[sizeof type.type_label * ESCAPE_GROWTH];
-    escape_text(type.type_label, shown_label, sizeof shown_label);
+    size_t shown_label_length = html_escape(type.type_label, shown_label, sizeof shown_label);
 
-    const char *fields[] = {type.highlight ? " hilight" : "",
-                            type.icon_class,
-                            uri_href,
-                            encoded_name,
-                            entry->info.is_directory ? "/" : "",
-                            shown_name,
-                            shown_label,
-                            size_text,
-                            date_text};
+    const struct {
+        const char *text;
+        size_t length;
+    } fields[] = {{type.highlight ? " hilight" : "", type.highlight ? 8u : 0u},
+                  {type.icon_class, strlen(type.icon_class)},
+                  {uri_href, uri_href_length},
+                  {encoded_name, strlen(encoded_name)},
+                  {"/", entry->info.is_directory ? 1u : 0u},
+                  {shown_name, shown_name_length},
+                  {shown_label, shown_label_length},
+                  {size_text, strlen(size_text)},
+                  {date_text, strlen(date_text)}};
     // Which fields follow each piece of the template.
     static const int field_counts[] = {1, 1, 3, 1, 1, 1, 1, 0};
     int next = 0;
     for (int piece = 0; piece < 8; piece++) {
-        writer_put_text(w, entry_row_pieces[piece]);
-        for (int k = 0; k < field_counts[piece]; k++) writer_put_text(w, fields[next++]);
+        writer_put(w, entry_row_pieces[piece].text, entry_row_pieces[piece].length);
+        for (int k = 0; k < field_counts[piece]; k++, next++)
+            writer_put(w, fields[next].text, fields[next].length);
     }
 }
 
@@ -330,7 +350,7 @@ static void print_listing_row(const dir_entry *entry) {
     if (!w) return;
     char href[HREF_SIZE];
     href_of_path(entry->conn->request.uri, href, sizeof href);
-    write_listing_row(w, entry, href);
+    write_listing_row(w, entry, href, strlen(href));
     finish_page_writer(w);
 }
 
@@ -378,11 +398,12 @@ void send_folder_listing(connection *conn, const char *folder) {
     const dir_entry **sorted = sort_entries(&list, order);
     char href[HREF_SIZE];
     href_of_path(conn->request.uri, href, sizeof href);
+    size_t href_length = strlen(href);
     page_writer *w = new_page_writer(conn);
     for (int i = 0; i < list.count; i++) {
         const dir_entry *entry = sorted ? sorted[i] : &list.entries[i];
         if (w)
-            write_listing_row(w, entry, href);
+            write_listing_row(w, entry, href, href_length);
         else
             print_listing_row(entry);
     }

@@ -28,6 +28,8 @@ TEST(FormatSizeText, UnitsAndRounding) {
         const char *text;
     } cases[] = {
         {0, "0"},
+        {7, "7"},
+        {10, "10"},
         {512, "512"},
         {1023, "1023"},
         {1024, "1.0k"},
