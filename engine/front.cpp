@@ -39,7 +39,10 @@ struct front_thread {
     char *listener_tags;  // one byte per listener: its events' tag
     int listening;        // the listeners are in the poller
     int64_t listen_again;
-    slot_list handshaking, waiting, heads, sending, draining, streams;
+    // Waiting slots are kept apart by whether they have had an answer: only
+    // those that have are idle, and the oldest of them make room at the
+    // bound.
+    slot_list handshaking, waiting, kept, heads, sending, draining, streams;
     front_slot *closed;  // freed once no event of the current wait names them
     int64_t next_stream_check;
     int stream_comment_ms;  // a stream idle this long gets a comment line
@@ -59,7 +62,7 @@ struct front_thread {
 };
 
 static void publish_oldest_idle(front_thread *front) {
-    front_slot *first = front->waiting.first;
+    front_slot *first = front->kept.first;
     front->oldest_idle.store(first ? first->since : INT64_MAX, std::memory_order_relaxed);
 }
 
@@ -85,12 +88,13 @@ static void list_remove(slot_list *list, front_slot *slot) {
     slot->prev = slot->next = nullptr;
 }
 
-static slot_list *list_of(front_thread *front, slot_state state) {
+// A slot's count of answers does not change while it is in a list.
+static slot_list *list_of(front_thread *front, const front_slot *slot, slot_state state) {
     switch (state) {
         case SLOT_HANDSHAKE:
             return &front->handshaking;
         case SLOT_WAITING:
-            return &front->waiting;
+            return slot->served > 0 ? &front->kept : &front->waiting;
         case SLOT_HEAD:
             return &front->heads;
         case SLOT_SENDING:
@@ -107,11 +111,11 @@ static slot_list *list_of(front_thread *front, slot_state state) {
 // Moves the slot into `state`, at the end of that state's list: the state
 // starts now.
 static void enter_state(front_thread *front, front_slot *slot, slot_state state, int64_t now) {
-    slot_list *from = list_of(front, slot->state);
+    slot_list *from = list_of(front, slot, slot->state);
     if (from) list_remove(from, slot);
     slot->state = state;
     slot->since = now;
-    slot_list *to = list_of(front, state);
+    slot_list *to = list_of(front, slot, state);
     if (to) list_append(to, slot);
     publish_oldest_idle(front);
 }
@@ -151,7 +155,7 @@ front_slot *take_ready_slot(server_context *server) {
 // A connection leaves the front for a worker. The poller forgets it while
 // the worker has it.
 static void hand_to_worker(front_thread *front, front_slot *slot, int read_ahead) {
-    slot_list *from = list_of(front, slot->state);
+    slot_list *from = list_of(front, slot, slot->state);
     if (from) list_remove(from, slot);
     slot->state = SLOT_SERVING;
     slot->read_ahead = read_ahead;
@@ -170,7 +174,7 @@ static void free_slot(front_slot *slot) {
 }
 
 static void close_slot(front_thread *front, front_slot *slot) {
-    slot_list *from = list_of(front, slot->state);
+    slot_list *from = list_of(front, slot, slot->state);
     if (from) list_remove(from, slot);
     publish_oldest_idle(front);
     if (slot->state == SLOT_STREAM) front->stream_total.fetch_sub(1);
@@ -196,18 +200,13 @@ static void free_closed(front_thread *front) {
     }
 }
 
-// Closes this front's connection that has waited longest without a byte
-// of its next request, or else its oldest stalled handshake or unfinished
-// head; 0 when it holds none of them.
+// Closes this front's connection that has waited longest for its next
+// request after an answer; 0 when it holds none. A new connection is never
+// idle in this sense: it has not had its answer yet.
 static int close_own_oldest(front_thread *front) {
-    slot_list *lists[] = {&front->waiting, &front->handshaking, &front->heads};
-    for (slot_list *list : lists) {
-        if (list->first) {
-            close_slot(front, list->first);
-            return 1;
-        }
-    }
-    return 0;
+    if (!front->kept.first) return 0;
+    close_slot(front, front->kept.first);
+    return 1;
 }
 
 // At the bound, the idle connection that has waited longest of all the
@@ -217,7 +216,7 @@ static int close_own_oldest(front_thread *front) {
 static int make_room(front_thread *front) {
     server_context *server = front->server;
     front_thread *oldest = front;
-    int64_t since = front->waiting.first ? front->waiting.first->since : INT64_MAX;
+    int64_t since = front->kept.first ? front->kept.first->since : INT64_MAX;
     for (int i = 0; i < server->num_fronts; i++) {
         front_thread *other = &server->fronts[i];
         if (other == front) continue;
@@ -235,8 +234,7 @@ static int make_room(front_thread *front) {
 
 static void close_requested(front_thread *front) {
     if (front->close_requests.load(std::memory_order_relaxed) == 0) return;
-    for (int n = front->close_requests.exchange(0); n > 0 && close_own_oldest(front); n--) {
-    }
+    for (int n = front->close_requests.exchange(0); n > 0 && close_own_oldest(front); n--) {}
 }
 
 // ---------------------------------------------------------------- reading
@@ -865,6 +863,7 @@ static void expire(front_thread *front, int64_t now) {
     if (limit > 0) {
         while (due(&front->handshaking, limit) <= now) close_slot(front, front->handshaking.first);
         while (due(&front->waiting, limit) <= now) head_failed(front, front->waiting.first);
+        while (due(&front->kept, limit) <= now) head_failed(front, front->kept.first);
         while (due(&front->heads, limit) <= now) hand_to_worker(front, front->heads.first, -1);
         while (due(&front->sending, limit) <= now) close_slot(front, front->sending.first);
     }
@@ -877,8 +876,8 @@ static int wait_time(front_thread *front, int64_t now) {
     int64_t limit = front->server->request_timeout_ms;
     int64_t next = now + WAIT_STEP_MS;
     if (limit > 0) {
-        const slot_list *lists[] = {&front->handshaking, &front->waiting, &front->heads,
-                                    &front->sending};
+        const slot_list *lists[] = {&front->handshaking, &front->waiting, &front->kept,
+                                    &front->heads, &front->sending};
         for (const slot_list *list : lists) {
             int64_t at = due(list, limit);
             if (at < next) next = at;
@@ -892,7 +891,7 @@ static int wait_time(front_thread *front, int64_t now) {
 }
 
 static void close_all(front_thread *front) {
-    slot_list *lists[] = {&front->handshaking, &front->waiting,  &front->heads,
+    slot_list *lists[] = {&front->handshaking, &front->waiting,  &front->kept,   &front->heads,
                           &front->sending,     &front->draining, &front->streams};
     for (slot_list *list : lists) {
         while (list->first) close_slot(front, list->first);

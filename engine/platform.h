@@ -314,6 +314,11 @@ int platform_cpu_count(void);  // processors online, at least 1
 // Gives memory that the allocator holds free back to the system, where the
 // allocator can be asked to.
 void platform_release_free_memory(void);
+// Keeps the allocator's thresholds for mapping large blocks and for giving
+// back the free end of a heap fixed at their defaults: raised after each
+// large block freed, as they are otherwise, they leave every worker that
+// once listed a big folder holding megabytes that no trim returns.
+void platform_fix_allocator_thresholds(void);
 void platform_raise_thread_priority(void);  // for the thread that accepts
 // 1 when the program runs with rights its caller does not have (set-id).
 int platform_is_privileged_program(void);

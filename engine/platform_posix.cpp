@@ -417,6 +417,14 @@ void platform_release_free_memory(void) {
 #endif
 }
 
+void platform_fix_allocator_thresholds(void) {
+#ifdef __GLIBC__
+    enum { DEFAULT_THRESHOLD = 128 * 1024 };
+    mallopt(M_MMAP_THRESHOLD, DEFAULT_THRESHOLD);
+    mallopt(M_TRIM_THRESHOLD, DEFAULT_THRESHOLD);
+#endif
+}
+
 int platform_cpu_count(void) {
 #ifdef __linux__
     // The cores this process may run on: a server pinned to two of them

@@ -230,6 +230,7 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     if (user && !switch_user(server, user)) return fail_start(server, error_text_out);
     if (check_access_list(server, 0x7f000001u) == -1) return fail_start(server, error_text_out);
     platform_ignore_sigpipe();
+    platform_fix_allocator_thresholds();
     if (!create_sync_objects(server)) return fail_start(server, error_text_out);
     if (!create_fronts(server)) {
         destroy_sync_objects(server, 3);

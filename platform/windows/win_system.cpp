@@ -190,6 +190,7 @@ unsigned long platform_process_id(void) { return (unsigned long)_getpid(); }
 unsigned long platform_thread_id(void) { return GetCurrentThreadId(); }
 
 void platform_release_free_memory(void) {}
+void platform_fix_allocator_thresholds(void) {}
 
 int platform_cpu_count(void) {
     SYSTEM_INFO info;

@@ -246,6 +246,28 @@ class ListingConnections(unittest.TestCase):
         self.assertEqual(names, ["entry%05d.txt" % i for i in range(10000)])
         self.assertTrue(body.endswith(PAGE_END))
 
+    @unittest.skipIf(qvtest.SANITIZED, "a sanitizer's allocator keeps freed memory on purpose")
+    def test_memory_goes_back_after_big_listings(self):
+        root = temp_dir(self)
+        big = os.path.join(root, "many")
+        os.mkdir(big)
+        for i in range(10000):
+            open(os.path.join(big, "a_longer_entry_name_%05d.txt" % i), "wb").close()
+        write_file(os.path.join(root, "a.txt"), b"x")
+        host = start_host(self, {"document_root": root, "listening_ports": "0", "num_threads": "16"})
+        get(host.port, "/a.txt")
+        before = qvtest.rss_kib(host.proc.pid)
+        # Many workers in turn list the folder, each building and freeing
+        # megabytes of entries.
+        for _ in range(3):
+            threads = [threading.Thread(target=listing, args=(host.port, "/many/")) for _ in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+        after = qvtest.rss_kib(host.proc.pid)
+        self.assertLess(after - before, 6 * 1024, "RSS went from %d to %d KiB" % (before, after))
+
 
 def arrow_of(body):
     m = ARROW_RE.search(body)
