@@ -348,6 +348,17 @@ def wait_for(predicate, timeout=10.0, step=0.05):
     return predicate()
 
 
+def raise_open_file_limit(needed):
+    """Raises this process's soft limit on open files towards needed (never
+    past the hard limit, never lowering it); returns the soft limit now."""
+    import resource  # POSIX only; imported here so that the rest loads anywhere
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        target = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
 def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 

@@ -28,14 +28,6 @@ BIG = "/big.bin"
 BIG_SIZE = 8 << 20
 
 
-def raise_open_file_limit(needed):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft != resource.RLIM_INFINITY and soft < needed:
-        target = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
-    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-
-
 def fetch(port, path, timeout):
     with socket.create_connection((LOOPBACK, port), timeout=timeout) as s:
         s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % path).encode())
@@ -44,7 +36,7 @@ def fetch(port, path, timeout):
 
 class HeldConnections(unittest.TestCase):
     def setUp(self):
-        self.limit = raise_open_file_limit(12000)
+        self.limit = qvtest.raise_open_file_limit(12000)
         self.root = temp_dir(self)
         for path, data in FILES.items():
             write_file(self.root + path, data)
@@ -257,7 +249,7 @@ class Deadlines(unittest.TestCase):
         server_limit = 256
         if hard != resource.RLIM_INFINITY and hard < 2 * server_limit + 100:
             self.skipTest("open file limit %d is too low" % hard)
-        raise_open_file_limit(2 * server_limit + 100)
+        qvtest.raise_open_file_limit(2 * server_limit + 100)
         soft_now = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
         # The server inherits the lower limit; this process keeps its own.
         resource.setrlimit(resource.RLIMIT_NOFILE, (server_limit, hard))

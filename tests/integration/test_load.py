@@ -10,7 +10,6 @@ import asyncio
 import collections
 import os
 import random
-import resource
 import socket
 import struct
 import threading
@@ -45,14 +44,6 @@ FILES = {
 }
 BIG_PATH = "/big.bin"
 BIG_SIZE = 32 * 1024 * 1024
-
-
-def raise_open_file_limit(needed):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft != resource.RLIM_INFINITY and soft < needed:
-        target = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
-    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
 class Tally:
@@ -219,7 +210,7 @@ def header_flood(port, tally, stop):
 
 class LoadTest(unittest.TestCase):
     def setUp(self):
-        self.limit = raise_open_file_limit(CLIENTS + 512)
+        self.limit = qvtest.raise_open_file_limit(CLIENTS + 512)
         if self.limit < CLIENTS + 64:
             self.skipTest("open file limit %d is too low for %d clients" % (self.limit, CLIENTS))
         root = temp_dir(self)
