@@ -156,30 +156,47 @@ class HeldConnections(unittest.TestCase):
 
 
 class Deadlines(unittest.TestCase):
+    def trickle(self, s, data, gap):
+        """Sends data a byte at a time, waiting up to gap seconds for an
+        answer after each; returns the whole answer and the seconds until it
+        began to come, sending failed or the last byte's wait ended."""
+        started = time.monotonic()
+        answer = b""
+        for byte in data:
+            try:
+                s.sendall(bytes([byte]))
+            except OSError:
+                break
+            s.settimeout(gap)
+            try:
+                answer = s.recv(4096)
+                break
+            except socket.timeout:
+                continue
+        took = time.monotonic() - started
+        s.settimeout(5)
+        answer += qvtest.recv_all(s)
+        return answer, took
+
+    def fetch_a_kept(self, s, msg=None):
+        """Asks for /a.txt on a kept connection and reads its whole answer,
+        leaving the connection idle after it."""
+        s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        answer = b""
+        while not answer.endswith(b"\r\n\r\nA"):
+            chunk = s.recv(4096)
+            self.assertTrue(chunk, msg)
+            answer += chunk
+
     def test_a_trickled_head_ends_at_its_deadline(self):
         root = temp_dir(self)
         write_file(os.path.join(root, "a.txt"), b"A")
         host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
                                  "request_timeout_ms": "2000"})
         with qvtest.connect(host.port, timeout=15) as s:
-            started = time.monotonic()
-            answer = b""
             head = b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"y" * 100
             # A byte every 0.7 s, each well within the time-out on its own.
-            for byte in head:
-                try:
-                    s.sendall(bytes([byte]))
-                except OSError:
-                    break
-                s.settimeout(0.7)
-                try:
-                    answer = s.recv(4096)
-                    break
-                except socket.timeout:
-                    continue
-            took = time.monotonic() - started
-            s.settimeout(5)
-            answer += qvtest.recv_all(s)
+            answer, took = self.trickle(s, head, 0.7)
         status, _, _, body = split_response(answer)
         self.assertEqual((status, body), (500, b"Error 500: Server Error\nClient closed connection"))
         self.assertGreater(took, 1.5)
@@ -191,23 +208,8 @@ class Deadlines(unittest.TestCase):
         host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
                                  "request_timeout_ms": "15000"})
         with qvtest.connect(host.port, timeout=30) as s:
-            started = time.monotonic()
-            answer = b""
             # Each byte comes well within the time-out after the one before.
-            for byte in b"GET /a.txt HTTP/1.1\r\n":
-                try:
-                    s.sendall(bytes([byte]))
-                except OSError:
-                    break
-                s.settimeout(10)
-                try:
-                    answer = s.recv(4096)
-                    break
-                except socket.timeout:
-                    continue
-            took = time.monotonic() - started
-            s.settimeout(5)
-            answer += qvtest.recv_all(s)
+            answer, took = self.trickle(s, b"GET /a.txt HTTP/1.1\r\n", 10)
         status, _, _, _ = split_response(answer)
         self.assertEqual(status, 500)
         self.assertGreater(took, 14.0)
@@ -230,12 +232,7 @@ class Deadlines(unittest.TestCase):
         self.assertLess(took, limit)
         # A kept connection idle after its answer is closed without one.
         with qvtest.connect(host.port, timeout=10) as s:
-            s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
-            answer = b""
-            while not answer.endswith(b"\r\n\r\nA"):
-                chunk = s.recv(4096)
-                self.assertTrue(chunk)
-                answer += chunk
+            self.fetch_a_kept(s)
             started = time.monotonic()
             self.assertEqual(qvtest.recv_all(s), b"")
             took = time.monotonic() - started
@@ -264,12 +261,7 @@ class Deadlines(unittest.TestCase):
         # idle after its answer, the oldest first.
         for _ in range(server_limit + 20):
             s = qvtest.connect(host.port, timeout=10)
-            s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
-            answer = b""
-            while not answer.endswith(b"\r\n\r\nA"):
-                chunk = s.recv(4096)
-                self.assertTrue(chunk, "connection %d closed before its answer" % len(held))
-                answer += chunk
+            self.fetch_a_kept(s, "connection %d closed before its answer" % len(held))
             held.append(s)
         status, _, _, body = fetch(host.port, "/a.txt", timeout=10)
         self.assertEqual((status, body), (200, b"A"))
