@@ -3,8 +3,6 @@
 // stream) are closed by the stop, and nothing is left behind after many
 // cycles.
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,29 +16,10 @@
 #include "front.h"
 #include "test_support.h"
 
+using test_support::connect_loopback;
+using test_support::open_descriptors;
+
 namespace {
-
-int open_descriptors() {
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
-    int n = 0;
-    while (readdir(dir)) n++;
-    closedir(dir);
-    return n;
-}
-
-int connect_to(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons((uint16_t)port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
 
 void send_text(int s, const char *text) { send(s, text, strlen(text), MSG_NOSIGNAL); }
 
@@ -84,14 +63,14 @@ TEST(Front, StartStopCyclesLeaveNothingBehind) {
         ASSERT_NE(server, nullptr);
         int port = qv_get_listening_port(server);
         std::vector<int> clients;
-        for (int i = 0; i < 5; i++) clients.push_back(connect_to(port));  // idle
-        int half = connect_to(port);
+        for (int i = 0; i < 5; i++) clients.push_back(connect_loopback(port));  // idle
+        int half = connect_loopback(port);
         send_text(half, "GET /a.txt HTTP/1.1\r\nX-a: ");
-        int served = connect_to(port);
+        int served = connect_loopback(port);
         send_text(served, "GET /a.txt HTTP/1.1\r\n\r\n");  // kept alive after its answer
-        int busy = connect_to(port);
+        int busy = connect_loopback(port);
         send_text(busy, "POST /a.txt HTTP/1.1\r\nContent-Length: 9999\r\n\r\n");
-        int stream = connect_to(port);
+        int stream = connect_loopback(port);
         send_text(stream, "GET /events HTTP/1.1\r\n\r\n");
         EXPECT_NE(read_some(served, 5000).find("200 OK"), std::string::npos);
         EXPECT_NE(read_some(stream, 5000).find("text/event-stream"), std::string::npos);

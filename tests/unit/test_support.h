@@ -1,14 +1,18 @@
 // Scaffolding shared by the unit tests: a scratch folder that cleans up after
 // itself, and connections whose peer is one end of a socket pair so that the
-// bytes the engine sends can be read back exactly.
+// bytes the engine sends can be read back exactly; loopback connections to a
+// running server and a count of this process's open descriptors.
 #ifndef QV_TEST_SUPPORT_H
 #define QV_TEST_SUPPORT_H
 
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <ftw.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -193,6 +197,34 @@ struct PairedConnection : FakeConnection {
         return all;
     }
 };
+
+// A TCP connection to 127.0.0.1:port, or -1. A receive buffer size above 0
+// is set before connecting, so that it bounds the window from the start.
+inline int connect_loopback(int port, int receive_buffer = 0) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    if (receive_buffer > 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The entries of /proc/self/fd (with . and ..), or -1 without it.
+inline int open_descriptors() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int n = 0;
+    while (readdir(dir)) n++;
+    closedir(dir);
+    return n;
+}
 
 }  // namespace test_support
 
