@@ -2,9 +2,7 @@
 // writes that never wait, slow and gone clients dropped, comment lines, and
 // a stop that is quick with many streams open.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -60,29 +58,25 @@ std::string read_for(int fd, int milliseconds, bool *closed = nullptr) {
 
 // ------------------------------------------------------------ through the server
 
-int descriptor_count() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (d && readdir(d)) n++;
-    if (d) closedir(d);
-    return n;
-}
-
+// A connection that has asked for the event stream.
 int connect_stream(int port, int receive_buffer = 0) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0)
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons((uint16_t)port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(s);
-        return -1;
-    }
+    int s = test_support::connect_loopback(port, receive_buffer);
+    if (s < 0) return -1;
     const char request[] = "GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n";
     EXPECT_EQ(write(s, request, sizeof request - 1), (ssize_t)(sizeof request - 1));
     return s;
+}
+
+// A server on a loopback port with live reload in the given mode.
+server_context *start_reload_server(const std::string &root, const char *mode, const char *threads,
+                                    const char **error) {
+    option_pair options[] = {{"document_root", root.c_str()},
+                             {"listening_ports", "127.0.0.1:0"},
+                             {"live_reload", mode},
+                             {"num_threads", threads},
+                             {nullptr, nullptr}};
+    server_hooks hooks = {};
+    return qv_start_server(&hooks, nullptr, options, error);
 }
 
 // A server with live reload on, whose streams the tests open and write to.
@@ -92,14 +86,8 @@ struct ReloadServer {
     std::vector<int> clients;
 
     explicit ReloadServer(const char *threads = "2") {
-        option_pair options[] = {{"document_root", tmp.path.c_str()},
-                                 {"listening_ports", "127.0.0.1:0"},
-                                 {"live_reload", "on"},
-                                 {"num_threads", threads},
-                                 {nullptr, nullptr}};
-        server_hooks hooks = {};
         const char *error = nullptr;
-        server = qv_start_server(&hooks, nullptr, options, &error);
+        server = start_reload_server(tmp.path, "on", threads, &error);
         EXPECT_NE(server, nullptr) << error;
     }
     ~ReloadServer() {
@@ -197,14 +185,8 @@ TEST(EventStreams, StopClosesStreams) {
 
 TEST(EventStreams, StopReturnsSoonWithTwoHundredStreamsOpen) {
     TempFolder tmp;
-    option_pair options[] = {{"document_root", tmp.path.c_str()},
-                             {"listening_ports", "127.0.0.1:0"},
-                             {"live_reload", "on"},
-                             {"num_threads", "4"},
-                             {nullptr, nullptr}};
-    server_hooks hooks = {};
     const char *error = nullptr;
-    server_context *s = qv_start_server(&hooks, nullptr, options, &error);
+    server_context *s = start_reload_server(tmp.path, "on", "4", &error);
     ASSERT_NE(s, nullptr) << error;
     std::vector<int> clients;
     for (int i = 0; i < 200; i++) {
@@ -232,24 +214,18 @@ TEST(EventStreams, StopReturnsSoonWithTwoHundredStreamsOpen) {
 TEST(EventStreams, StartAndStopLeaveNoDescriptorBehind) {
     TempFolder tmp;
     tmp.folder("sub");
-    option_pair options[] = {{"document_root", tmp.path.c_str()},
-                             {"listening_ports", "127.0.0.1:0"},
-                             {"live_reload", "full"},
-                             {"num_threads", "2"},
-                             {nullptr, nullptr}};
-    server_hooks hooks = {};
     const char *error = nullptr;
-    qv_stop_server(qv_start_server(&hooks, nullptr, options, &error));
-    int before = descriptor_count();
+    qv_stop_server(start_reload_server(tmp.path, "full", "2", &error));
+    int before = test_support::open_descriptors();
     for (int i = 0; i < 8; i++) {
-        server_context *s = qv_start_server(&hooks, nullptr, options, &error);
+        server_context *s = start_reload_server(tmp.path, "full", "2", &error);
         ASSERT_NE(s, nullptr);
         int c = connect_stream(qv_get_listening_port(s));
         read_until(c, "event: hello", 2000);
         qv_stop_server(s);
         close(c);
     }
-    EXPECT_EQ(descriptor_count(), before);
+    EXPECT_EQ(test_support::open_descriptors(), before);
 }
 
 }  // namespace
