@@ -222,8 +222,30 @@ PICTURES_SCRIPT = """(async () => {
 })()"""
 
 
+class LauncherAndChromium:
+    """For a class of tests: the launcher serving cls.root and a headless
+    Chromium with a profile of its own; the class's setUpClass makes the
+    folder and the launcher, then calls start_chromium. Both folders go
+    after the class."""
+
+    @classmethod
+    def start_chromium(cls, profile_prefix):
+        cls.profile = tempfile.mkdtemp(prefix=profile_prefix)
+        cls.chrome = DevTools(cls.profile)
+        cls.base = "http://127.0.0.1:%d/" % cls.launcher.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.chrome.close()
+        try:
+            cls.launcher.stop()  # fails on a sanitizer report
+        finally:
+            shutil.rmtree(cls.root, True)
+            shutil.rmtree(cls.profile, True)
+
+
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
-class ListingInChromium(unittest.TestCase):
+class ListingInChromium(LauncherAndChromium, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="qvbrowser-")
@@ -237,19 +259,8 @@ class ListingInChromium(unittest.TestCase):
         # The launcher sets its listing order right after its report.
         qvtest.wait_for(lambda: b'<div class="sort sort_dn"></div></th><th class="th_size">' in
                         qvtest.raw_request(cls.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), timeout=5)
-        cls.profile = tempfile.mkdtemp(prefix="qvbrowser-profile-")
-        cls.chrome = DevTools(cls.profile)
+        cls.start_chromium("qvbrowser-profile-")
         cls.chrome.open_page()
-        cls.base = "http://127.0.0.1:%d/" % cls.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.chrome.close()
-        try:
-            cls.launcher.stop()  # fails on a sanitizer report
-        finally:
-            shutil.rmtree(cls.root, True)
-            shutil.rmtree(cls.profile, True)
 
     def test_1_sheet_bar_and_screenshot(self):
         self.chrome.navigate(self.base)

@@ -13,7 +13,7 @@ import time
 import unittest
 
 import qvtest
-from test_browser import CHROMIUM, DevTools
+from test_browser import CHROMIUM, LauncherAndChromium
 from qvtest import (LOOPBACK, SANITIZED, get, open_fds, raw_request, split_response, header, start_host,
                     start_launcher, temp_dir, write_file)
 
@@ -300,7 +300,7 @@ RED_SHEET = b"#p { color: rgb(200, 0, 0); }"
 BLUE_SHEET = b"#p { color: rgb(0, 0, 200); }"
 
 
-class ChromiumPages:
+class ChromiumPages(LauncherAndChromium):
     """The launcher with MODE and a headless Chromium; each test opens its
     page in a tab of its own (so a sessionStorage of its own) that counts
     its loads."""
@@ -313,18 +313,7 @@ class ChromiumPages:
         os.mkdir(os.path.join(cls.root, "sub"))
         write_file(os.path.join(cls.root, "sub", "a.txt"), b"a")
         cls.launcher = qvtest.Launcher(cls.root, "-qr=off", cls.MODE)
-        cls.profile = tempfile.mkdtemp(prefix="qvreload-profile-")
-        cls.chrome = DevTools(cls.profile)
-        cls.base = "http://127.0.0.1:%d/" % cls.launcher.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.chrome.close()
-        try:
-            cls.launcher.stop()  # fails on a sanitizer report
-        finally:
-            shutil.rmtree(cls.root, True)
-            shutil.rmtree(cls.profile, True)
+        cls.start_chromium("qvreload-profile-")
 
     def setUp(self):
         self.chrome.open_page()
