@@ -12,7 +12,6 @@
 #include "internal.h"
 #include "logging.h"
 #include "option_table.h"
-#include "table_check.h"
 
 // ---------------------------------------------------------------- entry points
 
@@ -56,26 +55,16 @@
     X(ROW_ERR_ERROR_STRING, "ERR_error_string", nullptr)
 
 // Two enum types, so that a row of one table cannot index the other.
-#define QV_ROW_ENUMERATOR(row, name, modern_name) row,
-enum ssl_row { QV_SSL_ENTRY_POINTS(QV_ROW_ENUMERATOR) NUM_SSL_ROWS };
-enum crypto_row { QV_CRYPTO_ENTRY_POINTS(QV_ROW_ENUMERATOR) NUM_CRYPTO_ROWS };
-#undef QV_ROW_ENUMERATOR
+enum ssl_row { QV_SSL_ENTRY_POINTS(QV_ENTRY_POINT_ENUMERATOR) NUM_SSL_ROWS };
+enum crypto_row { QV_CRYPTO_ENTRY_POINTS(QV_ENTRY_POINT_ENUMERATOR) NUM_CRYPTO_ROWS };
 
-// Code calls an entry point by its row, the library knows it by its name:
-// the row must be named after the entry point, or a call would go to another.
-#define QV_ROW_CHECK(row, name, modern_name) \
-    static_assert(spells_enumerator(name, &(#row)[4]), "entry point " name " is not in " #row);
-QV_SSL_ENTRY_POINTS(QV_ROW_CHECK)
-QV_CRYPTO_ENTRY_POINTS(QV_ROW_CHECK)
-#undef QV_ROW_CHECK
+QV_SSL_ENTRY_POINTS(QV_ENTRY_POINT_CHECK)
+QV_CRYPTO_ENTRY_POINTS(QV_ENTRY_POINT_CHECK)
 
-// Each table ends with a row without a name.
-#define QV_ROW(row, name, modern_name) {name, modern_name, {}, {}},
 static tls_entry_point tls_functions[NUM_SSL_ROWS + 1] = {
-    QV_SSL_ENTRY_POINTS(QV_ROW){nullptr, nullptr, {}, {}}};
+    QV_SSL_ENTRY_POINTS(QV_ENTRY_POINT_ROW){nullptr, nullptr, {}, {}}};
 static tls_entry_point crypto_functions[NUM_CRYPTO_ROWS + 1] = {
-    QV_CRYPTO_ENTRY_POINTS(QV_ROW){nullptr, nullptr, {}, {}}};
-#undef QV_ROW
+    QV_CRYPTO_ENTRY_POINTS(QV_ENTRY_POINT_ROW){nullptr, nullptr, {}, {}}};
 
 // Looked up besides the tables; a library without them still starts (with
 // its own defaults for what they would set).

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "internal.h"
+#include "table_check.h"
 
 // One row of an entry-point table. Libraries from 1.1 on turned some of the
 // old names into macros; modern_name is the exported function that does the
@@ -17,6 +18,15 @@ struct tls_entry_point {
     std::atomic<void *> address;
     std::atomic<int> modern;  // 1: address belongs to modern_name
 };
+
+// An entry-point table is written as a list of rows X(ROW_NAME, "name",
+// modern_name) and expanded with these: into its row enumerators, into a
+// check that each row is named after its entry point (or a call would go to
+// another), and into the table's rows. A table ends with a row without a name.
+#define QV_ENTRY_POINT_ENUMERATOR(row, name, modern_name) row,
+#define QV_ENTRY_POINT_CHECK(row, name, modern_name) \
+    static_assert(spells_enumerator(name, &(#row)[4]), "entry point " name " is not in " #row);
+#define QV_ENTRY_POINT_ROW(row, name, modern_name) {name, modern_name, {}, {}},
 
 int setup_tls(server_context *server);
 // Loads the two libraries as a server's set-up does, and then fills `table`

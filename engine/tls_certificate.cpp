@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include "logging.h"
-#include "table_check.h"
 #include "tls.h"
 
 // ---------------------------------------------------------------- entry points
@@ -61,19 +60,12 @@
     X(ROW_X509_DIGEST, "X509_digest", nullptr)                                              \
     X(ROW_X509_FREE, "X509_free", nullptr)
 
-#define QV_ROW_ENUMERATOR(row, name, fallback) row,
-enum certificate_row { QV_CERTIFICATE_ENTRY_POINTS(QV_ROW_ENUMERATOR) NUM_CERTIFICATE_ROWS };
-#undef QV_ROW_ENUMERATOR
-
-#define QV_ROW_CHECK(row, name, fallback) \
-    static_assert(spells_enumerator(name, &(#row)[4]), "entry point " name " is not in " #row);
-QV_CERTIFICATE_ENTRY_POINTS(QV_ROW_CHECK)
-#undef QV_ROW_CHECK
-
-#define QV_ROW(row, name, fallback) {name, fallback, {}, {}},
+enum certificate_row {
+    QV_CERTIFICATE_ENTRY_POINTS(QV_ENTRY_POINT_ENUMERATOR) NUM_CERTIFICATE_ROWS
+};
+QV_CERTIFICATE_ENTRY_POINTS(QV_ENTRY_POINT_CHECK)
 static tls_entry_point certificate_functions[NUM_CERTIFICATE_ROWS + 1] = {
-    QV_CERTIFICATE_ENTRY_POINTS(QV_ROW){nullptr, nullptr, {}, {}}};
-#undef QV_ROW
+    QV_CERTIFICATE_ENTRY_POINTS(QV_ENTRY_POINT_ROW){nullptr, nullptr, {}, {}}};
 
 template <typename T>
 static T entry(certificate_row row) {
