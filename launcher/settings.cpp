@@ -27,6 +27,20 @@ static bool has_prefix(const char *arg, const char *prefix, const char **rest) {
     return true;
 }
 
+// True when arg is prefix followed by "on" or "off", which then sets *value.
+static bool on_off(const char *arg, const char *prefix, bool *value) {
+    const char *rest;
+    if (!has_prefix(arg, prefix, &rest)) return false;
+    if (strcmp(rest, "on") == 0) {
+        *value = true;
+    } else if (strcmp(rest, "off") == 0) {
+        *value = false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 static bool copy_bounded(launcher_settings *s, char *dst, size_t size, const char *value,
                          const char *what) {
     if (strlen(value) >= size) {
@@ -101,14 +115,9 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
         s->fallback_file = rest;
     } else if (has_prefix(arg, "-header=", &rest)) {
         if (!add_extra_header(s, rest)) *too_long = true;
-    } else if (strcmp(arg, "-isolate=on") == 0) {
-        s->isolate = true;
-    } else if (strcmp(arg, "-isolate=off") == 0) {
-        s->isolate = false;
-    } else if (strcmp(arg, "-precompressed=on") == 0) {
-        s->precompressed = true;
-    } else if (strcmp(arg, "-precompressed=off") == 0) {
-        s->precompressed = false;
+    } else if (on_off(arg, "-isolate=", &s->isolate) ||
+               on_off(arg, "-precompressed=", &s->precompressed)) {
+        // Set by on_off.
     } else if (strcmp(arg, "-dotfiles=deny") == 0 || strcmp(arg, "-dotfiles=allow") == 0) {
         s->dotfiles = arg + strlen("-dotfiles=");
     } else if (strcmp(arg, "-reload=on") == 0) {
