@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #ifdef _WIN32
@@ -216,6 +217,17 @@ void platform_address_text(const sockaddr_in *address, char *out, size_t size);
 
 // 1 for a byte that separates path components on this system.
 inline int platform_is_separator(char c) { return c == '/' || c == QV_PATH_SEPARATOR; }
+
+// A watched folder's name as its watcher keeps it: without trailing
+// separators (a lone "/" stays). 0 when it does not fit in size bytes.
+inline int platform_copy_watch_root(char *out, size_t size, const char *root) {
+    size_t n = strlen(root);
+    while (n > 1 && platform_is_separator(root[n - 1])) n--;
+    if (n >= size) return 0;
+    memcpy(out, root, n);
+    out[n] = 0;
+    return 1;
+}
 
 // Two names lead to one file when they give the same identity, whatever
 // links, letter cases or other spellings lead there.

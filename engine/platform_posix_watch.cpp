@@ -221,14 +221,10 @@ folder_watch *platform_watch_open(const char *root, watch_skip skip, void *skip_
     *result = WATCH_UNAVAILABLE;
     folder_watch *w = static_cast<folder_watch *>(calloc(1, sizeof(folder_watch)));
     if (!w) return nullptr;
-    size_t n = strlen(root);
-    while (n > 1 && root[n - 1] == '/') n--;
-    if (n >= sizeof w->root) {
+    if (!platform_copy_watch_root(w->root, sizeof w->root, root)) {
         free(w);
         return nullptr;
     }
-    memcpy(w->root, root, n);
-    w->root[n] = 0;
     w->skip = skip;
     w->skip_data = skip_data;
     w->max_watches = max_watches;

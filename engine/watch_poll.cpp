@@ -158,14 +158,10 @@ void finish_look(folder_poll *p, watch_report report, void *data) {
 folder_poll *folder_poll_open(const char *root, watch_skip skip, void *skip_data) {
     folder_poll *p = static_cast<folder_poll *>(calloc(1, sizeof(folder_poll)));
     if (!p) return nullptr;
-    size_t n = strlen(root);
-    while (n > 1 && platform_is_separator(root[n - 1])) n--;
-    if (n >= sizeof p->root) {
+    if (!platform_copy_watch_root(p->root, sizeof p->root, root)) {
         free(p);
         return nullptr;
     }
-    memcpy(p->root, root, n);
-    p->root[n] = 0;
     p->skip = skip;
     p->skip_data = skip_data;
     return p;
