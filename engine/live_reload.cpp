@@ -32,7 +32,6 @@ enum {
     POLL_ENTRIES_PER_STEP = 1000,
 };
 
-const char reload_script_name[] = "qorvextestingserver-reload.js";
 const char polling_notice[] =
     "Live reload: the system's limit of folder watches is reached, so the folder is polled "
     "instead (changes show after a few seconds in a large folder).";
@@ -292,8 +291,10 @@ const char *live_reload_content(connection *conn, const char *path, size_t *leng
     if (!conn->server || !conn->server->reload) return nullptr;
     const char *uri = conn->request.uri;
     if (!uri || strcmp(uri, reload_script_uri) != 0) return nullptr;
-    size_t n = strlen(path), name_length = sizeof reload_script_name - 1;
-    if (n < name_length || strcmp(path + n - name_length, reload_script_name) != 0) return nullptr;
+    // The file name is the reserved path without its leading '/'.
+    const char *name = reload_script_uri + 1;
+    size_t n = strlen(path), name_length = strlen(name);
+    if (n < name_length || strcmp(path + n - name_length, name) != 0) return nullptr;
     *length = reload_script_length;
     return reload_script_text;
 }

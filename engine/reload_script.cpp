@@ -8,10 +8,11 @@
 #include "platform.h"
 #include "text.h"
 
-const char reload_script_uri[] = "/qorvextestingserver-reload.js";
+#define QV_RELOAD_SCRIPT_PATH "/qorvextestingserver-reload.js"
+const char reload_script_uri[] = QV_RELOAD_SCRIPT_PATH;
 const char reload_events_uri[] = "/qorvextestingserver-events";
 
-const char reload_script_tag[] = "<script src=\"/qorvextestingserver-reload.js\"></script>";
+const char reload_script_tag[] = "<script src=\"" QV_RELOAD_SCRIPT_PATH "\"></script>";
 const size_t reload_script_tag_length = sizeof reload_script_tag - 1;
 
 // The page listens to the event stream. A burst of stylesheet changes swaps
