@@ -229,6 +229,13 @@ inline int platform_copy_watch_root(char *out, size_t size, const char *root) {
     return 1;
 }
 
+// A path in a watched tree: head + "/" + name, or name alone when head is
+// ""; 0 when it does not fit in size bytes.
+inline int platform_join_watch_path(char *out, size_t size, const char *head, const char *name) {
+    int n = head[0] ? snprintf(out, size, "%s/%s", head, name) : snprintf(out, size, "%s", name);
+    return n >= 0 && (size_t)n < size;
+}
+
 // Two names lead to one file when they give the same identity, whatever
 // links, letter cases or other spellings lead there.
 struct file_identity {

@@ -71,13 +71,6 @@ int remember_folder(folder_watch *w, int wd, const char *relative) {
     return 1;
 }
 
-// relative + "/" + name, or name alone under the root; 0 when it does not fit.
-int join_relative(char *out, size_t size, const char *relative, const char *name) {
-    int n = relative[0] ? snprintf(out, size, "%s/%s", relative, name)
-                        : snprintf(out, size, "%s", name);
-    return n >= 0 && (size_t)n < size;
-}
-
 int full_path(const folder_watch *w, const char *relative, char out[QV_PATH_MAX]) {
     int n = relative[0] ? snprintf(out, QV_PATH_MAX, "%s/%s", w->root, relative)
                         : snprintf(out, QV_PATH_MAX, "%s", w->root);
@@ -97,7 +90,7 @@ int queue_subfolders(folder_watch *w, const char *relative, const char *path,
             continue;
         if (w->skip && w->skip(w->skip_data, name)) continue;
         char child[QV_PATH_MAX];
-        if (!join_relative(child, sizeof child, relative, name)) continue;
+        if (!platform_join_watch_path(child, sizeof child, relative, name)) continue;
         if (*queued == *room) {
             int more = *room ? *room * 2 : 32;
             void *grown = realloc(*queue, (size_t)more * sizeof **queue);
@@ -203,7 +196,8 @@ int handle_event(folder_watch *w, const struct inotify_event *event, watch_repor
     int is_folder = (event->mask & IN_ISDIR) != 0;
     if (is_folder && w->skip && w->skip(w->skip_data, event->name)) return WATCH_REPORTED;
     char relative[QV_PATH_MAX];
-    if (!join_relative(relative, sizeof relative, folder, event->name)) return WATCH_REPORTED;
+    if (!platform_join_watch_path(relative, sizeof relative, folder, event->name))
+        return WATCH_REPORTED;
     report(data, relative);
     if (is_folder && (event->mask & IN_MOVED_FROM)) forget_tree(w, relative);
     if (is_folder && (event->mask & (IN_CREATE | IN_MOVED_TO))) {

@@ -82,16 +82,11 @@ int add_folder(folder_poll *p, const char *relative) {
     return 1;
 }
 
-int join(char *out, size_t size, const char *head, const char *name) {
-    int n = head[0] ? snprintf(out, size, "%s/%s", head, name) : snprintf(out, size, "%s", name);
-    return n >= 0 && (size_t)n < size;
-}
-
 // Reads one folder of the look in progress; the entries it held.
 int read_folder(folder_poll *p, const char *relative) {
     char folder[QV_PATH_MAX];
-    int fits = relative[0] ? join(folder, sizeof folder, p->root, relative)
-                           : join(folder, sizeof folder, "", p->root);
+    int fits = relative[0] ? platform_join_watch_path(folder, sizeof folder, p->root, relative)
+                           : platform_join_watch_path(folder, sizeof folder, "", p->root);
     dir_scan *scan = fits ? open_dir_scan(folder) : nullptr;
     if (!scan) return 1;
     int seen = 1;
@@ -101,7 +96,8 @@ int read_folder(folder_poll *p, const char *relative) {
         seen++;
         if (p->skip && p->skip(p->skip_data, name)) continue;
         char path[QV_PATH_MAX], child[QV_PATH_MAX];
-        if (!join(path, sizeof path, folder, name) || !join(child, sizeof child, relative, name))
+        if (!platform_join_watch_path(path, sizeof path, folder, name) ||
+            !platform_join_watch_path(child, sizeof child, relative, name))
             continue;
         change_stamp stamp;
         if (!platform_change_stamp(scan, name, path, &stamp) || stamp.is_hidden) continue;
