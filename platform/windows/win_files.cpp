@@ -269,15 +269,21 @@ int platform_mkdir(const char *path) {
     return -1;
 }
 
-int platform_remove(const char *path) {
+// A call that takes the path alone, as 0 or -1 with the failure noted; a
+// path that does not convert fails with `unusable`.
+static int call_on_path(const char *path, DWORD unusable, BOOL(WINAPI *call)(LPCWSTR)) {
     wchar_t wide[WIN_PATH_UNITS];
     if (!convert_path_utf16(path, wide)) {
-        note_win32_error(ERROR_FILE_NOT_FOUND);
+        note_win32_error(unusable);
         return -1;
     }
-    if (DeleteFileW(wide)) return 0;
+    if (call(wide)) return 0;
     note_win32_failure();
     return -1;
+}
+
+int platform_remove(const char *path) {
+    return call_on_path(path, ERROR_FILE_NOT_FOUND, DeleteFileW);
 }
 
 void platform_mark_cloexec(FILE *stream) {
@@ -319,14 +325,7 @@ int platform_move(const char *from, const char *to, int replace) {
 }
 
 int platform_remove_folder(const char *path) {
-    wchar_t wide[WIN_PATH_UNITS];
-    if (!convert_path_utf16(path, wide)) {
-        note_win32_error(ERROR_PATH_NOT_FOUND);
-        return -1;
-    }
-    if (RemoveDirectoryW(wide)) return 0;
-    note_win32_failure();
-    return -1;
+    return call_on_path(path, ERROR_PATH_NOT_FOUND, RemoveDirectoryW);
 }
 
 // Links are not followed on Windows: an upload replaces what the name is.
