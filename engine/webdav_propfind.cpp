@@ -60,10 +60,6 @@ void print_propfind_child(dir_entry *entry, void *data) {
     print_propfind_entry(scan->conn, href, &entry->info);
 }
 
-// The unreserved bytes and "/": the href is a valid URI path and needs no
-// XML escaping.
-const percent_rule href_rule = {"-._~/", 1};
-
 }  // namespace
 
 void handle_propfind_request(connection *conn, const file_info *info, const char *path) {
@@ -100,7 +96,7 @@ static void print_propfind_entry(connection *conn, const char *href, const file_
         encoded = static_cast<char *>(malloc(3 * len + 1));
         if (!encoded) return;
     }
-    percent_encode(href, len, &href_rule, encoded, 3 * len + 1, nullptr);
+    percent_encode(href, len, &dav_href_rule, encoded, 3 * len + 1, nullptr);
     char date[64];
     format_http_date(info->modified, date);
     print_body(conn,
