@@ -154,8 +154,6 @@ void href_of_path(const char *path, char *out, size_t size) {
     append_href_path(&s, path, strlen(path));
 }
 
-void escape_text(const char *text, char *out, size_t size) { html_escape(text, out, size); }
-
 // ------------------------------------------------------------ page parts
 
 // The folder path with one separator between components and one at the end;
@@ -208,8 +206,8 @@ void send_page_head(connection *conn, const char *title, const char *trail, cons
                     const char *order) {
     char escaped_title[TITLE_SIZE * ESCAPE_GROWTH];
     char escaped_local[LOCAL_TEXT_SIZE * ESCAPE_GROWTH];
-    escape_text(title, escaped_title, sizeof escaped_title);
-    escape_text(local_text, escaped_local, sizeof escaped_local);
+    html_escape(title, escaped_title, sizeof escaped_title);
+    html_escape(local_text, escaped_local, sizeof escaped_local);
     const char *marks[4];
     sort_indicators(order, marks);
     print_body(conn, page_head_format, escaped_title, QV_VERSION_TEXT, trail, escaped_local,
