@@ -223,6 +223,11 @@ const char *reason_of_status(int status) {
     }
 }
 
+int refuse_request(connection *conn, int status, const char *text) {
+    send_error_page(conn, status, reason_of_status(status), "%s", text);
+    return 0;
+}
+
 FILE *create_temp_file(connection *conn, const char *target, char temp[QV_PATH_MAX]) {
     FILE *file = nullptr;
     int claimed = claim_temp_name(conn, target, temp, [&file](const char *name) {

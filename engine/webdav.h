@@ -44,6 +44,9 @@ void send_empty_answer(connection *conn, int status, const char *reason);
 // where a folder on the way is missing), and its reason text.
 int status_of_error(int error);
 const char *reason_of_status(int status);
+// An error page with the status, its reason text and `text` as the message.
+// Returns 0, so that a check can end with it.
+int refuse_request(connection *conn, int status, const char *text);
 
 // Creates ".<name>.qvput-<random>" beside the target, exclusively so that
 // nothing else can share it. Null with errno set when that fails.

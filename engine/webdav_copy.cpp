@@ -33,10 +33,6 @@ struct copy_request {
     dav_destination destination;
 };
 
-void refuse(connection *conn, int status, const char *text) {
-    send_error_page(conn, status, reason_of_status(status), "%s", text);
-}
-
 void send_failure(copy_request *request, int error, const char *path) {
     char text[DAV_ERROR_TEXT_SIZE];
     errno = error;
@@ -64,7 +60,7 @@ int read_options(copy_request *request) {
         if (ascii_casecmp(overwrite, "F") == 0) {
             request->overwrite = 0;
         } else if (ascii_casecmp(overwrite, "T") != 0) {
-            refuse(conn, 400, "Overwrite must be T or F");
+            refuse_request(conn, 400, "Overwrite must be T or F");
             return 0;
         }
     }
@@ -79,8 +75,9 @@ int read_options(copy_request *request) {
         return 1;
     }
     if (!request->source_is_folder && (zero || strcmp(depth, "1") == 0)) return 1;
-    refuse(conn, 400,
-           request->is_move ? "MOVE takes Depth: infinity" : "COPY takes Depth: 0 or infinity");
+    refuse_request(
+        conn, 400,
+        request->is_move ? "MOVE takes Depth: infinity" : "COPY takes Depth: 0 or infinity");
     return 0;
 }
 
@@ -118,7 +115,7 @@ int check_request(copy_request *request, const file_info *info) {
     }
     // Content that the host serves from memory has no file to take along.
     if (info->memory != nullptr) {
-        refuse(conn, 403, "This resource cannot be copied or moved");
+        refuse_request(conn, 403, "This resource cannot be copied or moved");
         return 0;
     }
     if (!read_options(request) || !read_destination(conn, destination)) return 0;
@@ -135,15 +132,15 @@ int check_request(copy_request *request, const file_info *info) {
         return 1;
     }
     if (same_or_inside(target, source) || same_or_inside(source, target)) {
-        refuse(conn, 403, "Source and destination overlap");
+        refuse_request(conn, 403, "Source and destination overlap");
         return 0;
     }
     if (!parent_is_folder(conn, destination->path)) {
-        refuse(conn, 409, "The destination's folder does not exist");
+        refuse_request(conn, 409, "The destination's folder does not exist");
         return 0;
     }
     if (destination->exists && !request->overwrite) {
-        refuse(conn, 412, "The destination exists and Overwrite is F");
+        refuse_request(conn, 412, "The destination exists and Overwrite is F");
         return 0;
     }
     // A copy without its password file would hand the protected files to
@@ -153,7 +150,7 @@ int check_request(copy_request *request, const file_info *info) {
     // away from where the configuration expects it.
     int kinds = request->is_move ? HOLDS_SECRET_FILE : HOLDS_PASSWORD_FILE | HOLDS_SECRET_FILE;
     if (request->source_is_folder && tree_holds(conn, request->source, kinds)) {
-        refuse(conn, 403, "The tree holds a password or secret file");
+        refuse_request(conn, 403, "The tree holds a password or secret file");
         return 0;
     }
     return 1;

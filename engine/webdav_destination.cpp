@@ -22,11 +22,6 @@ namespace {
 // that fits, plus a scheme and an authority.
 enum { DESTINATION_TEXT_SIZE = 3 * QV_PATH_MAX + 512 };
 
-int refuse(connection *conn, int status, const char *text) {
-    send_error_page(conn, status, reason_of_status(status), "%s", text);
-    return 0;
-}
-
 // Splits "host[:port]" (the host may be a bracketed IPv6 address); -1 for a
 // port that is no number from 1 to 65535.
 int split_authority(const char *text, size_t length, int default_port, size_t *host_length) {
@@ -99,7 +94,7 @@ const char *path_part(connection *conn, const char *text) {
     if (scheme == 0) {
         // A path, but not "//host/...", which names a server.
         if (text[0] != '/' || text[1] == '/') {
-            refuse(conn, 400, "Destination must be an absolute URL or path");
+            refuse_request(conn, 400, "Destination must be an absolute URL or path");
             return nullptr;
         }
         return text;
@@ -107,7 +102,7 @@ const char *path_part(connection *conn, const char *text) {
     const char *authority = text + scheme;
     size_t length = strcspn(authority, "/?#");
     if (url_tls != tls || !names_this_server(conn, authority, length, tls ? 443 : 80)) {
-        refuse(conn, 502, "Destination is on another server");
+        refuse_request(conn, 502, "Destination is on another server");
         return nullptr;
     }
     const char *path = authority + length;
@@ -135,14 +130,16 @@ int same_authority(const char *a, size_t a_length, int a_default_port, const cha
 int read_destination(connection *conn, dav_destination *destination) {
     memset(destination, 0, sizeof *destination);
     const char *header = find_header_value(&conn->request, "Destination");
-    if (header == nullptr || header[0] == '\0') return refuse(conn, 400, "Destination required");
-    if (strlen(header) >= DESTINATION_TEXT_SIZE) return refuse(conn, 400, "Destination too long");
+    if (header == nullptr || header[0] == '\0')
+        return refuse_request(conn, 400, "Destination required");
+    if (strlen(header) >= DESTINATION_TEXT_SIZE)
+        return refuse_request(conn, 400, "Destination too long");
     const char *path = path_part(conn, header);
     if (path == nullptr) return 0;
 
     // The query and fragment are no part of the place named.
     size_t length = strcspn(path, "?#");
-    if (length >= sizeof destination->uri) return refuse(conn, 400, "Destination too long");
+    if (length >= sizeof destination->uri) return refuse_request(conn, 400, "Destination too long");
     char *uri = destination->uri;
     memcpy(uri, path, length);
     uri[length] = '\0';
@@ -150,18 +147,19 @@ int read_destination(connection *conn, dav_destination *destination) {
     // An escaped zero byte would cut the name short: the file written would
     // not be the one the client named.
     if (decoded < 0 || strlen(uri) != (size_t)decoded)
-        return refuse(conn, 400, "Destination holds a zero byte");
-    if (climbs(uri)) return refuse(conn, 403, "Destination climbs out of its folder");
+        return refuse_request(conn, 400, "Destination holds a zero byte");
+    if (climbs(uri)) return refuse_request(conn, 403, "Destination climbs out of its folder");
     clean_uri_path(uri);
-    if (uri[0] != '/') return refuse(conn, 400, "Destination must be an absolute URL or path");
+    if (uri[0] != '/')
+        return refuse_request(conn, 400, "Destination must be an absolute URL or path");
 
     list_item folder;
     if (!map_uri_path(conn, uri, destination->path, &folder))
-        return refuse(conn, 403, "Destination does not map inside the served folder");
+        return refuse_request(conn, 403, "Destination does not map inside the served folder");
     size_t end = strlen(destination->path);
     while (end > 1 && platform_is_separator(destination->path[end - 1]))
         destination->path[--end] = '\0';
-    if (path_has_denied_component(conn, uri)) return refuse(conn, 403, "");
+    if (path_has_denied_component(conn, uri)) return refuse_request(conn, 403, "");
     destination->exists = query_file_info(conn, destination->path, &destination->info);
     // What stands at the destination is removed by the copy or move that
     // replaces it, so it meets the gate of a removal.

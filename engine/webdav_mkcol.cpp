@@ -21,10 +21,6 @@ size_t parent_length(char *path) {
     return parent > 0 ? parent - 1 : 0;
 }
 
-void refuse(connection *conn, int status, const char *text) {
-    send_error_page(conn, status, reason_of_status(status), "%s", text);
-}
-
 }  // namespace
 
 void handle_mkcol_request(connection *conn, const char *target) {
@@ -32,7 +28,7 @@ void handle_mkcol_request(connection *conn, const char *target) {
     close_if_body_unread(conn);
     if (refuse_hidden_target(conn, target)) return;
     if (conn->body.chunked || conn->body_length > 0) {
-        refuse(conn, 415, "MKCOL takes no request body");
+        refuse_request(conn, 415, "MKCOL takes no request body");
         return;
     }
     char path[QV_PATH_MAX];
@@ -40,14 +36,14 @@ void handle_mkcol_request(connection *conn, const char *target) {
     size_t parent = parent_length(path);
     file_info info = {};
     if (query_file_info(conn, path, &info)) {
-        refuse(conn, 405, "Something exists at this path already");
+        refuse_request(conn, 405, "Something exists at this path already");
         return;
     }
     char parent_path[QV_PATH_MAX];
     memcpy(parent_path, path, parent);
     parent_path[parent] = '\0';
     if (parent > 0 && (!query_file_info(conn, parent_path, &info) || !info.is_directory)) {
-        refuse(conn, 409, "The parent folder does not exist");
+        refuse_request(conn, 409, "The parent folder does not exist");
         return;
     }
     if (platform_mkdir(path) == 0) {
