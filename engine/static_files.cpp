@@ -127,12 +127,17 @@ static int none_match_holds(const char *list, const char *tag) {
 static int requested_range(connection *conn, const file_info *info, long long *start,
                            long long *end);
 
-// Whether the whole answer for this file carries the live-reload script: an
-// HTML file while live reload is on, unless a range of it is asked for,
-// which is answered from the file as it is.
+// Whether the file's whole answer carries the live-reload script: an HTML
+// file (not a compressed copy of one) while live reload is on.
+static int page_gets_script(const server_context *server, list_item mime, const file_info *info) {
+    return info->coding == nullptr && reload_script_goes_into(server, mime);
+}
+
+// Whether this answer carries the script: a range of the page is answered
+// from the file as it is.
 static int answer_gets_script(connection *conn, list_item mime, const file_info *info) {
     long long start, end;
-    return info->coding == nullptr && reload_script_goes_into(conn->server, mime) &&
+    return page_gets_script(conn->server, mime, info) &&
            requested_range(conn, info, &start, &end) == 0;
 }
 
@@ -341,7 +346,8 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
     if (info->memory != nullptr) reply.length = info->size;
     int satisfiable = apply_range(conn, info, &reply);
     list_item mime = content_type_of(conn->server, path, info);
-    int with_script = reply.status == 200 && answer_gets_script(conn, mime, info);
+    // Status 200 here means apply_range found no range to answer.
+    int with_script = reply.status == 200 && page_gets_script(conn->server, mime, info);
     char *page = nullptr;
     if (with_script && info->memory == nullptr && info->size <= PAGE_READ_WHOLE_LIMIT) {
         int64_t length = 0;
