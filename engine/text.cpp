@@ -14,8 +14,6 @@ const char *const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const int days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
-int fold(unsigned char c) { return ascii_fold(c); }
-
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -57,7 +55,7 @@ bool is_pattern_separator(unsigned char c, int flags) {
 
 unsigned char pattern_byte(unsigned char c, int flags) {
     if (c == '\\' && (flags & PATTERN_BACKSLASH_IS_SLASH)) return '/';
-    return (flags & PATTERN_FOLD_CASE) ? (unsigned char)fold(c) : c;
+    return (flags & PATTERN_FOLD_CASE) ? (unsigned char)ascii_fold(c) : c;
 }
 
 // Matches the pattern bytes from *j up to the next star (or the end) against
@@ -171,19 +169,19 @@ int match_alternative(const char *pattern, int len, const char *subject, int fla
 
 int ascii_casecmp(const char *a, const char *b) {
     for (;; a++, b++) {
-        int d = fold((unsigned char)*a) - fold((unsigned char)*b);
+        int d = ascii_fold((unsigned char)*a) - ascii_fold((unsigned char)*b);
         if (d != 0 || *a == '\0') return d;
     }
 }
 
 void ascii_fold_copy(const char *in, size_t n, char *out) {
-    for (size_t i = 0; i < n; i++) out[i] = (char)fold((unsigned char)in[i]);
+    for (size_t i = 0; i < n; i++) out[i] = (char)ascii_fold((unsigned char)in[i]);
     out[n] = 0;
 }
 
 int ascii_ncasecmp(const char *a, const char *b, size_t n) {
     for (; n > 0; n--, a++, b++) {
-        int d = fold((unsigned char)*a) - fold((unsigned char)*b);
+        int d = ascii_fold((unsigned char)*a) - ascii_fold((unsigned char)*b);
         if (d != 0 || *a == '\0') return d;
     }
     return 0;
