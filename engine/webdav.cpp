@@ -102,13 +102,17 @@ void close_if_body_unread(connection *conn) {
     if ((int64_t)conn->data_len - conn->request_len < conn->body_length) conn->close_after = 1;
 }
 
+int refuse_forbidden(connection *conn) {
+    close_if_body_unread(conn);
+    send_error_page(conn, 403, "Forbidden", "%s", "");
+    return 1;
+}
+
 int refuse_password_file(connection *conn, const char *path) {
     // Letting a writer replace a password file would let it hand out write
     // access; the file systems of macOS and Windows ignore case.
     if (!is_password_file(path, 1)) return 0;
-    close_if_body_unread(conn);
-    send_error_page(conn, 403, "Forbidden", "%s", "");
-    return 1;
+    return refuse_forbidden(conn);
 }
 
 int refuse_hidden_target(connection *conn, const char *path) {
@@ -118,9 +122,7 @@ int refuse_hidden_target(connection *conn, const char *path) {
     size_t length = strlen(name);
     while (length > 1 && platform_is_separator(name[length - 1])) name[--length] = '\0';
     if (!is_hidden_path(conn, name)) return 0;
-    close_if_body_unread(conn);
-    send_error_page(conn, 403, "Forbidden", "%s", "");
-    return 1;
+    return refuse_forbidden(conn);
 }
 
 int take_body(connection *conn, body_sink sink, void *data) {

@@ -18,6 +18,9 @@ void copy_error_text(char out[DAV_ERROR_TEXT_SIZE]);
 // A body that is neither read nor wholly buffered would be taken for the next
 // request on a kept connection (a buffered one is dropped with the head).
 void close_if_body_unread(connection *conn);
+// The bare 403 of a write that may not happen, after close_if_body_unread.
+// Returns 1, so that a guard can end with it.
+int refuse_forbidden(connection *conn);
 
 // 1 when the path names a password file; the 403 has then been sent.
 int refuse_password_file(connection *conn, const char *path);

@@ -68,12 +68,6 @@ int is_named_secret(const char *name, void *data) {
     return resolved_form(name, resolved, &whole) && same_path(resolved, search->target);
 }
 
-int refuse(connection *conn) {
-    close_if_body_unread(conn);
-    send_error_page(conn, 403, "Forbidden", "%s", "");
-    return 1;
-}
-
 }  // namespace
 
 int refuse_write_target(connection *conn, const char *path, list_item folder, int deleting) {
@@ -82,22 +76,24 @@ int refuse_write_target(connection *conn, const char *path, list_item folder, in
     bounded_copy(given, sizeof given, path);
     size_t end = strlen(given);
     while (end > 1 && platform_is_separator(given[end - 1])) given[--end] = '\0';
-    if (is_password_file(given, 1)) return refuse(conn);
+    if (is_password_file(given, 1)) return refuse_forbidden(conn);
     bounded_format(conn, given, sizeof given, "%.*s", folder.len, folder.ptr ? folder.ptr : "");
     int whole;
-    if (!platform_real_path(given[0] != '\0' ? given : ".", base, sizeof base)) return refuse(conn);
-    if (!resolved_form(path, target, &whole) || !lies_inside(target, base)) return refuse(conn);
-    if (whole && deleting && same_path(target, base)) return refuse(conn);
+    if (!platform_real_path(given[0] != '\0' ? given : ".", base, sizeof base))
+        return refuse_forbidden(conn);
+    if (!resolved_form(path, target, &whole) || !lies_inside(target, base))
+        return refuse_forbidden(conn);
+    if (whole && deleting && same_path(target, base)) return refuse_forbidden(conn);
     // A link that leads nowhere would have the write create its target,
     // wherever that is; removing such a link removes only the link.
-    if (!whole && !deleting && platform_is_link(path)) return refuse(conn);
-    if (whole && is_password_file(target, 1)) return refuse(conn);
+    if (!whole && !deleting && platform_is_link(path)) return refuse_forbidden(conn);
+    if (whole && is_password_file(target, 1)) return refuse_forbidden(conn);
     secret_search search = {target};
-    if (for_each_secret_name(conn, is_named_secret, &search)) return refuse(conn);
+    if (for_each_secret_name(conn, is_named_secret, &search)) return refuse_forbidden(conn);
     if (whole) {
         file_info info = {};
         if (platform_file_status(target, &info) && is_secret_file(conn, target, &info))
-            return refuse(conn);
+            return refuse_forbidden(conn);
     }
     return 0;
 }
