@@ -119,8 +119,7 @@ int refuse_hidden_target(connection *conn, const char *path) {
     // "x.bak/" is hidden as x.bak is.
     char name[QV_PATH_MAX];
     bounded_copy(name, sizeof name, path);
-    size_t length = strlen(name);
-    while (length > 1 && platform_is_separator(name[length - 1])) name[--length] = '\0';
+    cut_trailing_separators(name);
     if (!is_hidden_path(conn, name)) return 0;
     return refuse_forbidden(conn);
 }
@@ -142,6 +141,12 @@ int take_body(connection *conn, body_sink sink, void *data) {
         if (n == 0) return 1;
         if (n < 0 || !sink(data, bytes, (size_t)n)) return 0;
     }
+}
+
+size_t cut_trailing_separators(char *path) {
+    size_t length = strlen(path);
+    while (length > 1 && platform_is_separator(path[length - 1])) path[--length] = '\0';
+    return length;
 }
 
 void comparable_path(const char *path, char out[QV_PATH_MAX]) {

@@ -34,6 +34,10 @@ int refuse_hidden_target(connection *conn, const char *path);
 typedef int (*body_sink)(void *sink, const char *bytes, size_t count);
 int take_body(connection *conn, body_sink sink, void *data);
 
+// Cuts the separators that end the path ("dir/" names dir), but never a
+// lone first one; returns the length left.
+size_t cut_trailing_separators(char *path);
+
 // The path written so that two spellings of one place compare equal: runs
 // of separators as one '/', "." components dropped, no trailing separator.
 void comparable_path(const char *path, char out[QV_PATH_MAX]);

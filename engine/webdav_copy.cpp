@@ -338,9 +338,7 @@ void handle_copy_move_request(connection *conn, const char *path, const file_inf
     request->method = is_move ? "MOVE" : "COPY";
     request->is_move = is_move;
     bounded_copy(request->source, sizeof request->source, path);
-    size_t end = strlen(request->source);
-    while (end > 1 && platform_is_separator(request->source[end - 1]))
-        request->source[--end] = '\0';
+    cut_trailing_separators(request->source);
     request->source_is_folder = info->is_directory;
     if (check_request(request, info)) {
         if (is_move)

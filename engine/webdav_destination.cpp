@@ -156,9 +156,7 @@ int read_destination(connection *conn, dav_destination *destination) {
     list_item folder;
     if (!map_uri_path(conn, uri, destination->path, &folder))
         return refuse_request(conn, 403, "Destination does not map inside the served folder");
-    size_t end = strlen(destination->path);
-    while (end > 1 && platform_is_separator(destination->path[end - 1]))
-        destination->path[--end] = '\0';
+    cut_trailing_separators(destination->path);
     if (path_has_denied_component(conn, uri)) return refuse_request(conn, 403, "");
     destination->exists = query_file_info(conn, destination->path, &destination->info);
     // What stands at the destination is removed by the copy or move that

@@ -14,9 +14,7 @@ namespace {
 // The path without trailing separators, and the length of its parent part
 // (up to and without the separator before the last name).
 size_t parent_length(char *path) {
-    size_t length = strlen(path);
-    while (length > 1 && platform_is_separator(path[length - 1])) path[--length] = '\0';
-    size_t parent = length;
+    size_t parent = cut_trailing_separators(path);
     while (parent > 0 && !platform_is_separator(path[parent - 1])) parent--;
     return parent > 0 ? parent - 1 : 0;
 }

@@ -33,9 +33,8 @@ int lies_inside(const char *real, const char *folder) {
 int resolved_form(const char *path, char out[QV_PATH_MAX], int *whole) {
     char part[QV_PATH_MAX];
     bounded_copy(part, sizeof part, path);
-    size_t length = strlen(part);
     // A trailing separator (a PUT of "dir/") names the folder itself.
-    while (length > 1 && platform_is_separator(part[length - 1])) part[--length] = '\0';
+    size_t length = cut_trailing_separators(part);
     *whole = 1;
     while (!platform_real_path(part, out, QV_PATH_MAX)) {
         *whole = 0;
@@ -74,8 +73,7 @@ int refuse_write_target(connection *conn, const char *path, list_item folder, in
     char given[QV_PATH_MAX], base[QV_PATH_MAX], target[QV_PATH_MAX];
     // "x.htpasswd/" names x.htpasswd too (a PUT or MKCOL would make the folder).
     bounded_copy(given, sizeof given, path);
-    size_t end = strlen(given);
-    while (end > 1 && platform_is_separator(given[end - 1])) given[--end] = '\0';
+    cut_trailing_separators(given);
     if (is_password_file(given, 1)) return refuse_forbidden(conn);
     bounded_format(conn, given, sizeof given, "%.*s", folder.len, folder.ptr ? folder.ptr : "");
     int whole;
