@@ -149,6 +149,12 @@ size_t cut_trailing_separators(char *path) {
     return length;
 }
 
+int append_to_buffer(void *sink, const char *bytes, size_t count) {
+    append_buffer *buffer = static_cast<append_buffer *>(sink);
+    append_bytes(buffer, bytes, count);
+    return !buffer->full;
+}
+
 void comparable_path(const char *path, char out[QV_PATH_MAX]) {
     size_t o = 0;
     const char *p = path;

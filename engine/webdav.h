@@ -33,6 +33,9 @@ int refuse_hidden_target(connection *conn, const char *path);
 // the sink took every byte; nothing is sent otherwise.
 typedef int (*body_sink)(void *sink, const char *bytes, size_t count);
 int take_body(connection *conn, body_sink sink, void *data);
+// A body_sink that appends to an append_buffer; it refuses once the buffer
+// is full.
+int append_to_buffer(void *sink, const char *bytes, size_t count);
 
 // Cuts the separators that end the path ("dir/" names dir), but never a
 // lone first one; returns the length left.

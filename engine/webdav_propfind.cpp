@@ -19,12 +19,6 @@ namespace {
 // Larger PROPFIND bodies are not examined (and, as before, not read).
 const int64_t PROPFIND_BODY_LIMIT = 65536;
 
-int append_to_memory(void *sink, const char *bytes, size_t count) {
-    append_buffer *body = static_cast<append_buffer *>(sink);
-    append_bytes(body, bytes, count);
-    return !body->full;
-}
-
 // Reads a PROPFIND body and checks it. 1 when the request may be answered;
 // otherwise the refusal has been sent.
 int accept_propfind_body(connection *conn) {
@@ -36,7 +30,7 @@ int accept_propfind_body(connection *conn) {
     append_buffer body;
     append_start(&body, bytes, size);
     const char *problem = nullptr;
-    if (!take_body(conn, append_to_memory, &body)) {
+    if (!take_body(conn, append_to_buffer, &body)) {
         problem = "Incomplete request body";
     } else if (!xml_well_formed(body.bytes, body.length)) {
         problem = "Request body is not well-formed XML";

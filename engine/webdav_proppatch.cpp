@@ -17,20 +17,6 @@ namespace {
 // Larger bodies are refused unread: nobody sets that many properties.
 const int64_t PROPPATCH_BODY_LIMIT = 65536;
 
-struct memory_body {
-    char *bytes;
-    size_t length;
-    size_t room;
-};
-
-int append_to_memory(void *sink, const char *bytes, size_t count) {
-    memory_body *body = static_cast<memory_body *>(sink);
-    if (count > body->room - body->length) return 0;
-    memcpy(body->bytes + body->length, bytes, count);
-    body->length += count;
-    return 1;
-}
-
 int span_is(const char *ptr, int len, const char *text) {
     return (size_t)len == strlen(text) && memcmp(ptr, text, (size_t)len) == 0;
 }
@@ -96,14 +82,17 @@ char *read_proppatch_body(connection *conn, size_t *length) {
         send_error_page(conn, 400, "Bad Request", "%s", "Request body too long");
         return nullptr;
     }
-    memory_body body = {static_cast<char *>(malloc((size_t)conn->body_length)), 0,
-                        (size_t)conn->body_length};
-    if (!body.bytes) {
+    // One byte more than the declared body, for the terminator.
+    size_t size = (size_t)conn->body_length + 1;
+    char *bytes = static_cast<char *>(malloc(size));
+    if (!bytes) {
         close_if_body_unread(conn);
         send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
         return nullptr;
     }
-    if (!take_body(conn, append_to_memory, &body)) {
+    append_buffer body;
+    append_start(&body, bytes, size);
+    if (!take_body(conn, append_to_buffer, &body)) {
         free(body.bytes);
         conn->close_after = 1;
         send_error_page(conn, 400, "Bad Request", "%s", "Incomplete request body");
