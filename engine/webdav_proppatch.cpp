@@ -17,13 +17,9 @@ namespace {
 // Larger bodies are refused unread: nobody sets that many properties.
 const int64_t PROPPATCH_BODY_LIMIT = 65536;
 
-int span_is(const char *ptr, int len, const char *text) {
-    return (size_t)len == strlen(text) && memcmp(ptr, text, (size_t)len) == 0;
-}
-
 int is_dav(const xml_element *element, const char *local) {
-    return span_is(element->ns, element->ns_len, "DAV:") &&
-           span_is(element->local, element->local_len, local);
+    return xml_text_is(element->ns, element->ns_len, "DAV:") &&
+           xml_text_is(element->local, element->local_len, local);
 }
 
 // Follows propertyupdate / (set | remove) / prop / PROPERTY and writes each
@@ -52,7 +48,7 @@ void note_element(const xml_element *element, void *data) {
         case 3:
             if (!walk->root_ok || !walk->in_prop) break;
             walk->count++;
-            if (span_is(element->ns, element->ns_len, "DAV:")) {
+            if (xml_text_is(element->ns, element->ns_len, "DAV:")) {
                 dav_text_add(walk->props, "<d:%.*s/>", element->local_len, element->local);
             } else if (element->ns_len == 0) {
                 dav_text_add(walk->props, "<%.*s xmlns=\"\"/>", element->local_len, element->local);

@@ -73,9 +73,7 @@ int xml_qname(xml_scan *s, xml_span *name, int *prefix_len) {
     return *prefix_len > 0 && rest > 0 && !memchr(colon + 1, ':', (size_t)rest);
 }
 
-int xml_span_is(xml_span span, const char *text) {
-    return (size_t)span.len == strlen(text) && memcmp(span.ptr, text, (size_t)span.len) == 0;
-}
+int xml_span_is(xml_span span, const char *text) { return xml_text_is(span.ptr, span.len, text); }
 
 // The namespace the prefix stands for; an empty one for no namespace.
 void xml_resolve(const xml_scan *s, const char *ptr, int len, xml_element *element) {
@@ -256,6 +254,10 @@ int xml_content(xml_scan *s) {
 }
 
 }  // namespace
+
+int xml_text_is(const char *ptr, int len, const char *text) {
+    return (size_t)len == strlen(text) && memcmp(ptr, text, (size_t)len) == 0;
+}
 
 // One root element with comments, processing instructions and blanks
 // around it. A document type declaration is refused: nothing here needs one.

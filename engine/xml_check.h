@@ -21,6 +21,9 @@ struct xml_element {
     const char *local;
     int local_len;
 };
+// 1 when the `len` bytes at ptr (a name or namespace of an element) are
+// exactly `text`.
+int xml_text_is(const char *ptr, int len, const char *text);
 typedef void (*xml_element_callback)(const xml_element *element, void *data);
 // xml_well_formed, calling back for every start tag in document order. The
 // callback may have been called for a document that turns out malformed.
