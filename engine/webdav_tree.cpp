@@ -48,13 +48,11 @@ int read_names(const char *folder, name_list *list) {
             list->names = static_cast<char **>(grown);
             list->capacity = capacity;
         }
-        size_t length = strlen(name) + 1;
-        char *copy = static_cast<char *>(malloc(length));
+        char *copy = strdup(name);
         if (!copy) {
             failed = 1;
             break;
         }
-        memcpy(copy, name, length);
         list->names[list->count++] = copy;
     }
     close_dir_scan(scan);
