@@ -1,7 +1,6 @@
 // The nonce counts and the failed-check records of one server.
 #include <string.h>
 
-#include <chrono>
 #include <mutex>
 
 #include "digest_guard.h"
@@ -31,12 +30,6 @@ nonce_count_result take_known(nonce_count *entry, uint32_t count) {
     if (entry->below & bit) return COUNT_REPLAYED;
     entry->below |= bit;
     return COUNT_TAKEN;
-}
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 failure_record *find_record(digest_guard_state *g, uint32_t address) {
@@ -99,7 +92,7 @@ int client_is_held_off(connection *conn) {
     digest_guard_state *g = &conn->server->digest_guard;
     std::lock_guard<std::mutex> guard(g->failures_lock);
     failure_record *r = find_record(g, conn->request.peer_ip);
-    return r != nullptr && r->held_until_ms > now_ms();
+    return r != nullptr && r->held_until_ms > platform_monotonic_ms();
 }
 
 void note_failed_check(connection *conn) {
@@ -108,7 +101,7 @@ void note_failed_check(connection *conn) {
     int hold = 0, failures = 0;
     {
         std::lock_guard<std::mutex> guard(g->failures_lock);
-        int64_t now = now_ms();
+        int64_t now = platform_monotonic_ms();
         failure_record *r = find_record(g, address);
         if (r == nullptr) r = new_record(g, address, now);
         if (r->failures > 0 && now - r->last_failure_ms > FAILURE_MEMORY_MS) {
