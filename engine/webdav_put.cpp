@@ -63,7 +63,6 @@ void put_whole_body(connection *conn, const char *path, const file_info *info) {
         send_open_failure(conn, path, error);
         return;
     }
-    platform_mark_cloexec(file);
     // The replacement keeps the permission bits of the file it replaces, so
     // an upload does not make a private file readable or drop an execute bit.
     platform_copy_mode(file, target);
@@ -121,7 +120,6 @@ void put_range(connection *conn, const char *path, long long start) {
         send_open_failure(conn, path, error);
         return;
     }
-    platform_mark_cloexec(file.stream);
     if (platform_seek(file.stream, start) != 0) {
         send_seek_failure(conn, path);
         fclose(file.stream);

@@ -190,7 +190,6 @@ int copy_file(tree_copy *copy) {
         errno = saved;
         return -1;
     }
-    platform_mark_cloexec(to);
     platform_copy_mode(to, copy->source);
     errno = 0;
     int result = copy_bytes(from, to);
