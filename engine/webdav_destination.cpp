@@ -120,9 +120,7 @@ int same_authority(const char *a, size_t a_length, int a_default_port, const cha
     for (size_t i = 0; i < a_host; i++) {
         unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
         if (x <= 0x20 || x == '@') return 0;  // user names and blanks name nothing we are
-        if (x >= 'A' && x <= 'Z') x = (unsigned char)(x + 32);
-        if (y >= 'A' && y <= 'Z') y = (unsigned char)(y + 32);
-        if (x != y) return 0;
+        if (ascii_fold(x) != ascii_fold(y)) return 0;
     }
     return 1;
 }
