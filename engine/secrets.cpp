@@ -10,15 +10,10 @@ static int denied_names_allowed(connection *conn) {
     return value != nullptr && ascii_casecmp(value, "allow") == 0;
 }
 
-static int is_name(const char *name, size_t length, const char *wanted) {
-    size_t wanted_length = strlen(wanted);
-    return length == wanted_length && path_has_prefix(name, wanted, length);
-}
-
 int is_denied_name(connection *conn, const char *name, size_t length) {
     if (length < 3 || name[0] != '.' || denied_names_allowed(conn)) return 0;
-    if (is_name(name, length, ".git") || is_name(name, length, ".svn") ||
-        is_name(name, length, ".hg") || is_name(name, length, ".env"))
+    if (path_name_is(name, length, ".git") || path_name_is(name, length, ".svn") ||
+        path_name_is(name, length, ".hg") || path_name_is(name, length, ".env"))
         return 1;
     return length > 5 && path_has_prefix(name, ".env.", 5);
 }

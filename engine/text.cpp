@@ -250,6 +250,10 @@ int path_has_prefix(const char *path, const char *prefix, size_t length) {
     return 1;
 }
 
+int path_name_is(const char *name, size_t length, const char *wanted) {
+    return length == strlen(wanted) && path_has_prefix(name, wanted, length);
+}
+
 int decode_url_escapes(const char *src, int src_len, char *dst, int dst_size, int plus_as_space) {
     if (dst_size <= 0) return -1;
     int i = 0, j = 0;

@@ -43,6 +43,9 @@ int path_pattern_match_length(const char *pattern, int len, const char *subject)
 // 1 when the first `length` bytes of path are the prefix, compared as
 // path_pattern_match_length compares names.
 int path_has_prefix(const char *path, const char *prefix, size_t length);
+// 1 when the `length` bytes at name are all of `wanted`, compared as
+// path_has_prefix compares them.
+int path_name_is(const char *name, size_t length, const char *wanted);
 int decode_url_escapes(const char *src, int src_len, char *dst, int dst_size, int plus_as_space);
 void encode_url_escapes(const char *src, char *dst, size_t dst_size);
 // Which bytes a percent-encoder keeps: ASCII letters and digits always, and

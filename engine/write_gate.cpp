@@ -14,10 +14,7 @@ namespace {
 
 // The two paths name the same place, compared as the file system compares
 // names.
-int same_path(const char *a, const char *b) {
-    size_t length = strlen(a);
-    return length == strlen(b) && path_has_prefix(a, b, length);
-}
+int same_path(const char *a, const char *b) { return path_name_is(a, strlen(a), b); }
 
 // `real` is `folder` or lies below it (both resolved).
 int lies_inside(const char *real, const char *folder) {
