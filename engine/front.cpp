@@ -34,7 +34,6 @@ enum {
 
 struct front_thread {
     server_context *server;
-    int index;
     qv_poller *poller;
     char *listener_tags;  // one byte per listener: its events' tag
     int listening;        // the listeners are in the poller
@@ -936,10 +935,9 @@ void run_front(front_thread *front) {
 
 // ---------------------------------------------------------------- set-up and stop
 
-static int front_count(const server_context *server) {
+static int front_count(void) {
     // One thread takes every connection of a few cores; more cores need
     // more of them, or accepting becomes the limit.
-    (void)server;
     int cpus = platform_cpu_count();
     int n = cpus / 4;
     if (n < 1) n = 1;
@@ -957,14 +955,13 @@ static int stream_comment_interval(void) {
 
 int create_fronts(server_context *server) {
     server->spare_descriptor.store(-1);
-    int n = front_count(server);
+    int n = front_count();
     server->fronts = new (std::nothrow) front_thread[n]();
     if (!server->fronts) return 0;
     server->num_fronts = n;
     for (int i = 0; i < n; i++) {
         front_thread *front = &server->fronts[i];
         front->server = server;
-        front->index = i;
         front->stream_comment_ms = stream_comment_interval();
         front->oldest_idle.store(INT64_MAX);
         front->poller = poller_create();
