@@ -125,14 +125,20 @@ static void close_slot(front_thread *front, front_slot *slot);
 
 // ---------------------------------------------------------------- the ready queue
 
-static void queue_for_worker(server_context *server, front_slot *slot) {
+// Puts the slot at the end of a queue linked through queue_next; the
+// caller holds the queue's lock.
+static void queue_append(front_slot **first, front_slot **last, front_slot *slot) {
     slot->queue_next = nullptr;
-    qv_mutex_lock(&server->queue_lock);
-    if (server->ready_last)
-        server->ready_last->queue_next = slot;
+    if (*last)
+        (*last)->queue_next = slot;
     else
-        server->ready_first = slot;
-    server->ready_last = slot;
+        *first = slot;
+    *last = slot;
+}
+
+static void queue_for_worker(server_context *server, front_slot *slot) {
+    qv_mutex_lock(&server->queue_lock);
+    queue_append(&server->ready_first, &server->ready_last, slot);
     qv_mutex_unlock(&server->queue_lock);
     qv_cond_signal(&server->queue_not_empty);
 }
@@ -691,12 +697,7 @@ static int give_back(front_slot *slot, slot_state state) {
     int open = !front->inbox_closed;
     if (open) {
         slot->state = state;
-        slot->queue_next = nullptr;
-        if (front->returned_last)
-            front->returned_last->queue_next = slot;
-        else
-            front->returned_first = slot;
-        front->returned_last = slot;
+        queue_append(&front->returned_first, &front->returned_last, slot);
     }
     qv_mutex_unlock(&front->inbox_lock);
     if (open) poller_wake(front->poller);
