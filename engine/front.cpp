@@ -729,6 +729,14 @@ static void detach(connection *conn, front_slot *slot) {
     conn->peer.sock = QV_INVALID_SOCKET;
 }
 
+// The front has stopped and refused the hand-back: the record takes the
+// socket back, to end the connection itself.
+static void reattach(connection *conn, front_slot *slot) {
+    conn->tls_session = slot->tls_session;
+    slot->tls_session = nullptr;
+    conn->peer.sock = slot->entry.sock;
+}
+
 static void end_connection(connection *conn, front_slot *slot) {
     server_context *server = conn->server;
     conn->close_after = 1;
@@ -742,9 +750,7 @@ static void end_connection(connection *conn, front_slot *slot) {
             slot->drain_left = DRAIN_BYTES;
             detach(conn, slot);
             if (give_back(slot, SLOT_DRAINING)) return;
-            conn->tls_session = slot->tls_session;
-            slot->tls_session = nullptr;
-            conn->peer.sock = slot->entry.sock;
+            reattach(conn, slot);
         }
         platform_close_gracefully(conn->peer.sock, 0, DRAIN_BYTES);
         conn->peer.sock = QV_INVALID_SOCKET;
@@ -786,9 +792,7 @@ void release_slot(connection *conn, front_slot *slot, serve_outcome outcome) {
     detach(conn, slot);
     if (give_back(slot, state)) return;
     // The front has stopped: the connection ends here.
-    conn->tls_session = slot->tls_session;
-    slot->tls_session = nullptr;
-    conn->peer.sock = slot->entry.sock;
+    reattach(conn, slot);
     conn->rest_stream = slot->stream;
     slot->stream = nullptr;
     end_connection(conn, slot);
