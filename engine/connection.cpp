@@ -20,10 +20,6 @@ enum { ERROR_TEXT_SIZE = 100 };
 
 static serve_outcome process_new_connection(connection *conn);
 
-int recv_some(connection *conn, char *destination, int room) {
-    return socket_read(conn, destination, room);
-}
-
 // The TLS handshake has been made by the front, which also read what the
 // buffer holds, and told plain requests on the TLS port apart.
 serve_outcome serve_socket(connection *conn) {
@@ -114,7 +110,7 @@ static int read_request(connection *conn, char *buf, int bufsiz, int *nread) {
     conn->read_ahead = 0;
     if (n < 0) return -1;
     while (*nread < bufsiz && request_len == 0) {
-        n = recv_some(conn, buf + *nread, bufsiz - *nread);
+        n = socket_read(conn, buf + *nread, bufsiz - *nread);
         read_made = true;
         if (conn->server->stop_flag.load(std::memory_order_relaxed)) n = -1;
         if (n <= 0) break;

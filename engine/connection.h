@@ -16,6 +16,5 @@ int request_head_length(const char *bytes, int length);
 int scan_request_head(const char *bytes, int length, int *scanned);
 int parse_request_head(char *bytes, int length, request_record *request);
 int is_known_method(const char *text);
-int recv_some(connection *conn, char *destination, int room);
 
 #endif

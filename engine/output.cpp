@@ -16,17 +16,13 @@
 
 enum { MAX_WRITE_CALL = 2147483647, STACK_FORMAT_SIZE = 8192, ERROR_BODY_SIZE = 8192 };
 
-static int write_once(connection *conn, const char *bytes, int length, bool more) {
-    return socket_write(conn, bytes, length, more);
-}
-
 // `more`: the next write continues these bytes at once.
 static int64_t send_all(connection *conn, const char *bytes, int64_t length, bool more = false) {
     int64_t sent = 0;
     while (sent < length) {
         int64_t left = length - sent;
         int chunk = left > MAX_WRITE_CALL ? MAX_WRITE_CALL : (int)left;
-        int n = write_once(conn, bytes + sent, chunk, more);
+        int n = socket_write(conn, bytes + sent, chunk, more);
         if (n <= 0) break;
         sent += n;
     }

@@ -12,6 +12,7 @@
 #include "request_body.h"
 #include "internal.h"
 #include "connection.h"
+#include "socket_io.h"
 #include "text.h"
 
 namespace {
@@ -108,7 +109,7 @@ int buffered_body_bytes(const connection *conn) {
 
 // One read from the socket; -1 (and the body failed) when nothing came.
 int receive_body_bytes(connection *conn, char *into, int room) {
-    int n = room > 0 ? recv_some(conn, into, room) : -1;
+    int n = room > 0 ? socket_read(conn, into, room) : -1;
     if (conn->server->stop_flag.load() != 0) n = -1;
     if (n <= 0) {
         conn->body.failed = 1;
