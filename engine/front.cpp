@@ -107,11 +107,16 @@ static slot_list *list_of(front_thread *front, const front_slot *slot, slot_stat
     }
 }
 
+// Takes the slot out of its state's list, if that state has one.
+static void leave_list(front_thread *front, front_slot *slot) {
+    slot_list *from = list_of(front, slot, slot->state);
+    if (from) list_remove(from, slot);
+}
+
 // Moves the slot into `state`, at the end of that state's list: the state
 // starts now.
 static void enter_state(front_thread *front, front_slot *slot, slot_state state, int64_t now) {
-    slot_list *from = list_of(front, slot, slot->state);
-    if (from) list_remove(from, slot);
+    leave_list(front, slot);
     slot->state = state;
     slot->since = now;
     slot_list *to = list_of(front, slot, state);
@@ -160,8 +165,7 @@ front_slot *take_ready_slot(server_context *server) {
 // A connection leaves the front for a worker. The poller forgets it while
 // the worker has it.
 static void hand_to_worker(front_thread *front, front_slot *slot, int read_ahead) {
-    slot_list *from = list_of(front, slot, slot->state);
-    if (from) list_remove(from, slot);
+    leave_list(front, slot);
     slot->state = SLOT_SERVING;
     slot->read_ahead = read_ahead;
     publish_oldest_idle(front);
@@ -179,8 +183,7 @@ static void free_slot(front_slot *slot) {
 }
 
 static void close_slot(front_thread *front, front_slot *slot) {
-    slot_list *from = list_of(front, slot, slot->state);
-    if (from) list_remove(from, slot);
+    leave_list(front, slot);
     publish_oldest_idle(front);
     if (slot->state == SLOT_STREAM) front->stream_total.fetch_sub(1);
     poller_forget(front->poller, slot->entry.sock);
