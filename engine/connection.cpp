@@ -204,17 +204,9 @@ static serve_outcome process_new_connection(connection *conn) {
     const char *keep = get_option(conn->server, ENABLE_KEEP_ALIVE);
     bool keep_enabled = keep && strcmp(keep, "yes") == 0;
     bool go_on;
-    bool kept = false;
     do {
         char error_text[ERROR_TEXT_SIZE];
         bool request_read = getreq(conn, error_text, sizeof error_text) != 0;
-        if (!request_read && kept && conn->data_len == 0) {
-            // A kept connection that stayed idle, or that the client closed:
-            // no request was begun, so there is nothing to answer. An answer
-            // here would be read as the answer to the client's next request.
-            conn->input_pending = 0;
-            return SERVED_CLOSE;
-        }
         if (!request_read) {
             // The short reason "Server Error" is this answer's own; clients
             // and logs have always seen it so.
@@ -239,13 +231,14 @@ static serve_outcome process_new_connection(connection *conn) {
         if (go_on && request_read && !request_body_complete(conn)) go_on = read_away_body(conn);
         conn->input_pending = input_left_unread(conn, request_read);
         drop_finished_request(conn);
-        kept = true;
         if (conn->became_stream) return SERVED_STREAM;
         if (conn->rest_stream) {
             conn->rest_keep = go_on;
             return SERVED_FILE_REST;
         }
-        // A next head not yet whole is waited for in the front.
+        // A next head not yet whole is waited for in the front, which also
+        // closes a kept connection that sends nothing more: the loop goes
+        // on only with bytes of a next request in the buffer.
         if (go_on && conn->data_len < conn->buf_size &&
             request_head_length(conn->buffer, conn->data_len) == 0) {
             return SERVED_KEEP;
