@@ -80,8 +80,8 @@ struct server_context {
     std::atomic<int> spare_descriptor;
     std::shared_mutex accept_gate;
     int connection_bound;  // held connections beyond it close the oldest idle
-    // The watcher and the event streams while live_reload is on; null when
-    // it is off (live_reload.cpp).
+    // The watcher while live_reload is on (its event streams are held by
+    // the fronts); null when it is off (live_reload.cpp).
     struct live_reload *reload;
 };
 

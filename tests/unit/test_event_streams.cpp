@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "front.h"
@@ -139,18 +140,22 @@ TEST(EventStreams, ASlowClientIsDroppedAndTheOthersStillServed) {
     // More than the slow client's socket buffers and its room in the front.
     std::string text(65536, 'e');
     text += "\n\n";
+    // The quick client reads all the time on a thread of its own, so that
+    // only the slow one falls behind, however busy the machine.
     std::string got;
+    std::thread reader([&] {
+        while (got.size() < 100 * text.size()) {
+            std::string more = read_for(quick, 1000);
+            if (more.empty()) break;
+            got += more;
+        }
+    });
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; i++) {
         stream_broadcast(s.server, text.data(), (int)text.size());
-        got += read_for(quick, 5);
+        usleep(5000);  // one event at a time, as live reload sends them
     }
-    got += read_for(quick, 1000);
-    while (got.size() < 100 * text.size()) {
-        std::string more = read_for(quick, 1000);
-        if (more.empty()) break;
-        got += more;
-    }
+    reader.join();
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
