@@ -411,14 +411,30 @@ unsigned long platform_process_id(void) { return (unsigned long)getpid(); }
 unsigned long platform_thread_id(void) { return (unsigned long)(uintptr_t)pthread_self(); }
 void platform_raise_thread_priority(void) {}
 
+// Under a sanitizer malloc is the sanitizer's own, and glibc's trimming
+// would walk arenas that nothing uses (it has crashed there).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_GLIBC_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_GLIBC_MALLOC 0
+#endif
+#endif
+#if !defined(QV_GLIBC_MALLOC) && defined(__GLIBC__)
+#define QV_GLIBC_MALLOC 1
+#endif
+#ifndef QV_GLIBC_MALLOC
+#define QV_GLIBC_MALLOC 0
+#endif
+
 void platform_release_free_memory(void) {
-#ifdef __GLIBC__
+#if QV_GLIBC_MALLOC
     malloc_trim(0);
 #endif
 }
 
 void platform_fix_allocator_thresholds(void) {
-#ifdef __GLIBC__
+#if QV_GLIBC_MALLOC
     enum { DEFAULT_THRESHOLD = 128 * 1024 };
     mallopt(M_MMAP_THRESHOLD, DEFAULT_THRESHOLD);
     mallopt(M_TRIM_THRESHOLD, DEFAULT_THRESHOLD);
