@@ -505,11 +505,18 @@ class RequestHeads(SecurityCase):
                 fields = f.read().rsplit(")", 1)[1].split()
             return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+        logged = read_or_empty(log).count(b"accept:")
         before, started = cpu_seconds(), time.time()
         time.sleep(1.5)
         used = cpu_seconds() - before
         self.assertLess(used / (time.time() - started), 0.3, "the accept loop spins")
-        self.assertEqual(read_or_empty(log).count(b"accept:"), 1)
+        # Logged once per shortage, not once per pause: the 1.5 s held out of
+        # descriptors (15 pauses of each front) add no line. A sanitizer's
+        # runtime opens descriptors of its own now and then, which can end
+        # the first shortage as it begins and log a second one.
+        text = read_or_empty(log)
+        self.assertEqual(text.count(b"accept:"), logged, text)
+        self.assertIn(logged, (1, 2) if qvtest.SANITIZED else (1,), text)
         # Once descriptors are free again, waiting clients are served.
         for c in clients:
             c.close()
