@@ -194,6 +194,41 @@ static void drop_finished_request(connection *conn) {
     conn->data_len -= discard;
 }
 
+// A kept connection's next request often follows its answer within a
+// round trip. While another worker is free to take new connections, this
+// one waits a moment for it on the socket, which spares the connection a
+// trip to its front and back; a head that has not come whole by then is
+// waited for in the front as before. 1 when the buffer holds a whole head
+// (or is full, which the request loop refuses as the front would).
+static int next_head_arrived(connection *conn) {
+    server_context *server = conn->server;
+    int linger = server->keep_alive_linger_ms;
+    if (linger <= 0 || server->idle_workers.load(std::memory_order_relaxed) == 0) return 0;
+    // A TLS session may hold a record that the socket no longer shows.
+    int waited = 0;
+    if (!conn->tls_session) {
+        if (wait_for_socket(conn, 0, linger) <= 0) return 0;
+        waited = 1;
+    }
+    for (;;) {
+        int n =
+            socket_read_now(conn, conn->buffer + conn->data_len, conn->buf_size - conn->data_len);
+        if (n > 0) {
+            conn->data_len += n;
+            if (request_head_length(conn->buffer, conn->data_len) != 0) return 1;
+            if (conn->data_len == conn->buf_size) {
+                conn->read_ahead = 1;
+                return 1;
+            }
+            continue;
+        }
+        // Closed, failed or still silent: the front finds out for itself.
+        if (n != -2 || waited) return 0;
+        if (wait_for_socket(conn, 0, linger) <= 0) return 0;
+        waited = 1;
+    }
+}
+
 // Serves requests while their heads are in the buffer; the front waits for
 // the next one, so no worker is held by a client that has nothing to say.
 static serve_outcome process_new_connection(connection *conn) {
@@ -232,7 +267,7 @@ static serve_outcome process_new_connection(connection *conn) {
         conn->input_pending = input_left_unread(conn, request_read);
         drop_finished_request(conn);
         if (conn->became_stream) return SERVED_STREAM;
-        if (conn->rest_stream) {
+        if (conn->rest_file) {
             conn->rest_keep = go_on;
             return SERVED_FILE_REST;
         }
@@ -240,7 +275,7 @@ static serve_outcome process_new_connection(connection *conn) {
         // closes a kept connection that sends nothing more: the loop goes
         // on only with bytes of a next request in the buffer.
         if (go_on && conn->data_len < conn->buf_size &&
-            request_head_length(conn->buffer, conn->data_len) == 0) {
+            request_head_length(conn->buffer, conn->data_len) == 0 && !next_head_arrived(conn)) {
             return SERVED_KEEP;
         }
     } while (go_on);

@@ -161,6 +161,10 @@ char *copy_text(const char *text) {
 int open_named_password_file(connection *conn, const char *name, password_file *file) {
     file_info info = {};
     *file = password_file{};
+    // Most folders have no password file, and a stream that fails to open
+    // still passes twice through the C library's lock of all streams; a
+    // status query does not.
+    if (!query_file_info(conn, name, &info)) return 0;
     if (!open_file_content(conn, name, "r", &info)) return 0;
     file->stream = info.stream;
     file->memory = info.memory;

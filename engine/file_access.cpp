@@ -57,3 +57,15 @@ int open_file_content(connection *conn, const char *path, const char *mode, file
     info->stream = platform_fopen(path, mode);
     return info->stream != nullptr;
 }
+
+int open_file_to_send(connection *conn, const char *path, file_info *info) {
+    size_t length;
+    info->file = nullptr;
+    if (const char *memory = hook_content(conn, path, &length)) {
+        info->memory = memory;
+        info->size = (int64_t)length;
+        return 1;
+    }
+    info->file = platform_open_file(path);
+    return info->file != nullptr;
+}

@@ -150,8 +150,10 @@ static void queue_for_worker(server_context *server, front_slot *slot) {
 
 front_slot *take_ready_slot(server_context *server) {
     qv_mutex_lock(&server->queue_lock);
+    server->idle_workers.fetch_add(1, std::memory_order_relaxed);
     while (!server->ready_first && server->stop_flag.load() == 0)
         qv_cond_wait(&server->queue_not_empty, &server->queue_lock);
+    server->idle_workers.fetch_sub(1, std::memory_order_relaxed);
     front_slot *slot = nullptr;
     if (server->stop_flag.load() == 0) {
         slot = server->ready_first;
@@ -176,7 +178,7 @@ static void hand_to_worker(front_thread *front, front_slot *slot, int read_ahead
 // ---------------------------------------------------------------- closing
 
 static void free_slot(front_slot *slot) {
-    if (slot->stream) fclose(slot->stream);
+    platform_close_file(slot->file);
     free(slot->bytes);
     free(slot->out);
     free(slot);
@@ -478,15 +480,14 @@ static void accept_waiting(front_thread *front, int index) {
 // (sent, or the socket or the file failed), 0 when it is to wait.
 static int send_some_rest(front_thread *front, front_slot *slot) {
     int64_t before = slot->left;
-    int rc = platform_send_file(slot->entry.sock, slot->stream, &slot->offset, &slot->left);
+    int rc = platform_send_file(slot->entry.sock, slot->file, &slot->offset, &slot->left);
     if (rc == 0) {
         // No direct path on this system: the copy goes through the buffer.
         while (slot->left > 0) {
-            if (platform_seek(slot->stream, slot->offset) != 0) return 1;
             int want = slot->left < SEND_CHUNK ? (int)slot->left : SEND_CHUNK;
             if (want > (int)sizeof front->scratch) want = (int)sizeof front->scratch;
-            size_t got = fread(front->scratch, 1, (size_t)want, slot->stream);
-            if (got == 0) return 1;
+            long got = platform_read_file(slot->file, slot->offset, front->scratch, want);
+            if (got <= 0) return 1;
             int sent = platform_send(slot->entry.sock, front->scratch, (int)got);
             if (sent < 0) return platform_socket_would_block() ? 0 : 1;
             slot->offset += sent;
@@ -533,8 +534,8 @@ static void send_rest(front_thread *front, front_slot *slot) {
         return;
     }
     int whole = slot->left == 0;
-    fclose(slot->stream);
-    slot->stream = nullptr;
+    platform_close_file(slot->file);
+    slot->file = nullptr;
     after_answer(front, slot, whole && slot->keep_after);
 }
 
@@ -720,7 +721,7 @@ void adopt_slot(connection *conn, front_slot *slot) {
     slot->length = 0;
     slot->scanned = 0;
     conn->input_pending = 0;
-    conn->rest_stream = nullptr;
+    conn->rest_file = nullptr;
     conn->became_stream = 0;
 }
 
@@ -743,8 +744,8 @@ static void reattach(connection *conn, front_slot *slot) {
 static void end_connection(connection *conn, front_slot *slot) {
     server_context *server = conn->server;
     conn->close_after = 1;
-    if (conn->rest_stream) fclose(conn->rest_stream);
-    conn->rest_stream = nullptr;
+    platform_close_file(conn->rest_file);
+    conn->rest_file = nullptr;
     if (conn->peer.sock != QV_INVALID_SOCKET) {
         // When the request left input unread, the client may still be
         // sending (a refused body, say); it gets a second to finish before
@@ -782,12 +783,12 @@ void release_slot(connection *conn, front_slot *slot, serve_outcome outcome) {
     }
     slot_state state = SLOT_WAITING;
     if (outcome == SERVED_FILE_REST) {
-        slot->stream = conn->rest_stream;
+        slot->file = conn->rest_file;
         slot->offset = conn->rest_offset;
         slot->left = conn->rest_length;
         slot->keep_after = conn->rest_keep;
         slot->drain_left = conn->input_pending ? DRAIN_BYTES : 0;
-        conn->rest_stream = nullptr;
+        conn->rest_file = nullptr;
         state = SLOT_SENDING;
     } else if (outcome == SERVED_STREAM) {
         state = SLOT_STREAM;
@@ -796,8 +797,8 @@ void release_slot(connection *conn, front_slot *slot, serve_outcome outcome) {
     if (give_back(slot, state)) return;
     // The front has stopped: the connection ends here.
     reattach(conn, slot);
-    conn->rest_stream = slot->stream;
-    slot->stream = nullptr;
+    conn->rest_file = slot->file;
+    slot->file = nullptr;
     end_connection(conn, slot);
 }
 

@@ -43,7 +43,7 @@ struct front_slot {
     int scanned;      // bytes of `bytes` already scanned for the head's end
     long drain_left;  // bytes still to read away before the close
     int64_t drain_until;
-    FILE *stream;  // the file whose rest is sent, from offset, length bytes
+    qv_file *file;  // the file whose rest is sent, from offset, length bytes
     int64_t offset;
     int64_t left;
     char *out;  // stream bytes not yet written, out_length of them

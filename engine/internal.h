@@ -57,6 +57,10 @@ struct server_context {
     int num_threads;
     // request_timeout_ms as a number, read once at start.
     int request_timeout_ms;
+    // keep_alive_linger_ms as a number, read once at start.
+    int keep_alive_linger_ms;
+    // Workers waiting for a connection in take_ready_slot.
+    std::atomic<int> idle_workers;
     qv_mutex queue_lock;
     qv_cond thread_exit_cond;
     // Connections whose request head has arrived, in order of arrival,
@@ -94,7 +98,8 @@ struct file_info {
     int is_hidden;
     int64_t modified;  // 0: no such file
     int64_t size;
-    FILE *stream;
+    FILE *stream;   // a file opened to be written, or a password file read
+    qv_file *file;  // a file opened to be sent
     const char *memory;
     // Set when what is sent is a precompressed copy of the file asked for:
     // its content coding ("br", "gzip"); the copy's tag then names it too.
@@ -161,7 +166,7 @@ struct connection {
     int read_ahead;
     // The rest of a file answer that the front sends on, when the client is
     // too slow to take it while the worker waits (front.cpp).
-    FILE *rest_stream;
+    qv_file *rest_file;
     int64_t rest_offset;
     int64_t rest_length;
     int rest_keep;  // the connection goes on once the rest is out

@@ -37,7 +37,8 @@
     X(CROSS_ORIGIN_ISOLATION, "cross_origin_isolation", "no")                                      \
     X(PRECOMPRESSED_FILES, "precompressed_files", "no")                                            \
     X(DOTFILES, "dotfiles", "deny")                                                                \
-    X(LIVE_RELOAD, "live_reload", "off")
+    X(LIVE_RELOAD, "live_reload", "off")                                                           \
+    X(KEEP_ALIVE_LINGER_MS, "keep_alive_linger_ms", "2")
 
 #define QV_OPTION_ENUMERATOR(id, name, default_value) id,
 enum option_index { QV_OPTIONS(QV_OPTION_ENUMERATOR) NUM_OPTIONS };

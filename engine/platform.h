@@ -107,6 +107,15 @@ FILE *platform_fopen(const char *path,
 int platform_mkdir(const char *path);    // 0 or -1
 int platform_remove(const char *path);   // 0 or -1
 void platform_mark_cloexec(FILE *stream);
+// A file opened to be read and sent. It is not a stdio stream: the C
+// library opens and closes every stream under one lock of the whole
+// process, on which workers that each serve a small file would queue.
+// Not inherited by programs started later either.
+struct qv_file;
+qv_file *platform_open_file(const char *path);  // null on failure, errno set
+// Up to `room` bytes from `offset`: the count, 0 at the end, -1 on failure.
+long platform_read_file(qv_file *file, int64_t offset, char *into, long room);
+void platform_close_file(qv_file *file);
 const char *platform_error_text(void);  // text of the last system error
 
 struct dir_scan;
@@ -202,7 +211,7 @@ int platform_send_more(qv_socket s, const char *bytes, int length);
 // finished (all sent, the file ended, or the socket failed), 0 when the
 // caller is to copy the rest itself (the system has no such path for this
 // pair), -1 when the socket would block with bytes left.
-int platform_send_file(qv_socket s, FILE *stream, int64_t *offset, int64_t *length);
+int platform_send_file(qv_socket s, qv_file *file, int64_t *offset, int64_t *length);
 // Shuts the sending side, reads away the client's input so that closing does
 // not reset the connection (at most `max_bytes`; waiting up to
 // `milliseconds` for more, where the Windows close lingers instead), and

@@ -133,6 +133,30 @@ void platform_mark_cloexec(FILE *stream) {
     if (stream) fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
 }
 
+// The handle is the descriptor plus one, so that descriptor 0 is not null.
+static int descriptor_of(qv_file *file) { return (int)(reinterpret_cast<intptr_t>(file) - 1); }
+
+qv_file *platform_open_file(const char *path) {
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    return reinterpret_cast<qv_file *>(static_cast<intptr_t>(fd) + 1);
+}
+
+long platform_read_file(qv_file *file, int64_t offset, char *into, long room) {
+    for (;;) {
+        ssize_t n = pread(descriptor_of(file), into, (size_t)room, (off_t)offset);
+        if (n >= 0) return (long)n;
+        if (errno != EINTR) return -1;
+    }
+}
+
+void platform_close_file(qv_file *file) {
+    if (file) close(descriptor_of(file));
+}
+
 const char *platform_error_text(void) { return strerror(errno); }
 
 struct dir_scan {
@@ -356,9 +380,9 @@ int platform_send_more(qv_socket s, const char *bytes, int length) {
 #endif
 }
 
-int platform_send_file(qv_socket s, FILE *stream, int64_t *offset, int64_t *length) {
+int platform_send_file(qv_socket s, qv_file *source, int64_t *offset, int64_t *length) {
 #ifdef __linux__
-    int file = fileno(stream);
+    int file = descriptor_of(source);
     while (*length > 0) {
         off_t position = (off_t)*offset;
         if ((int64_t)position != *offset) return 0;
@@ -375,7 +399,7 @@ int platform_send_file(qv_socket s, FILE *stream, int64_t *offset, int64_t *leng
 #else
     // Other systems' sendfile differs in form; the copy loop serves them.
     (void)s;
-    (void)stream;
+    (void)source;
     (void)offset;
     (void)length;
     return 0;

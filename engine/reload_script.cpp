@@ -158,7 +158,7 @@ size_t script_insertion_offset(const char *bytes, size_t length) {
     return at < 0 ? length : (size_t)at;
 }
 
-int64_t file_script_insertion_offset(FILE *stream, int64_t size) {
+int64_t file_script_insertion_offset(qv_file *file, int64_t size) {
     // Each block reaches a few bytes into the one after it, so a tag that
     // straddles two blocks is still seen whole.
     char block[SCAN_BLOCK + match_length];
@@ -168,8 +168,7 @@ int64_t file_script_insertion_offset(FILE *stream, int64_t size) {
         int64_t high = cursor + (int64_t)match_length - 1;
         if (high > size) high = size;
         size_t want = (size_t)(high - low);
-        if (platform_seek(stream, low) != 0) return size;
-        if (fread(block, 1, want, stream) != want) return size;
+        if (platform_read_file(file, low, block, (long)want) != (long)want) return size;
         long long at = last_match(block, want, (size_t)(cursor - low));
         if (at >= 0) return low + at;
         cursor = low;

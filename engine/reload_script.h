@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+struct qv_file;
+
 // The reserved request paths: the script, and the event stream it reads.
 extern const char reload_script_uri[];
 extern const char reload_events_uri[];
@@ -22,6 +24,6 @@ extern const size_t reload_script_tag_length;
 size_t script_insertion_offset(const char *bytes, size_t length);
 // The same for the first `size` bytes of an open file, read from its end
 // backwards; `size` when there is none or the file cannot be read.
-int64_t file_script_insertion_offset(FILE *stream, int64_t size);
+int64_t file_script_insertion_offset(qv_file *file, int64_t size);
 
 #endif

@@ -55,6 +55,15 @@ int socket_read(connection *conn, char *into, int room) {
     }
 }
 
+int socket_read_now(connection *conn, char *into, int room) {
+    int n = conn->tls_session ? tls_read(conn->tls_session, into, room)
+                              : platform_recv(conn->peer.sock, into, room);
+    if (n > 0) return n;
+    int wait = pending_wait(conn, n);
+    if (wait >= 0) return -2;
+    return n < 0 ? -1 : 0;
+}
+
 int socket_write(connection *conn, const char *bytes, int length, bool more) {
     int64_t deadline = 0;
     for (;;) {

@@ -8,6 +8,8 @@
 #include "internal.h"
 
 int socket_read(connection *conn, char *into, int room);  // count, 0 closed, -1
+// One read that does not wait: as socket_read, or -2 when nothing has come.
+int socket_read_now(connection *conn, char *into, int room);
 // `more`: the very next write continues these bytes (a head before its
 // body), so both may leave in one packet.
 int socket_write(connection *conn, const char *bytes, int length, bool more);  // count, or -1

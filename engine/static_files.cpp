@@ -300,12 +300,14 @@ enum { PAGE_READ_WHOLE_LIMIT = 4 << 20 };
 
 // The file's bytes from its start, or null when it is longer than the limit
 // (or cannot be read); the count in *length.
-static char *read_whole_page(FILE *stream, int64_t *length) {
-    if (platform_seek(stream, 0) != 0) return nullptr;
+static char *read_whole_page(qv_file *file, int64_t *length) {
     size_t room = 64 * 1024, used = 0;
     char *page = static_cast<char *>(malloc(room));
     while (page != nullptr) {
-        used += fread(page + used, 1, room - used, stream);
+        long got;
+        while (used < room && (got = platform_read_file(file, (int64_t)used, page + used,
+                                                        (long)(room - used))) > 0)
+            used += (size_t)got;
         if (used < room) break;  // the end, or an error: what was read stands
         if (room > PAGE_READ_WHOLE_LIMIT) {
             free(page);
@@ -324,7 +326,7 @@ static char *read_whole_page(FILE *stream, int64_t *length) {
 static void send_with_script(connection *conn, file_info *info) {
     int64_t at = info->memory != nullptr
                      ? (int64_t)script_insertion_offset(info->memory, (size_t)info->size)
-                     : file_script_insertion_offset(info->stream, info->size);
+                     : file_script_insertion_offset(info->file, info->size);
     send_stream_range(conn, info, 0, at, 0);
     send_body(conn, reload_script_tag, (int64_t)reload_script_tag_length);
     send_file_range(conn, info, at, info->size - at);
@@ -338,7 +340,7 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
     reply.length = info->size;
     reply.range_text[0] = '\0';
     conn->response_status = 200;
-    if (!open_file_content(conn, path, "rb", info)) {
+    if (!open_file_to_send(conn, path, info)) {
         send_error_page(conn, 500, "Internal Server Error", "fopen(%s): %s", path,
                         platform_error_text());
         return;
@@ -351,7 +353,7 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
     char *page = nullptr;
     if (with_script && info->memory == nullptr && info->size <= PAGE_READ_WHOLE_LIMIT) {
         int64_t length = 0;
-        page = read_whole_page(info->stream, &length);
+        page = read_whole_page(info->file, &length);
         if (page != nullptr) {
             info->memory = page;
             info->size = length;
@@ -366,9 +368,9 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
         else
             send_file_range(conn, info, reply.offset, reply.length);
     }
-    // A stream whose rest the front sends is the front's to close.
-    if (info->stream != nullptr && info->stream != conn->rest_stream) fclose(info->stream);
-    info->stream = nullptr;
+    // A file whose rest the front sends is the front's to close.
+    if (info->file != nullptr && info->file != conn->rest_file) platform_close_file(info->file);
+    info->file = nullptr;
     if (page != nullptr) {
         info->memory = nullptr;
         free(page);
@@ -380,11 +382,11 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
 // finished, 0 when the copy loop is to go on from the new offset. When the
 // client does not take the next bytes within a short wait, the front sends
 // the rest: a worker is not held by a client that reads slowly.
-static int send_file_direct(connection *conn, FILE *stream, int64_t *offset, int64_t *length) {
+static int send_file_direct(connection *conn, qv_file *file, int64_t *offset, int64_t *length) {
     if (conn->tls_session != nullptr || conn->rate_limit > 0) return 0;
     for (;;) {
         int64_t before = *length;
-        int finished = platform_send_file(conn->peer.sock, stream, offset, length);
+        int finished = platform_send_file(conn->peer.sock, file, offset, length);
         count_body_bytes(conn, before - *length);
         if (finished >= 0) return finished;
         int ready = wait_for_socket(conn, 1, SLOW_READER_WAIT_MS);
@@ -392,7 +394,7 @@ static int send_file_direct(connection *conn, FILE *stream, int64_t *offset, int
         if (ready < 0 || conn->server->stop_flag.load() != 0) return 1;
         // Counted as sent: the access record is written before the front
         // has sent it.
-        conn->rest_stream = stream;
+        conn->rest_file = file;
         conn->rest_offset = *offset;
         conn->rest_length = *length;
         count_body_bytes(conn, *length);
@@ -417,18 +419,18 @@ static void send_stream_range(connection *conn, file_info *info, int64_t offset,
         send_memory_range(conn, info, offset, length);
         return;
     }
-    if (info->stream == nullptr || offset < 0) return;
-    if (may_hand_over && send_file_direct(conn, info->stream, &offset, &length)) return;
-    if (platform_seek(info->stream, offset) != 0) return;
+    if (info->file == nullptr || offset < 0) return;
+    if (may_hand_over && send_file_direct(conn, info->file, &offset, &length)) return;
     char buffer[BODY_CHUNK_SIZE];
     while (length > 0) {
-        size_t want = length < BODY_CHUNK_SIZE ? (size_t)length : (size_t)BODY_CHUNK_SIZE;
-        size_t got = fread(buffer, 1, want, info->stream);
-        if (got == 0) break;
+        long want = length < BODY_CHUNK_SIZE ? (long)length : (long)BODY_CHUNK_SIZE;
+        long got = platform_read_file(info->file, offset, buffer, want);
+        if (got <= 0) break;
         int written = conn_write(conn, buffer, (int64_t)got);
         // A chunk that did not go out whole is not counted: the client is gone.
         if (written < (int)got) break;
         count_body_bytes(conn, written);
+        offset += written;
         length -= written;
     }
 }

@@ -297,6 +297,25 @@ int platform_seek(FILE *stream, int64_t offset) {
     return _fseeki64(stream, offset, SEEK_SET) == 0 ? 0 : -1;
 }
 
+// Here the handle is the stream itself; one thread at a time reads it.
+static FILE *stream_of(qv_file *file) { return reinterpret_cast<FILE *>(file); }
+
+qv_file *platform_open_file(const char *path) {
+    return reinterpret_cast<qv_file *>(platform_fopen(path, "rb"));
+}
+
+long platform_read_file(qv_file *file, int64_t offset, char *into, long room) {
+    FILE *stream = stream_of(file);
+    if (platform_seek(stream, offset) != 0) return -1;
+    size_t got = fread(into, 1, (size_t)room, stream);
+    if (got == 0 && ferror(stream)) return -1;
+    return (long)got;
+}
+
+void platform_close_file(qv_file *file) {
+    if (file) fclose(stream_of(file));
+}
+
 int platform_replace_file(const char *from, const char *to) {
     wchar_t wide_from[QV_PATH_MAX], wide_to[QV_PATH_MAX];
     if (!MultiByteToWideChar(CP_UTF8, 0, from, -1, wide_from, QV_PATH_MAX) ||

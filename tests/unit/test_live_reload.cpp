@@ -194,12 +194,12 @@ TEST(ScriptPlace, InAFileReadFromItsEnd) {
     };
     for (auto &c : cases) {
         tmp.write("page.html", c.content);
-        FILE *f = fopen(tmp.at("page.html").c_str(), "rb");
+        qv_file *f = platform_open_file(tmp.at("page.html").c_str());
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(file_script_insertion_offset(f, (int64_t)c.content.size()), c.at) << c.label;
         EXPECT_EQ((int64_t)script_insertion_offset(c.content.data(), c.content.size()), c.at)
             << c.label;
-        fclose(f);
+        platform_close_file(f);
     }
 }
 

@@ -193,10 +193,10 @@ TEST(SendFileRange, FileBytesFromTheOffset) {
             fake.conn.rate_limit = limited ? 1 << 30 : 0;
             file_info info;
             memset(&info, 0, sizeof info);
-            info.stream = fopen(name, "rb");
-            ASSERT_NE(info.stream, nullptr);
+            info.file = platform_open_file(name);
+            ASSERT_NE(info.file, nullptr);
             send_file_range(&fake.conn, &info, c.offset, c.length);
-            fclose(info.stream);
+            platform_close_file(info.file);
             std::string got = fake.sent();
             EXPECT_EQ(got, data.substr(c.expect_from, c.expect_len)) << c.offset << " " << limited;
             EXPECT_EQ(fake.conn.response_bytes, (int64_t)c.expect_len);
