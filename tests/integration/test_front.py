@@ -327,5 +327,43 @@ class Deadlines(unittest.TestCase):
             self.assertIsInstance(qvtest.recv_all(s), bytes)  # closed, not left hanging
 
 
+class LingeringWorkers(unittest.TestCase):
+    """A worker that has answered on a kept connection may wait there for
+    the next request, but never as the last free worker, and never for
+    longer than a head takes to begin."""
+
+    def start(self, threads, timeout_ms="30000"):
+        root = temp_dir(self)
+        write_file(os.path.join(root, "a.txt"), b"A")
+        return start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
+                                 "enable_keep_alive": "yes", "num_threads": str(threads),
+                                 "keep_alive_linger_ms": "20000", "request_timeout_ms": timeout_ms})
+
+    def test_the_last_free_worker_does_not_wait_on_a_kept_connection(self):
+        host = self.start(1)
+        with qvtest.connect(host.port, timeout=10) as kept:
+            Deadlines.fetch_a_kept(self, kept)
+            for _ in range(3):
+                started = time.monotonic()
+                status, _, _, body = fetch(host.port, "/a.txt", timeout=10)
+                took = time.monotonic() - started
+                self.assertEqual((status, body), (200, b"A"))
+                self.assertLess(took, ANSWER_SECONDS, "a new client waited %.2fs" % took)
+            # The kept connection still serves its next request.
+            Deadlines.fetch_a_kept(self, kept)
+
+    def test_a_next_head_trickled_while_a_worker_waits_ends_at_the_head_deadline(self):
+        host = self.start(2, timeout_ms="2000")
+        with qvtest.connect(host.port, timeout=15) as kept:
+            Deadlines.fetch_a_kept(self, kept)
+            head = b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"y" * 100
+            # A byte every 0.3 s: the waiting worker sees the first of them.
+            answer, took = Deadlines.trickle(self, kept, head, 0.3)
+        status, _, _, _ = split_response(answer)
+        self.assertEqual(status, 500)
+        self.assertGreater(took, 1.5)
+        self.assertLess(took, 3.5 if not SANITIZED else 6.0)
+
+
 if __name__ == "__main__":
     qvtest.main()
