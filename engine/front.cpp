@@ -148,14 +148,16 @@ static void queue_for_worker(server_context *server, front_slot *slot) {
     qv_cond_signal(&server->queue_not_empty);
 }
 
-front_slot *take_ready_slot(server_context *server) {
+front_slot *take_ready_slot(server_context *server, int wait) {
     qv_mutex_lock(&server->queue_lock);
-    server->idle_workers.fetch_add(1, std::memory_order_relaxed);
-    while (!server->ready_first && server->stop_flag.load() == 0)
-        qv_cond_wait(&server->queue_not_empty, &server->queue_lock);
-    server->idle_workers.fetch_sub(1, std::memory_order_relaxed);
+    if (wait) {
+        server->idle_workers.fetch_add(1, std::memory_order_relaxed);
+        while (!server->ready_first && server->stop_flag.load() == 0)
+            qv_cond_wait(&server->queue_not_empty, &server->queue_lock);
+        server->idle_workers.fetch_sub(1, std::memory_order_relaxed);
+    }
     front_slot *slot = nullptr;
-    if (server->stop_flag.load() == 0) {
+    if (server->stop_flag.load() == 0 && server->ready_first) {
         slot = server->ready_first;
         server->ready_first = slot->queue_next;
         if (!server->ready_first) server->ready_last = nullptr;
@@ -404,14 +406,14 @@ static void pause_for_descriptors(front_thread *front) {
     front->listen_again = platform_monotonic_ms() + DESCRIPTOR_PAUSE_MS;
 }
 
-// 0: nothing was waiting; 1: taken (or refused and closed); -1: no
-// descriptor was left.
-static int accept_one(front_thread *front, const socket_entry *listener) {
-    server_context *server = front->server;
-    socket_entry entry;
-    memset(&entry, 0, sizeof entry);
-    entry.sock = platform_accept(listener->sock, &entry.remote_address);
-    if (entry.sock == QV_INVALID_SOCKET) return platform_accept_lacked_descriptors() ? -1 : 0;
+// Takes a waiting connection off the listener, under the accept gate held
+// shared. 0: nothing was waiting; 1: taken, in *entry; 2: refused by the
+// access list, logged and closed; -1: no descriptor was left.
+static int accept_client(server_context *server, const socket_entry *listener,
+                         socket_entry *entry) {
+    memset(entry, 0, sizeof *entry);
+    entry->sock = platform_accept(listener->sock, &entry->remote_address);
+    if (entry->sock == QV_INVALID_SOCKET) return platform_accept_lacked_descriptors() ? -1 : 0;
     if (server->descriptor_shortage.load() && server->descriptor_shortage.exchange(0)) {
         if (server->spare_descriptor.load() < 0) {
             int spare = platform_take_spare_descriptor();
@@ -421,15 +423,25 @@ static int accept_one(front_thread *front, const socket_entry *listener) {
         }
     }
 
-    if (check_access_list(server, ntohl(entry.remote_address.sin_addr.s_addr)) == 0) {
+    if (check_access_list(server, ntohl(entry->remote_address.sin_addr.s_addr)) == 0) {
         char address[20];
-        inet_ntop(AF_INET, &entry.remote_address.sin_addr, address, sizeof address);
+        inet_ntop(AF_INET, &entry->remote_address.sin_addr, address, sizeof address);
         log_error(placeholder_connection(server), "%s is not allowed to connect", address);
-        platform_close_socket(entry.sock);
-        return 1;
+        platform_close_socket(entry->sock);
+        return 2;
     }
-    entry.is_tls = listener->is_tls;
-    entry.tls_redirect = listener->tls_redirect;
+    entry->is_tls = listener->is_tls;
+    entry->tls_redirect = listener->tls_redirect;
+    return 1;
+}
+
+// 0: nothing was waiting; 1: taken (or refused and closed); -1: no
+// descriptor was left.
+static int accept_one(front_thread *front, const socket_entry *listener) {
+    server_context *server = front->server;
+    socket_entry entry;
+    int taken = accept_client(server, listener, &entry);
+    if (taken != 1) return taken == 2 ? 1 : taken;
 
     front_slot *slot = static_cast<front_slot *>(calloc(1, sizeof(front_slot)));
     void *session = nullptr;
@@ -800,6 +812,69 @@ void release_slot(connection *conn, front_slot *slot, serve_outcome outcome) {
     conn->rest_file = slot->file;
     slot->file = nullptr;
     end_connection(conn, slot);
+}
+
+// ---------------------------------------------------------------- workers that accept
+
+// The bytes that came with a connection a worker accepted: 1 when the
+// worker is to serve it (a whole head, a full buffer, or a client that
+// closed at once, answered as a front's failed read is); 0 when it went to
+// a front to wait for the rest of its head.
+static int read_first_head(connection *conn, front_slot *slot) {
+    adopt_slot(conn, slot);
+    int n = platform_recv(slot->entry.sock, conn->buffer, conn->buf_size);
+    if (n <= 0 && !(n < 0 && platform_socket_would_block())) {
+        conn->read_ahead = -1;
+        return 1;
+    }
+    if (n > 0) {
+        conn->data_len = n;
+        conn->read_ahead = 1;
+        if (n == conn->buf_size || request_head_length(conn->buffer, n) != 0) return 1;
+        slot->bytes = static_cast<char *>(malloc((size_t)n));
+        if (slot->bytes) {
+            memcpy(slot->bytes, conn->buffer, (size_t)n);
+            slot->length = n;
+        }
+    }
+    conn->peer.sock = QV_INVALID_SOCKET;
+    if (give_back(slot, SLOT_WAITING)) return 0;
+    conn->peer.sock = slot->entry.sock;  // the front has stopped
+    end_connection(conn, slot);
+    return 0;
+}
+
+int accept_for_worker(server_context *server, connection *conn, front_slot **out) {
+    if (server->stop_flag.load() != 0 || server->num_fronts == 0) return -1;
+    if (server->open_connections.load() >= server->connection_bound) return -1;
+    // One worker at a time: fifty calls at once on one listener spend
+    // their time on its lock.
+    if (server->worker_accepting.exchange(1, std::memory_order_acquire) != 0) return -1;
+    socket_entry entry;
+    int taken = 0;
+    {
+        std::shared_lock<std::shared_mutex> gate(server->accept_gate);
+        for (int i = 0; i < server->num_listeners && taken != 1; i++) {
+            if (server->listeners[i].is_tls) continue;
+            do {
+                taken = accept_client(server, &server->listeners[i], &entry);
+            } while (taken == 2);
+        }
+    }
+    server->worker_accepting.store(0, std::memory_order_release);
+    if (taken != 1) return -1;
+    front_slot *slot = static_cast<front_slot *>(calloc(1, sizeof(front_slot)));
+    if (!slot) {
+        platform_close_socket(entry.sock);
+        return 0;
+    }
+    server->open_connections.fetch_add(1);
+    slot->entry = entry;
+    unsigned turn = server->next_front.fetch_add(1, std::memory_order_relaxed);
+    slot->front = &server->fronts[turn % (unsigned)server->num_fronts];
+    slot->state = SLOT_SERVING;
+    *out = slot;
+    return read_first_head(conn, slot);
 }
 
 void keep_as_stream(connection *conn) { conn->became_stream = 1; }

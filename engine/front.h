@@ -67,7 +67,19 @@ void stop_fronts(server_context *server);
 void free_fronts(server_context *server);
 
 // Worker side.
-front_slot *take_ready_slot(server_context *server);  // null once stopping
+// The connection that has waited longest for a worker; with `wait` the
+// call waits for one, without it null comes at once when none is queued.
+// Null once stopping.
+front_slot *take_ready_slot(server_context *server, int wait);
+// A worker with nothing queued takes a connection off a plain listener
+// itself: under load one is nearly always waiting, its head has usually
+// come with it, and the worker serves it without a trip through a front
+// and without sleeping in between. A connection whose head has not come
+// whole goes to a front to wait for it like any other; TLS connections
+// are the fronts' alone, whose handshakes never block. 1: serve *out,
+// whose bytes are in conn (adopted); 0: one was taken and went to a front;
+// -1: none was waiting (or none may be taken now).
+int accept_for_worker(server_context *server, connection *conn, front_slot **out);
 // Copies what the slot read ahead into the worker's connection.
 void adopt_slot(connection *conn, front_slot *slot);
 enum serve_outcome {

@@ -61,6 +61,9 @@ struct server_context {
     int keep_alive_linger_ms;
     // Workers waiting for a connection in take_ready_slot.
     std::atomic<int> idle_workers;
+    // Which front the next connection a worker accepts belongs to.
+    std::atomic<unsigned> next_front;
+    std::atomic<int> worker_accepting;  // a worker is taking a connection
     qv_mutex queue_lock;
     qv_cond thread_exit_cond;
     // Connections whose request head has arrived, in order of arrival,

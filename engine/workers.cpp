@@ -81,8 +81,19 @@ void worker_thread(server_context *server) {
     if (!conn) {
         log_error(placeholder_connection(server), "%s", "Can't create new connection struct, OOM");
     } else {
-        front_slot *slot;
-        while ((slot = take_ready_slot(server)) != nullptr) {
+        for (;;) {
+            // Those the fronts queued come first: they arrived earlier.
+            front_slot *slot = take_ready_slot(server, 0);
+            if (!slot) {
+                int accepted = accept_for_worker(server, conn, &slot);
+                if (accepted > 0) {
+                    release_slot(conn, slot, serve_socket(conn));
+                    continue;
+                }
+                if (accepted == 0) continue;
+                slot = take_ready_slot(server, 1);
+                if (!slot) break;
+            }
             adopt_slot(conn, slot);
             release_slot(conn, slot, serve_socket(conn));
         }
