@@ -70,30 +70,160 @@ void entry_path(connection *conn, char *path, size_t size, const char *folder, c
 
 }  // namespace
 
+namespace {
+
+// The names that pass the checks on the name alone, in the folder's order,
+// in one growing block (offsets into `text`).
+struct name_list {
+    char *text;
+    size_t used, room;
+    size_t *starts;
+    int count, capacity;
+};
+
+int add_name(name_list *names, const char *name) {
+    size_t length = strlen(name) + 1;
+    if (names->used + length > names->room) {
+        size_t room = names->room ? names->room * 2 : 16384;
+        while (room < names->used + length) room *= 2;
+        char *grown = static_cast<char *>(realloc(names->text, room));
+        if (!grown) return 0;
+        names->text = grown;
+        names->room = room;
+    }
+    if (names->count == names->capacity) {
+        int capacity = names->capacity ? names->capacity * 2 : 256;
+        void *grown = realloc(names->starts, (size_t)capacity * sizeof(size_t));
+        if (!grown) return 0;
+        names->starts = static_cast<size_t *>(grown);
+        names->capacity = capacity;
+    }
+    memcpy(names->text + names->used, name, length);
+    names->starts[names->count++] = names->used;
+    names->used += length;
+    return 1;
+}
+
+// Asking the system about one entry takes a microsecond or two, which in
+// a folder of thousands of files is most of its listing's time; from this
+// many entries on, several threads ask at once.
+enum { SHARED_STATUS_ENTRIES = 1024, STATUS_HELPERS = 3 };
+
+struct status_share {
+    connection *conn;
+    dir_scan *scan;
+    const char *folder;
+    const name_list *names;
+    file_info *infos;
+    int from, to;
+    // The helpers' countdown, for the thread that started them.
+    qv_mutex *lock;
+    qv_cond *done;
+    int *running;
+};
+
+void read_statuses(const status_share *share) {
+    char path[QV_PATH_MAX];
+    for (int i = share->from; i < share->to; i++) {
+        const char *name = share->names->text + share->names->starts[i];
+        entry_path(share->conn, path, sizeof path, share->folder, name);
+        // An entry whose status cannot be read is still shown, with no size
+        // and no date, rather than silently vanishing.
+        if (!query_entry_info(share->conn, share->scan, path, name, &share->infos[i]))
+            memset(&share->infos[i], 0, sizeof share->infos[i]);
+    }
+}
+
+void run_status_helper(void *arg) {
+    status_share *share = static_cast<status_share *>(arg);
+    read_statuses(share);
+    qv_mutex_lock(share->lock);
+    if (--*share->running == 0) qv_cond_signal(share->done);
+    qv_mutex_unlock(share->lock);
+}
+
+void read_all_statuses(connection *conn, dir_scan *scan, const char *folder, const name_list *names,
+                       file_info *infos) {
+    status_share whole = {conn, scan,         folder,  names,   infos,
+                          0,    names->count, nullptr, nullptr, nullptr};
+    int helpers = platform_cpu_count() - 1;
+    if (helpers > STATUS_HELPERS) helpers = STATUS_HELPERS;
+    qv_mutex lock;
+    qv_cond done;
+    if (names->count < SHARED_STATUS_ENTRIES || helpers < 1 || qv_mutex_create(&lock) != 0) {
+        read_statuses(&whole);
+        return;
+    }
+    if (qv_cond_create(&done) != 0) {
+        qv_mutex_destroy(&lock);
+        read_statuses(&whole);
+        return;
+    }
+    status_share shares[STATUS_HELPERS + 1];
+    int parts = helpers + 1, running = 0;
+    for (int k = 0; k < parts; k++) {
+        shares[k] = whole;
+        shares[k].from = (int)((int64_t)names->count * k / parts);
+        shares[k].to = (int)((int64_t)names->count * (k + 1) / parts);
+        shares[k].lock = &lock;
+        shares[k].done = &done;
+        shares[k].running = &running;
+    }
+    // Part 0 is this thread's, and so is every part whose helper did not
+    // start.
+    for (int k = 1; k < parts; k++) {
+        qv_mutex_lock(&lock);
+        running++;
+        qv_mutex_unlock(&lock);
+        if (qv_start_thread(run_status_helper, &shares[k]) != 0) {
+            qv_mutex_lock(&lock);
+            running--;
+            qv_mutex_unlock(&lock);
+            read_statuses(&shares[k]);
+        }
+    }
+    read_statuses(&shares[0]);
+    qv_mutex_lock(&lock);
+    while (running > 0) qv_cond_wait(&done, &lock);
+    qv_mutex_unlock(&lock);
+    qv_cond_destroy(&done);
+    qv_mutex_destroy(&lock);
+}
+
+}  // namespace
+
 int scan_folder(connection *conn, const char *folder, void *data, scan_callback callback) {
     dir_scan *scan = open_dir_scan(folder);
     if (!scan) return 0;
     char path[QV_PATH_MAX];
-    secret_files secrets;
-    find_secret_files(conn, &secrets);
+    name_list names = {};
     const char *name;
     while ((name = next_dir_entry(scan)) != nullptr) {
         if (hidden_by_name(conn, name)) continue;
         entry_path(conn, path, sizeof path, folder, name);
         // What a request for the entry would not get is not shown either.
         if (is_hidden_path(conn, path)) continue;
+        // Short of memory, the page shows the entries collected so far.
+        if (!add_name(&names, name)) break;
+    }
+    file_info *infos = static_cast<file_info *>(calloc((size_t)names.count + 1, sizeof(file_info)));
+    if (infos) read_all_statuses(conn, scan, folder, &names, infos);
+    secret_files secrets;
+    find_secret_files(conn, &secrets);
+    for (int i = 0; infos && i < names.count; i++) {
+        if (infos[i].is_hidden) continue;  // the Windows attribute
         dir_entry entry;
         memset(&entry, 0, sizeof entry);
-        // An entry whose status cannot be read is still shown, with no size
-        // and no date, rather than silently vanishing.
-        if (!query_entry_info(conn, scan, path, name, &entry.info))
-            memset(&entry.info, 0, sizeof entry.info);
-        if (entry.info.is_hidden) continue;  // the Windows attribute
+        entry.name = names.text + names.starts[i];  // callbacks only read it
+        entry.info = infos[i];
+        entry_path(conn, path, sizeof path, folder, entry.name);
         if (leads_to_secret_file(conn, &secrets, path, &entry.info)) continue;
         entry.conn = conn;
-        entry.name = const_cast<char *>(name);  // callbacks only read it
         callback(&entry, data);
     }
+    free(infos);
+    free(names.text);
+    free(names.starts);
     close_dir_scan(scan);
     return 1;
 }

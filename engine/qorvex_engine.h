@@ -47,6 +47,9 @@ struct server_hooks {
     // writes nothing to the console. May be called from any thread.
     void (*notice_hook)(const char *text, void *user_data);
     void *reserved7;
+    // The content of a file that is to be served from memory, or null for
+    // the disk's. While a big folder is listed it is called from several
+    // threads at once for the same connection, so it must only read it.
     const char *(*file_content_hook)(connection *conn, const char *path, size_t *out_length);
     void *reserved9;
     void *reserved10;

@@ -246,6 +246,27 @@ class ListingConnections(unittest.TestCase):
         self.assertEqual(names, ["entry%05d.txt" % i for i in range(10000)])
         self.assertTrue(body.endswith(PAGE_END))
 
+    def test_big_folder_rows_show_their_own_sizes_and_dates(self):
+        # Big enough that the entries' status is read on several threads.
+        root = temp_dir(self)
+        big = os.path.join(root, "big")
+        os.mkdir(big)
+        expected = {}
+        for i in range(3000):
+            name = "f%04d.txt" % i if i % 7 else "f%04d.bak" % i
+            path = os.path.join(big, name)
+            with open(path, "wb") as f:
+                f.truncate(i % 997)
+            os.utime(path, (BASE_TIME + i * 60,) * 2)
+            if i % 7:
+                stamp = time.strftime("%Y-%m-%d&nbsp;%H:%M", time.localtime(BASE_TIME + i * 60))
+                expected[name] = (str(i % 997), stamp)
+        host = start_host(self, {"document_root": root, "listening_ports": "0",
+                                 "hide_files_patterns": "**.bak$"})
+        body = body_of(listing(host.port, "/big/?sort=size"))
+        rows = {r[3]: (r[5], r[6]) for r in rows_of(body)}
+        self.assertEqual(rows, expected)
+
     @unittest.skipIf(qvtest.SANITIZED, "a sanitizer's allocator keeps freed memory on purpose")
     def test_memory_goes_back_after_big_listings(self):
         root = temp_dir(self)
