@@ -445,7 +445,8 @@ int is_password_file(const char *path, int ignore_case) {
                         : strcmp(tail, password_file_name)) == 0;
 }
 
-static int open_password_file(connection *conn, const char *path, password_file *file) {
+static int open_password_file(connection *conn, const char *path, int is_folder,
+                              password_file *file) {
     *file = password_file{};
     const char *global = get_option(conn->server, GLOBAL_AUTH_FILE);
     if (global != nullptr) {
@@ -459,8 +460,10 @@ static int open_password_file(connection *conn, const char *path, password_file 
     const char *uri = conn->request.uri != nullptr ? conn->request.uri : "";
     int levels = 0;
     for (const char *p = uri; *p != '\0'; p++) levels += *p == '/';
-    file_info info = {};
-    int is_folder = query_file_info(conn, path, &info) && info.is_directory;
+    if (is_folder < 0) {
+        file_info info = {};
+        is_folder = query_file_info(conn, path, &info) && info.is_directory;
+    }
     size_t uri_length = strlen(uri);
     if (is_folder && uri_length > 0 && uri[uri_length - 1] != '/') levels++;
     if (levels < 1) levels = 1;
@@ -491,7 +494,7 @@ static int open_password_file(connection *conn, const char *path, password_file 
     return 0;
 }
 
-int request_is_authorized(connection *conn, const char *path) {
+int request_is_authorized(connection *conn, const char *path, int is_folder) {
     conn->nonce_stale = 0;
     const char *uri = conn->request.uri != nullptr ? conn->request.uri : "";
     password_file file = {};
@@ -508,7 +511,7 @@ int request_is_authorized(connection *conn, const char *path) {
         if (!opened) log_error(conn, "Can't open %s: %s", name, platform_error_text());
         break;
     }
-    if (!opened) opened = open_password_file(conn, path, &file);
+    if (!opened) opened = open_password_file(conn, path, is_folder, &file);
     if (opened) {
         int result = match_password_file(conn, &file);
         close_password_file(&file);

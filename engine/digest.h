@@ -24,7 +24,9 @@ struct password_file {
     size_t position;
 };
 
-int request_is_authorized(connection *conn, const char *path);
+// `is_folder`: whether the path names a folder, as the caller has just
+// asked; -1 when it has not (it is asked here then).
+int request_is_authorized(connection *conn, const char *path, int is_folder);
 int put_delete_authorized(connection *conn);
 int parse_digest_credentials(connection *conn, char *buffer, size_t size,
                              digest_credentials *credentials);

@@ -427,7 +427,7 @@ static void serve_file(connection *conn, char *path, file_info *info) {
 static void serve_fallback_file(connection *conn, char *path, file_info *info) {
     if (!map_fallback_file(conn, path, info)) {
         send_not_found(conn);
-    } else if (!request_is_authorized(conn, path)) {
+    } else if (!request_is_authorized(conn, path, info->is_directory)) {
         send_digest_challenge(conn);
     } else {
         serve_file(conn, path, info);
@@ -529,7 +529,8 @@ void dispatch_request(connection *conn) {
         return;
     }
     const write_method *writer = write_method_of(conn);
-    if ((writer == nullptr || writer->reads_source) && !request_is_authorized(conn, path)) {
+    if ((writer == nullptr || writer->reads_source) &&
+        !request_is_authorized(conn, path, path_fits ? info.is_directory : -1)) {
         send_digest_challenge(conn);
         return;
     }

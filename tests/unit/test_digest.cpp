@@ -256,7 +256,9 @@ class DigestGate : public RequestFixture {
                "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" +
                response + "\"";
     }
-    int authorized(const std::string &path) { return request_is_authorized(&conn, path.c_str()); }
+    int authorized(const std::string &path) {
+        return request_is_authorized(&conn, path.c_str(), -1);
+    }
 };
 
 TEST_F(DigestGate, ChallengeCarriesRealmAndAVerifiableNonce) {
