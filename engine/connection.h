@@ -9,6 +9,9 @@
 // The per-socket steps, then the request loop, for a connection that the
 // front has read a request head of: what is to become of the connection.
 serve_outcome serve_socket(connection *conn);
+// A record that serves one connection after another (free() it); null when
+// out of memory.
+connection *create_connection(server_context *server);
 int request_head_length(const char *bytes, int length);
 // request_head_length for bytes that grow: *scanned (0 at first) remembers
 // how far earlier calls looked, so a head that arrives a byte at a time is

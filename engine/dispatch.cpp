@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dispatch.h"
+#include "reload_script.h"
 #include "internal.h"
 #include "answer_headers.h"
 #include "digest.h"
@@ -510,6 +511,24 @@ static void send_preflight_answer(connection *conn) {
         add_head_line(&head, "Access-Control-Allow-Headers: %s", asked);
     add_head_line(&head, "Access-Control-Max-Age: %d", PREFLIGHT_MAX_AGE);
     send_response_head(conn, &head);
+}
+
+int is_quick_request(connection *conn, int64_t limit) {
+    request_record *r = &conn->request;
+    if (!r->method || (strcmp(r->method, "GET") != 0 && strcmp(r->method, "HEAD") != 0)) return 0;
+    if (!r->uri || r->uri[0] != '/' || !r->version) return 0;
+    if (strcmp(r->version, "1.0") != 0 && strcmp(r->version, "1.1") != 0) return 0;
+    const char *length = find_header_value(r, "Content-Length");
+    if ((length && strcmp(length, "0") != 0) || find_header_value(r, "Transfer-Encoding") ||
+        find_header_value(r, "Expect"))
+        return 0;
+    prepare_uri(conn);
+    if (strcmp(r->uri, reload_events_uri) == 0) return 0;
+    char path[QV_PATH_MAX];
+    file_info info;
+    list_item folder;
+    if (!map_uri_checked(conn, path, &info, &folder)) return 0;
+    return info.modified != 0 && !info.is_directory && info.memory == nullptr && info.size <= limit;
 }
 
 void dispatch_request(connection *conn) {

@@ -15,12 +15,14 @@
 #include "internal.h"
 #include "access_list.h"
 #include "connection.h"
+#include "dispatch.h"
 #include "logging.h"
 #include "text.h"
 #include "tls.h"
 
 enum {
     EVENT_BATCH = 128,
+    QUICK_ANSWER_BYTES = 16384,
     ACCEPT_BATCH = 64,
     WAIT_STEP_MS = 200,
     DESCRIPTOR_PAUSE_MS = 100,
@@ -57,6 +59,9 @@ struct front_thread {
     // oldest they asked it to close.
     std::atomic<int64_t> oldest_idle;
     std::atomic<int> close_requests;
+    // The record this thread answers quick requests with (null: it has
+    // none, and workers answer them too).
+    connection *conn;
     char scratch[REQUEST_BUFFER_SIZE];
 };
 
@@ -175,6 +180,37 @@ static void hand_to_worker(front_thread *front, front_slot *slot, int read_ahead
     publish_oldest_idle(front);
     poller_forget(front->poller, slot->entry.sock);
     queue_for_worker(front->server, slot);
+}
+
+// Whether the whole head in the slot asks for a small file, which this
+// thread answers itself (see pass_on). The head is parsed in a copy.
+static int is_quick(front_thread *front, const front_slot *slot) {
+    if (!front->conn || slot->tls_session || slot->entry.tls_redirect || slot->length <= 0)
+        return 0;
+    if (front->server->default_rate_limit.load() > 0) return 0;  // throttled answers wait
+    connection *probe = front->conn;
+    int length = slot->length < probe->buf_size ? slot->length : probe->buf_size;
+    memcpy(probe->buffer, slot->bytes, (size_t)length);
+    if (parse_request_head(probe->buffer, length, &probe->request) <= 0) return 0;
+    return is_quick_request(probe, QUICK_ANSWER_BYTES);
+}
+
+// The slot's head is whole. A small file is answered here and now: giving
+// it to a worker costs more than the answer (a wake-up and two thread
+// switches), and such an answer neither waits for the client nor takes long
+// to make. Everything else goes to the workers.
+static void pass_on(front_thread *front, front_slot *slot, int read_ahead) {
+    if (!is_quick(front, slot)) {
+        hand_to_worker(front, slot, read_ahead);
+        return;
+    }
+    leave_list(front, slot);
+    slot->state = SLOT_SERVING;
+    slot->read_ahead = read_ahead;
+    publish_oldest_idle(front);
+    poller_forget(front->poller, slot->entry.sock);
+    adopt_slot(front->conn, slot);
+    release_slot(front->conn, slot, serve_socket(front->conn));
 }
 
 // ---------------------------------------------------------------- closing
@@ -306,7 +342,7 @@ static void read_head(front_thread *front, front_slot *slot) {
         }
         int verdict = scan_request_head(slot->bytes, slot->length, &slot->scanned);
         if (verdict != 0 || slot->length >= REQUEST_BUFFER_SIZE) {
-            hand_to_worker(front, slot, 1);
+            pass_on(front, slot, 1);
             return;
         }
         if (slot->state == SLOT_WAITING)
@@ -530,7 +566,7 @@ static void after_answer(front_thread *front, front_slot *slot, int keep) {
     int verdict =
         slot->length > 0 ? scan_request_head(slot->bytes, slot->length, &slot->scanned) : 0;
     if (verdict != 0) {
-        hand_to_worker(front, slot, 0);
+        pass_on(front, slot, 0);
         return;
     }
     enter_state(front, slot, slot->length > 0 ? SLOT_HEAD : SLOT_WAITING, now);
@@ -1020,13 +1056,16 @@ void run_front(front_thread *front) {
 // ---------------------------------------------------------------- set-up and stop
 
 static int front_count(void) {
-    // One thread takes every connection of a few cores; more cores need
-    // more of them, or accepting becomes the limit.
-    int cpus = platform_cpu_count();
-    int n = cpus / 4;
-    if (n < 1) n = 1;
-    if (n > 4) n = 4;
-    return n;
+    // Fronts answer small files themselves, so they are the threads that
+    // take most of the load: one per core, up to the point where more of
+    // them only contend for the listener (eight, measured on fifteen cores).
+    int n = platform_cpu_count();
+    if (n > 8) n = 8;
+    // Each costs two descriptors, which under a low limit serve more as
+    // connections.
+    int by_limit = platform_descriptor_limit() / 128;
+    if (n > by_limit) n = by_limit;
+    return n < 1 ? 1 : n;
 }
 
 // A test knob: QV_STREAM_COMMENT_MS shortens the interval of the comment
@@ -1048,6 +1087,8 @@ int create_fronts(server_context *server) {
         front->server = server;
         front->stream_comment_ms = stream_comment_interval();
         front->oldest_idle.store(INT64_MAX);
+        front->conn = create_connection(server);
+        if (front->conn) front->conn->on_front = 1;
         front->poller = poller_create();
         front->listener_tags = static_cast<char *>(calloc((size_t)(server->num_listeners + 1), 1));
         if (!front->poller || !front->listener_tags || qv_mutex_create(&front->inbox_lock) != 0) {
@@ -1055,18 +1096,21 @@ int create_fronts(server_context *server) {
                       platform_error_text());
             poller_destroy(front->poller);
             free(front->listener_tags);
+            free(front->conn);
             front->poller = nullptr;
             front->listener_tags = nullptr;
+            front->conn = nullptr;
             server->num_fronts = i;
             free_fronts(server);
             return 0;
         }
     }
     server->spare_descriptor.store(platform_take_spare_descriptor());
-    // Room for the workers' files and the logs besides the connections.
+    // Room for the files the workers and fronts serve and the logs besides
+    // the connections.
     const char *threads = get_option(server, NUM_THREADS);
     int workers = threads ? atoi(threads) : 0;
-    int reserve = 32 + 2 * (workers > 0 ? workers : 0);
+    int reserve = 32 + 2 * ((workers > 0 ? workers : 0) + n);
     server->connection_bound = platform_descriptor_limit() - reserve;
     if (server->connection_bound < 16) server->connection_bound = 16;
     return 1;
@@ -1102,6 +1146,7 @@ void free_fronts(server_context *server) {
         front_thread *front = &server->fronts[i];
         poller_destroy(front->poller);
         free(front->listener_tags);
+        free(front->conn);
         qv_mutex_destroy(&front->inbox_lock);
     }
     platform_return_spare_descriptor(server->spare_descriptor.exchange(-1));

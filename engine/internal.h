@@ -176,6 +176,9 @@ struct connection {
     // Set when the answer made the connection an event stream that the
     // front writes to from now on.
     int became_stream;
+    // Set on the record a front serves quick requests with (front.cpp):
+    // nothing there may wait long for the client.
+    int on_front;
 };
 
 #endif

@@ -3,7 +3,10 @@
 #include "internal.h"
 #include "tls.h"
 
-enum { WAIT_STEP_MS = 200 };
+// A front serves only answers that fit in a new socket's send buffer; should
+// one not go out at once, the front waits this long at most, not the
+// request time-out, before it gives up on the client.
+enum { WAIT_STEP_MS = 200, FRONT_WAIT_MS = 200 };
 
 // Waits until the deadline (none when 0) in steps, so that a stop is
 // noticed within one of them.
@@ -23,6 +26,7 @@ static int wait_until(connection *conn, int want_write, int64_t deadline) {
 
 static int64_t deadline_after(const connection *conn, int milliseconds) {
     int limit = conn->server->request_timeout_ms;
+    if (conn->on_front && (limit <= 0 || limit > FRONT_WAIT_MS)) limit = FRONT_WAIT_MS;
     if (limit > 0 && (milliseconds <= 0 || milliseconds > limit)) milliseconds = limit;
     return milliseconds > 0 ? platform_monotonic_ms() + milliseconds : 0;
 }

@@ -389,7 +389,8 @@ static int send_file_direct(connection *conn, qv_file *file, int64_t *offset, in
         int finished = platform_send_file(conn->peer.sock, file, offset, length);
         count_body_bytes(conn, before - *length);
         if (finished >= 0) return finished;
-        int ready = wait_for_socket(conn, 1, SLOW_READER_WAIT_MS);
+        // A front hands the rest to itself at once.
+        int ready = conn->on_front ? 0 : wait_for_socket(conn, 1, SLOW_READER_WAIT_MS);
         if (ready > 0) continue;
         if (ready < 0 || conn->server->stop_flag.load() != 0) return 1;
         // Counted as sent: the access record is written before the front

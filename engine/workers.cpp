@@ -61,23 +61,8 @@ void master_thread(server_context *server) {
     server->stop_flag.store(2);
 }
 
-static connection *new_connection(server_context *server) {
-    // The record, its request buffer and the copy of the raw target live in
-    // one allocation for the worker's whole life.
-    size_t size = sizeof(connection) + 2 * REQUEST_BUFFER_SIZE;
-    connection *conn = static_cast<connection *>(calloc(1, size));
-    if (!conn) return nullptr;
-    conn->buf_size = REQUEST_BUFFER_SIZE;
-    conn->buffer = reinterpret_cast<char *>(conn + 1);
-    conn->raw_target = conn->buffer + REQUEST_BUFFER_SIZE;
-    conn->server = server;
-    conn->request.app_data = server->user_data;
-    conn->peer.sock = QV_INVALID_SOCKET;
-    return conn;
-}
-
 void worker_thread(server_context *server) {
-    connection *conn = new_connection(server);
+    connection *conn = create_connection(server);
     if (!conn) {
         log_error(placeholder_connection(server), "%s", "Can't create new connection struct, OOM");
     } else {
