@@ -131,6 +131,7 @@ static void enter_state(front_thread *front, front_slot *slot, slot_state state,
 
 static void arm(front_thread *front, front_slot *slot, int want_write);
 static void read_head(front_thread *front, front_slot *slot);
+static void pass_on(front_thread *front, front_slot *slot, int read_ahead);
 static void close_slot(front_thread *front, front_slot *slot);
 
 // ---------------------------------------------------------------- the ready queue
@@ -180,37 +181,6 @@ static void hand_to_worker(front_thread *front, front_slot *slot, int read_ahead
     publish_oldest_idle(front);
     poller_forget(front->poller, slot->entry.sock);
     queue_for_worker(front->server, slot);
-}
-
-// Whether the whole head in the slot asks for a small file, which this
-// thread answers itself (see pass_on). The head is parsed in a copy.
-static int is_quick(front_thread *front, const front_slot *slot) {
-    if (!front->conn || slot->tls_session || slot->entry.tls_redirect || slot->length <= 0)
-        return 0;
-    if (front->server->default_rate_limit.load() > 0) return 0;  // throttled answers wait
-    connection *probe = front->conn;
-    int length = slot->length < probe->buf_size ? slot->length : probe->buf_size;
-    memcpy(probe->buffer, slot->bytes, (size_t)length);
-    if (parse_request_head(probe->buffer, length, &probe->request) <= 0) return 0;
-    return is_quick_request(probe, QUICK_ANSWER_BYTES);
-}
-
-// The slot's head is whole. A small file is answered here and now: giving
-// it to a worker costs more than the answer (a wake-up and two thread
-// switches), and such an answer neither waits for the client nor takes long
-// to make. Everything else goes to the workers.
-static void pass_on(front_thread *front, front_slot *slot, int read_ahead) {
-    if (!is_quick(front, slot)) {
-        hand_to_worker(front, slot, read_ahead);
-        return;
-    }
-    leave_list(front, slot);
-    slot->state = SLOT_SERVING;
-    slot->read_ahead = read_ahead;
-    publish_oldest_idle(front);
-    poller_forget(front->poller, slot->entry.sock);
-    adopt_slot(front->conn, slot);
-    release_slot(front->conn, slot, serve_socket(front->conn));
 }
 
 // ---------------------------------------------------------------- closing
@@ -701,6 +671,29 @@ static void keep_streams_open(front_thread *front, int64_t now) {
 
 // ---------------------------------------------------------------- hand-backs
 
+// A connection served elsewhere, or by this thread itself, goes on here
+// in the state its answer left it in.
+static void take_back(front_thread *front, front_slot *slot, slot_state wanted, int64_t now) {
+    switch (wanted) {
+        case SLOT_SENDING:
+            enter_state(front, slot, SLOT_SENDING, now);
+            arm(front, slot, 1);
+            break;
+        case SLOT_STREAM:
+            enter_state(front, slot, SLOT_STREAM, now);
+            slot->last_write = now;
+            front->stream_total.fetch_add(1);
+            arm(front, slot, 0);
+            break;
+        case SLOT_DRAINING:
+            after_answer(front, slot, 0);
+            break;
+        default:
+            after_answer(front, slot, 1);
+            break;
+    }
+}
+
 static void take_returned(front_thread *front) {
     qv_mutex_lock(&front->inbox_lock);
     front_slot *slot = front->returned_first;
@@ -716,24 +709,7 @@ static void take_returned(front_thread *front) {
         front_slot *next = slot->queue_next;
         slot_state wanted = slot->state;
         slot->state = SLOT_SERVING;
-        switch (wanted) {
-            case SLOT_SENDING:
-                enter_state(front, slot, SLOT_SENDING, now);
-                arm(front, slot, 1);
-                break;
-            case SLOT_STREAM:
-                enter_state(front, slot, SLOT_STREAM, now);
-                slot->last_write = now;
-                front->stream_total.fetch_add(1);
-                arm(front, slot, 0);
-                break;
-            case SLOT_DRAINING:
-                after_answer(front, slot, 0);
-                break;
-            default:
-                after_answer(front, slot, 1);
-                break;
-        }
+        take_back(front, slot, wanted, now);
         slot = next;
     }
     if (broadcast) {
@@ -813,10 +789,13 @@ static void end_connection(connection *conn, front_slot *slot) {
     free_slot(slot);
 }
 
-void release_slot(connection *conn, front_slot *slot, serve_outcome outcome) {
+// What is left of a served connection: 0 when it has ended; otherwise the
+// slot holds the socket again, and *state says how its front goes on.
+static int settle_slot(connection *conn, front_slot *slot, serve_outcome outcome,
+                       slot_state *state) {
     if (outcome == SERVED_CLOSE || conn->server->stop_flag.load() != 0) {
         end_connection(conn, slot);
-        return;
+        return 0;
     }
     slot->served++;
     // What the buffer holds past the finished request is the next one's.
@@ -824,12 +803,12 @@ void release_slot(connection *conn, front_slot *slot, serve_outcome outcome) {
         slot->bytes = static_cast<char *>(malloc((size_t)conn->data_len));
         if (!slot->bytes) {
             end_connection(conn, slot);
-            return;
+            return 0;
         }
         memcpy(slot->bytes, conn->buffer, (size_t)conn->data_len);
         slot->length = conn->data_len;
     }
-    slot_state state = SLOT_WAITING;
+    *state = SLOT_WAITING;
     if (outcome == SERVED_FILE_REST) {
         slot->file = conn->rest_file;
         slot->offset = conn->rest_offset;
@@ -837,17 +816,67 @@ void release_slot(connection *conn, front_slot *slot, serve_outcome outcome) {
         slot->keep_after = conn->rest_keep;
         slot->drain_left = conn->input_pending ? DRAIN_BYTES : 0;
         conn->rest_file = nullptr;
-        state = SLOT_SENDING;
+        *state = SLOT_SENDING;
     } else if (outcome == SERVED_STREAM) {
-        state = SLOT_STREAM;
+        *state = SLOT_STREAM;
     }
     detach(conn, slot);
+    return 1;
+}
+
+static void give_back_or_end(connection *conn, front_slot *slot, slot_state state) {
     if (give_back(slot, state)) return;
     // The front has stopped: the connection ends here.
     reattach(conn, slot);
     conn->rest_file = slot->file;
     slot->file = nullptr;
     end_connection(conn, slot);
+}
+
+void release_slot(connection *conn, front_slot *slot, serve_outcome outcome) {
+    slot_state state;
+    if (settle_slot(conn, slot, outcome, &state)) give_back_or_end(conn, slot, state);
+}
+
+// ---------------------------------------------------------------- answering on the front
+
+// Whether the whole head in the slot asks for a small file, which this
+// thread answers itself (see pass_on). The head is parsed in a copy.
+static int is_quick(front_thread *front, const front_slot *slot) {
+    if (!front->conn || slot->tls_session || slot->entry.tls_redirect || slot->length <= 0)
+        return 0;
+    if (front->server->default_rate_limit.load() > 0) return 0;  // throttled answers wait
+    connection *probe = front->conn;
+    int length = slot->length < probe->buf_size ? slot->length : probe->buf_size;
+    memcpy(probe->buffer, slot->bytes, (size_t)length);
+    if (parse_request_head(probe->buffer, length, &probe->request) <= 0) return 0;
+    return is_quick_request(probe, QUICK_ANSWER_BYTES);
+}
+
+// The slot's head is whole. A small file is answered here and now: giving
+// it to a worker costs more than the answer (a wake-up and two thread
+// switches), and such an answer neither waits for the client nor takes long
+// to make. Everything else goes to the workers.
+static void pass_on(front_thread *front, front_slot *slot, int read_ahead) {
+    if (!is_quick(front, slot)) {
+        hand_to_worker(front, slot, read_ahead);
+        return;
+    }
+    leave_list(front, slot);
+    slot->state = SLOT_SERVING;
+    slot->read_ahead = read_ahead;
+    publish_oldest_idle(front);
+    poller_forget(front->poller, slot->entry.sock);
+    connection *conn = front->conn;
+    adopt_slot(conn, slot);
+    slot_state state;
+    if (!settle_slot(conn, slot, serve_socket(conn), &state)) return;
+    // Bytes of a next request wait for the next turn: pipelined requests
+    // must not nest calls here one inside the other.
+    if (slot->length > 0)
+        give_back_or_end(conn, slot, state);
+    else
+        take_back(front, slot, state, platform_monotonic_ms());
 }
 
 // ---------------------------------------------------------------- workers that accept
