@@ -113,6 +113,25 @@ class HeldConnections(unittest.TestCase):
         s.settimeout(10)
         self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
 
+    def test_clients_that_do_not_read_small_files_hold_up_nobody(self):
+        # Files this small are answered by the fronts themselves, which must
+        # never wait for a client that does not read.
+        small = b"s" * 16384
+        write_file(self.root + "/small.bin", small)
+        host = self.host()
+        n = self.count(1000)
+        self.hold(host.port, n, b"GET /small.bin HTTP/1.1\r\nHost: localhost\r\n\r\n", rcvbuf=1024)
+        time.sleep(1.0 if not SANITIZED else 5.0)
+        self.assert_normal_client_served(host.port, "slow readers of small files")
+        for s in self.held[:20]:
+            s.settimeout(10)
+            answer = b""
+            while not answer.endswith(small):
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, "an answer was cut short")
+                answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"))
+
     def test_idle_connections_hold_no_worker(self):
         host = self.host()
         self.hold(host.port, self.count(5000))
@@ -351,6 +370,16 @@ class LingeringWorkers(unittest.TestCase):
                 self.assertLess(took, ANSWER_SECONDS, "a new client waited %.2fs" % took)
             # The kept connection still serves its next request.
             Deadlines.fetch_a_kept(self, kept)
+
+    def test_hundreds_of_pipelined_requests_for_a_small_file_are_all_answered(self):
+        host = self.start(2)
+        n = 600  # a buffer's worth: they arrive together and are answered one by one
+        with qvtest.connect(host.port, timeout=20) as s:
+            s.sendall(b"GET /a.txt HTTP/1.1\r\n\r\n" * (n - 1) +
+                      b"GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n")
+            data = qvtest.recv_all(s)
+        self.assertEqual(data.count(b"HTTP/1.1 200 OK\r\n"), n)
+        self.assertTrue(data.endswith(b"\r\n\r\nA"))
 
     def test_a_next_head_trickled_while_a_worker_waits_ends_at_the_head_deadline(self):
         host = self.start(2, timeout_ms="2000")
