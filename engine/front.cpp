@@ -22,7 +22,12 @@
 
 enum {
     EVENT_BATCH = 128,
-    QUICK_ANSWER_BYTES = 16384,
+    // What a front answers itself: a file of up to this size, whose rest it
+    // sends on without waiting should the client not take it at once; only
+    // up to the smaller size where files are copied through writes, or a
+    // page is sent from memory with the reload script in it.
+    QUICK_FILE_BYTES = 1 << 20,
+    QUICK_COPY_BYTES = 16384,
     ACCEPT_BATCH = 64,
     WAIT_STEP_MS = 200,
     DESCRIPTOR_PAUSE_MS = 100,
@@ -850,13 +855,16 @@ static int is_quick(front_thread *front, const front_slot *slot) {
     int length = slot->length < probe->buf_size ? slot->length : probe->buf_size;
     memcpy(probe->buffer, slot->bytes, (size_t)length);
     if (parse_request_head(probe->buffer, length, &probe->request) <= 0) return 0;
-    return is_quick_request(probe, QUICK_ANSWER_BYTES);
+    server_context *server = front->server;
+    int direct = platform_sends_files_directly() && !server->reload;
+    return is_quick_request(probe, direct ? QUICK_FILE_BYTES : QUICK_COPY_BYTES);
 }
 
 // The slot's head is whole. A small file is answered here and now: giving
 // it to a worker costs more than the answer (a wake-up and two thread
-// switches), and such an answer neither waits for the client nor takes long
-// to make. Everything else goes to the workers.
+// switches), and such an answer neither waits for the client (what the
+// socket does not take at once is sent on as any file's rest) nor takes
+// long to make. Everything else goes to the workers.
 static void pass_on(front_thread *front, front_slot *slot, int read_ahead) {
     if (!is_quick(front, slot)) {
         hand_to_worker(front, slot, read_ahead);

@@ -212,6 +212,9 @@ int platform_send_more(qv_socket s, const char *bytes, int length);
 // caller is to copy the rest itself (the system has no such path for this
 // pair), -1 when the socket would block with bytes left.
 int platform_send_file(qv_socket s, qv_file *file, int64_t *offset, int64_t *length);
+// 1 when platform_send_file has a direct path here (it may still decline a
+// file whose file system has none).
+int platform_sends_files_directly(void);
 // Shuts the sending side, reads away the client's input so that closing does
 // not reset the connection (at most `max_bytes`; waiting up to
 // `milliseconds` for more, where the Windows close lingers instead), and

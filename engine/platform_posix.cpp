@@ -380,6 +380,14 @@ int platform_send_more(qv_socket s, const char *bytes, int length) {
 #endif
 }
 
+int platform_sends_files_directly(void) {
+#ifdef __linux__
+    return 1;
+#else
+    return 0;
+#endif
+}
+
 int platform_send_file(qv_socket s, qv_file *source, int64_t *offset, int64_t *length) {
 #ifdef __linux__
     int file = descriptor_of(source);

@@ -136,6 +136,7 @@ int platform_send_more(qv_socket s, const char *bytes, int length) {
 
 // TransmitFile is not used: every file goes through the copy loop.
 int platform_send_file(qv_socket, qv_file *, int64_t *, int64_t *) { return 0; }
+int platform_sends_files_directly(void) { return 0; }
 
 // The close lingers for a second to let the answer go out, and reads away
 // only the input that has already arrived.

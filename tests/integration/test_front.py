@@ -114,9 +114,9 @@ class HeldConnections(unittest.TestCase):
         self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
 
     def test_clients_that_do_not_read_small_files_hold_up_nobody(self):
-        # Files this small are answered by the fronts themselves, which must
-        # never wait for a client that does not read.
-        small = b"s" * 16384
+        # Files up to this size are answered by the fronts themselves, which
+        # must never wait for a client that does not read.
+        small = b"s" * (1 << 20)
         write_file(self.root + "/small.bin", small)
         host = self.host()
         n = self.count(1000)
