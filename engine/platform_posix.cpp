@@ -358,7 +358,9 @@ static void drain_socket(qv_socket s, int milliseconds, long max_bytes) {
 // lingering close is not used: on Linux it holds the worker until the end of
 // the response is acknowledged, and still resets on unread input.
 void platform_close_gracefully(qv_socket s, int milliseconds, long max_bytes) {
-    shutdown(s, SHUT_WR);
+    // Without a wait only what has arrived is read away, and the close then
+    // ends the sending side as the shut would have, one call sooner.
+    if (milliseconds > 0) shutdown(s, SHUT_WR);
     drain_socket(s, milliseconds, max_bytes);
     close(s);
 }
