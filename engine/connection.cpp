@@ -274,6 +274,7 @@ static serve_outcome process_new_connection(connection *conn) {
         }
         free(conn->request.auth_user);
         conn->request.auth_user = nullptr;
+        if (conn->premapped) conn->premapped->valid = 0;
 
         go_on = !conn->server->stop_flag.load(std::memory_order_relaxed) && keep_enabled &&
                 keep_alive_allowed(conn);

@@ -524,11 +524,30 @@ int is_quick_request(connection *conn, int64_t limit) {
         return 0;
     prepare_uri(conn);
     if (strcmp(r->uri, reload_events_uri) == 0) return 0;
-    char path[QV_PATH_MAX];
-    file_info info;
+    premapped_request *ahead = conn->premapped;
+    if (!ahead) return 0;
     list_item folder;
-    if (!map_uri_checked(conn, path, &info, &folder)) return 0;
-    return info.modified != 0 && !info.is_directory && info.memory == nullptr && info.size <= limit;
+    if (!map_uri_checked(conn, ahead->path, &ahead->info, &folder)) return 0;
+    const file_info *info = &ahead->info;
+    if (info->modified == 0 || info->is_directory || info->memory != nullptr || info->size > limit)
+        return 0;
+    ahead->valid = 1;
+    ahead->fits = 1;
+    ahead->folder = folder.ptr;
+    ahead->folder_length = folder.len;
+    return 1;
+}
+
+// The mapping is_quick_request made of this very request, once.
+static int take_premapped(connection *conn, char *path, file_info *info, list_item *folder) {
+    premapped_request *ahead = conn->premapped;
+    if (!ahead || !ahead->valid) return -1;
+    ahead->valid = 0;
+    memcpy(path, ahead->path, sizeof ahead->path);
+    *info = ahead->info;
+    folder->ptr = ahead->folder;
+    folder->len = ahead->folder_length;
+    return ahead->fits;
 }
 
 void dispatch_request(connection *conn) {
@@ -538,7 +557,8 @@ void dispatch_request(connection *conn) {
 
     prepare_uri(conn);
     list_item folder;
-    int path_fits = map_uri_checked(conn, path, &info, &folder);
+    int path_fits = take_premapped(conn, path, &info, &folder);
+    if (path_fits < 0) path_fits = map_uri_checked(conn, path, &info, &folder);
     conn->rate_limit = server->default_rate_limit;
 
     int tls_index;

@@ -852,6 +852,7 @@ static int is_quick(front_thread *front, const front_slot *slot) {
         return 0;
     if (front->server->default_rate_limit.load() > 0) return 0;  // throttled answers wait
     connection *probe = front->conn;
+    probe->premapped->valid = 0;
     int length = slot->length < probe->buf_size ? slot->length : probe->buf_size;
     memcpy(probe->buffer, slot->bytes, (size_t)length);
     if (parse_request_head(probe->buffer, length, &probe->request) <= 0) return 0;
@@ -1125,7 +1126,16 @@ int create_fronts(server_context *server) {
         front->stream_comment_ms = stream_comment_interval();
         front->oldest_idle.store(INT64_MAX);
         front->conn = create_connection(server);
-        if (front->conn) front->conn->on_front = 1;
+        premapped_request *ahead =
+            static_cast<premapped_request *>(calloc(1, sizeof(premapped_request)));
+        if (front->conn && ahead) {
+            front->conn->on_front = 1;
+            front->conn->premapped = ahead;
+        } else {
+            free(front->conn);  // its requests go to the workers
+            free(ahead);
+            front->conn = nullptr;
+        }
         front->poller = poller_create();
         front->listener_tags = static_cast<char *>(calloc((size_t)(server->num_listeners + 1), 1));
         if (!front->poller || !front->listener_tags || qv_mutex_create(&front->inbox_lock) != 0) {
@@ -1133,6 +1143,7 @@ int create_fronts(server_context *server) {
                       platform_error_text());
             poller_destroy(front->poller);
             free(front->listener_tags);
+            if (front->conn) free(front->conn->premapped);
             free(front->conn);
             front->poller = nullptr;
             front->listener_tags = nullptr;
@@ -1183,6 +1194,7 @@ void free_fronts(server_context *server) {
         front_thread *front = &server->fronts[i];
         poller_destroy(front->poller);
         free(front->listener_tags);
+        if (front->conn) free(front->conn->premapped);
         free(front->conn);
         qv_mutex_destroy(&front->inbox_lock);
     }

@@ -125,6 +125,17 @@ struct body_reader {
     int64_t chunk_left;  // data bytes left in the current chunk
 };
 
+// A request's mapping made just before its dispatch (see is_quick_request),
+// which the dispatch then takes instead of asking the system again.
+struct premapped_request {
+    int valid;
+    int fits;
+    const char *folder;
+    int folder_length;
+    file_info info;
+    char path[QV_PATH_MAX];
+};
+
 struct connection {
     request_record request;  // first member: a connection is its request record
     server_context *server;
@@ -179,6 +190,7 @@ struct connection {
     // Set on the record a front serves quick requests with (front.cpp):
     // nothing there may wait long for the client.
     int on_front;
+    premapped_request *premapped;  // the front's record only
 };
 
 #endif
