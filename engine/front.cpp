@@ -1,8 +1,9 @@
 // The connection front. Each front thread waits on its own poller for its
 // listeners and the connections it holds: it accepts, refuses clients the
 // access list excludes, runs TLS handshakes and reads request heads without
-// blocking, and queues a connection for the workers once its head is whole
-// (or can never be: a bad byte, a full buffer, the peer gone, time up).
+// blocking, and once a head is whole (or can never be: a bad byte, a full
+// buffer, the peer gone, time up) answers it itself when it asks for a
+// small file, or queues the connection for the workers.
 // Every held connection has a deadline, kept in lists in order of the
 // state's start, so that the oldest is always first.
 #include <stdlib.h>

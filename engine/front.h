@@ -1,9 +1,9 @@
 // The connection front: threads that accept connections and hold them, idle
 // or in the middle of a TLS handshake or a request head, without blocking,
-// until a whole head has arrived; only then does a worker take one. Workers
-// hand connections back to wait for their next request, to have the rest
-// of a file sent to a slow reader, to be drained and closed, or to be held
-// as an event stream.
+// until a whole head has arrived; then a front answers a request for a small
+// file itself, and a worker takes any other. Workers hand connections back
+// to wait for their next request, to have the rest of a file sent to a slow
+// reader, to be drained and closed, or to be held as an event stream.
 #ifndef QV_FRONT_H
 #define QV_FRONT_H
 

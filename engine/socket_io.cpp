@@ -3,9 +3,10 @@
 #include "internal.h"
 #include "tls.h"
 
-// A front serves only answers that fit in a new socket's send buffer; should
-// one not go out at once, the front waits this long at most, not the
-// request time-out, before it gives up on the client.
+// A front never waits long for a client: what a file's socket does not
+// take at once goes on as the file's rest, and any other write that cannot
+// go out waits this long at most, not the request time-out, before the
+// front gives up on the client.
 enum { WAIT_STEP_MS = 200, FRONT_WAIT_MS = 200 };
 
 // Waits until the deadline (none when 0) in steps, so that a stop is

@@ -1,7 +1,8 @@
 // The master thread runs the first connection front and shuts the server
 // down; a fixed pool of workers serves the connections whose request heads
-// the fronts have read, one at a time, and hands each back to its front
-// when it is to wait for its next request.
+// the fronts have read (or that a worker with nothing queued takes off the
+// listener itself), one at a time, and hands each back to its front when
+// it is to wait for its next request.
 #include <stdlib.h>
 #include <string.h>
 
