@@ -23,15 +23,15 @@
 
 enum {
     EVENT_BATCH = 128,
-    // What a front answers itself: a file of up to this size, whose rest it
-    // sends on without waiting should the client not take it at once; only
-    // up to the smaller size where files are copied through writes, or a
-    // page is sent from memory with the reload script in it.
-    QUICK_FILE_BYTES = 1 << 20,
+    // What a front answers itself is a file of up to front_answer_bytes,
+    // whose rest it sends on without waiting should the client not take it
+    // at once; but no more than this where files are copied through writes,
+    // or a page is sent from memory with the reload script in it.
     QUICK_COPY_BYTES = 16384,
     ACCEPT_BATCH = 64,
     WAIT_STEP_MS = 200,
     DESCRIPTOR_PAUSE_MS = 100,
+    ROOM_WAIT_MS = 2,
     DRAIN_MS = 1000,
     DRAIN_BYTES = 1 << 20,
     SEND_CHUNK = 65536,
@@ -235,8 +235,9 @@ static int close_own_oldest(front_thread *front) {
 
 // At the bound, the idle connection that has waited longest of all the
 // fronts' makes room for a new client. When another front holds it, that
-// front is asked to close it and does so within its next turn; 1 when
-// the room is made here and now.
+// front is asked to close it and does so within its next turn. 1: the room
+// is made here and now; 0: another front was asked; -1: no connection is
+// idle anywhere.
 static int make_room(front_thread *front) {
     server_context *server = front->server;
     front_thread *oldest = front;
@@ -250,7 +251,7 @@ static int make_room(front_thread *front) {
             oldest = other;
         }
     }
-    if (oldest == front) return close_own_oldest(front);
+    if (oldest == front) return close_own_oldest(front) ? 1 : -1;
     oldest->close_requests.fetch_add(1);
     poller_wake(oldest->poller);
     return 0;
@@ -487,9 +488,17 @@ static int accept_batch(front_thread *front, const socket_entry *listener) {
         if (server->open_connections.load() >= server->connection_bound) make_room(front);
         int taken = accept_one(front, listener);
         if (taken == 0) return 0;
-        // Out of descriptors: one more is only free at once when this
-        // front closes a connection of its own.
-        if (taken < 0 && !close_own_oldest(front)) return 1;
+        if (taken > 0) continue;
+        // Out of descriptors: the oldest idle connection of all makes room.
+        // While another front closes it, this one leaves the listeners
+        // alone for a moment rather than close a younger one of its own.
+        int room = make_room(front);
+        if (room < 0) return 1;
+        if (room == 0) {
+            listen_on(front, 0);
+            front->listen_again = platform_monotonic_ms() + ROOM_WAIT_MS;
+            return 0;
+        }
     }
     return 0;
 }
@@ -849,7 +858,9 @@ void release_slot(connection *conn, front_slot *slot, serve_outcome outcome) {
 // Whether the whole head in the slot asks for a small file, which this
 // thread answers itself (see pass_on). The head is parsed in a copy.
 static int is_quick(front_thread *front, const front_slot *slot) {
-    if (!front->conn || slot->tls_session || slot->entry.tls_redirect || slot->length <= 0)
+    int64_t limit = front->server->front_answer_bytes;
+    if (!front->conn || limit <= 0 || slot->tls_session || slot->entry.tls_redirect ||
+        slot->length <= 0)
         return 0;
     if (front->server->default_rate_limit.load() > 0) return 0;  // throttled answers wait
     connection *probe = front->conn;
@@ -857,9 +868,9 @@ static int is_quick(front_thread *front, const front_slot *slot) {
     int length = slot->length < probe->buf_size ? slot->length : probe->buf_size;
     memcpy(probe->buffer, slot->bytes, (size_t)length);
     if (parse_request_head(probe->buffer, length, &probe->request) <= 0) return 0;
-    server_context *server = front->server;
-    int direct = platform_sends_files_directly() && !server->reload;
-    return is_quick_request(probe, direct ? QUICK_FILE_BYTES : QUICK_COPY_BYTES);
+    int direct = platform_sends_files_directly() && !front->server->reload;
+    if (!direct && limit > QUICK_COPY_BYTES) limit = QUICK_COPY_BYTES;
+    return is_quick_request(probe, limit);
 }
 
 // The slot's head is whole. A small file is answered here and now: giving

@@ -57,8 +57,10 @@ struct server_context {
     int num_threads;
     // request_timeout_ms as a number, read once at start.
     int request_timeout_ms;
-    // keep_alive_linger_ms as a number, read once at start.
+    // keep_alive_linger_ms and front_answer_bytes as numbers, read once at
+    // start.
     int keep_alive_linger_ms;
+    int64_t front_answer_bytes;
     // Workers waiting for a connection in take_ready_slot.
     std::atomic<int> idle_workers;
     // Which front the next connection a worker accepts belongs to.

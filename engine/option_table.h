@@ -38,7 +38,8 @@
     X(PRECOMPRESSED_FILES, "precompressed_files", "no")                                            \
     X(DOTFILES, "dotfiles", "deny")                                                                \
     X(LIVE_RELOAD, "live_reload", "off")                                                           \
-    X(KEEP_ALIVE_LINGER_MS, "keep_alive_linger_ms", "2")
+    X(KEEP_ALIVE_LINGER_MS, "keep_alive_linger_ms", "2")                                           \
+    X(FRONT_ANSWER_BYTES, "front_answer_bytes", "1048576")
 
 #define QV_OPTION_ENUMERATOR(id, name, default_value) id,
 enum option_index { QV_OPTIONS(QV_OPTION_ENUMERATOR) NUM_OPTIONS };

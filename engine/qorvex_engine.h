@@ -33,6 +33,10 @@ struct request_record {
 };
 
 // Optional callbacks, in their fixed slot order. Empty slots are never called.
+// The request hooks run on worker threads and, for the small files that
+// the fronts answer themselves (front_answer_bytes), on front threads,
+// which serve nothing else meanwhile: a host whose hooks wait sets
+// front_answer_bytes to 0.
 struct server_hooks {
     int (*request_start_hook)(connection *conn);
     void (*request_done_hook)(connection *conn, int status);

@@ -223,6 +223,8 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     server->request_timeout_ms = timeout ? atoi(timeout) : 30000;
     const char *linger = get_option(server, KEEP_ALIVE_LINGER_MS);
     server->keep_alive_linger_ms = linger ? atoi(linger) : 0;
+    const char *front_bytes = get_option(server, FRONT_ANSWER_BYTES);
+    server->front_answer_bytes = front_bytes ? atoll(front_bytes) : 0;
     if (!global_auth_file_exists(server)) return fail_start(server, error_text_out);
     if (!check_fallback_file(server) || !check_extra_headers(server))
         return fail_start(server, error_text_out);

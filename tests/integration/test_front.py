@@ -394,5 +394,39 @@ class LingeringWorkers(unittest.TestCase):
         self.assertLess(took, 3.5 if not SANITIZED else 6.0)
 
 
+class FrontAnswers(unittest.TestCase):
+    """Small files are answered by the fronts, not the workers, unless
+    front_answer_bytes says otherwise."""
+
+    def start_with_the_worker_held(self, extra):
+        root = temp_dir(self)
+        write_file(os.path.join(root, "a.txt"), b"A")
+        log = os.path.join(root, "access.log")
+        options = {"document_root": root, "listening_ports": "127.0.0.1:0", "num_threads": "1",
+                   "enable_keep_alive": "yes", "access_log_file": log}
+        options.update(extra)
+        host = start_host(self, options)
+        # A declared body that never comes holds the one worker after its
+        # answer, while the body is read away.
+        held = qvtest.connect(host.port)
+        self.addCleanup(held.close)
+        held.sendall(b"POST /held HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
+        self.assertTrue(qvtest.wait_for(lambda: os.path.exists(log) and b"/held" in open(log, "rb").read()))
+        return host
+
+    def test_a_small_file_is_answered_while_every_worker_is_busy(self):
+        host = self.start_with_the_worker_held({})
+        status, _, _, body = fetch(host.port, "/a.txt", timeout=ANSWER_SECONDS)
+        self.assertEqual((status, body), (200, b"A"))
+
+    def test_with_front_answer_bytes_0_the_workers_answer_everything(self):
+        host = self.start_with_the_worker_held({"front_answer_bytes": "0"})
+        with qvtest.connect(host.port, timeout=10) as s:
+            s.sendall(b"GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n")
+            s.settimeout(0.5)
+            with self.assertRaises(socket.timeout):
+                s.recv(1)
+
+
 if __name__ == "__main__":
     qvtest.main()
