@@ -514,6 +514,9 @@ static void send_preflight_answer(connection *conn) {
 }
 
 int is_quick_request(connection *conn, int64_t limit) {
+    premapped_request *ahead = conn->premapped;
+    if (!ahead) return 0;
+    ahead->valid = 0;
     request_record *r = &conn->request;
     if (!r->method || (strcmp(r->method, "GET") != 0 && strcmp(r->method, "HEAD") != 0)) return 0;
     if (!r->uri || r->uri[0] != '/' || !r->version) return 0;
@@ -524,8 +527,6 @@ int is_quick_request(connection *conn, int64_t limit) {
         return 0;
     prepare_uri(conn);
     if (strcmp(r->uri, reload_events_uri) == 0) return 0;
-    premapped_request *ahead = conn->premapped;
-    if (!ahead) return 0;
     list_item folder;
     if (!map_uri_checked(conn, ahead->path, &ahead->info, &folder)) return 0;
     const file_info *info = &ahead->info;

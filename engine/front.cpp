@@ -864,7 +864,6 @@ static int is_quick(front_thread *front, const front_slot *slot) {
         return 0;
     if (front->server->default_rate_limit.load() > 0) return 0;  // throttled answers wait
     connection *probe = front->conn;
-    probe->premapped->valid = 0;
     int length = slot->length < probe->buf_size ? slot->length : probe->buf_size;
     memcpy(probe->buffer, slot->bytes, (size_t)length);
     if (parse_request_head(probe->buffer, length, &probe->request) <= 0) return 0;

@@ -47,26 +47,31 @@ static int pending_wait(connection *conn, int n) {
     return n < 0 && platform_socket_would_block() ? 0 : -1;
 }
 
+// One read: the count, 0 closed, -1 failed; or -2 when it would wait, for
+// what in *wait (0 read, 1 write).
+static int read_once(connection *conn, char *into, int room, int *wait) {
+    int n = conn->tls_session ? tls_read(conn->tls_session, into, room)
+                              : platform_recv(conn->peer.sock, into, room);
+    if (n > 0) return n;
+    *wait = pending_wait(conn, n);
+    if (*wait >= 0) return -2;
+    return n < 0 ? -1 : 0;
+}
+
 int socket_read(connection *conn, char *into, int room) {
     int64_t deadline = 0;
     for (;;) {
-        int n = conn->tls_session ? tls_read(conn->tls_session, into, room)
-                                  : platform_recv(conn->peer.sock, into, room);
-        if (n > 0) return n;
-        int wait = pending_wait(conn, n);
-        if (wait < 0) return n < 0 ? -1 : 0;
+        int wait;
+        int n = read_once(conn, into, room, &wait);
+        if (n != -2) return n;
         if (deadline == 0) deadline = deadline_after(conn, 0);
         if (wait_until(conn, wait, deadline) <= 0) return -1;
     }
 }
 
 int socket_read_now(connection *conn, char *into, int room) {
-    int n = conn->tls_session ? tls_read(conn->tls_session, into, room)
-                              : platform_recv(conn->peer.sock, into, room);
-    if (n > 0) return n;
-    int wait = pending_wait(conn, n);
-    if (wait >= 0) return -2;
-    return n < 0 ? -1 : 0;
+    int wait;
+    return read_once(conn, into, room, &wait);
 }
 
 int socket_write(connection *conn, const char *bytes, int length, bool more) {
