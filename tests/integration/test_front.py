@@ -174,71 +174,74 @@ class HeldConnections(unittest.TestCase):
             self.assertLess(took, ANSWER_SECONDS, "stalled handshakes: %s took %.2fs" % (path, took))
 
 
+def host_serving_a(test, options):
+    """An engine host on loopback whose folder holds a.txt ("A"), with the
+    options given on top; also returns the folder."""
+    root = temp_dir(test)
+    write_file(os.path.join(root, "a.txt"), b"A")
+    settings = {"document_root": root, "listening_ports": "127.0.0.1:0"}
+    settings.update(options)
+    return start_host(test, settings), root
+
+
+def trickle(s, data, gap):
+    """Sends data a byte at a time, waiting up to gap seconds for an
+    answer after each; returns the whole answer and the seconds until it
+    began to come, sending failed or the last byte's wait ended."""
+    started = time.monotonic()
+    answer = b""
+    for byte in data:
+        try:
+            s.sendall(bytes([byte]))
+        except OSError:
+            break
+        s.settimeout(gap)
+        try:
+            answer = s.recv(4096)
+            break
+        except socket.timeout:
+            continue
+    took = time.monotonic() - started
+    s.settimeout(5)
+    answer += qvtest.recv_all(s)
+    return answer, took
+
+
+def fetch_a_kept(test, s, msg=None):
+    """Asks for /a.txt on a kept connection and reads its whole answer,
+    leaving the connection idle after it."""
+    s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    answer = b""
+    while not answer.endswith(b"\r\n\r\nA"):
+        chunk = s.recv(4096)
+        test.assertTrue(chunk, msg)
+        answer += chunk
+
+
 class Deadlines(unittest.TestCase):
-    def trickle(self, s, data, gap):
-        """Sends data a byte at a time, waiting up to gap seconds for an
-        answer after each; returns the whole answer and the seconds until it
-        began to come, sending failed or the last byte's wait ended."""
-        started = time.monotonic()
-        answer = b""
-        for byte in data:
-            try:
-                s.sendall(bytes([byte]))
-            except OSError:
-                break
-            s.settimeout(gap)
-            try:
-                answer = s.recv(4096)
-                break
-            except socket.timeout:
-                continue
-        took = time.monotonic() - started
-        s.settimeout(5)
-        answer += qvtest.recv_all(s)
-        return answer, took
-
-    def fetch_a_kept(self, s, msg=None):
-        """Asks for /a.txt on a kept connection and reads its whole answer,
-        leaving the connection idle after it."""
-        s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
-        answer = b""
-        while not answer.endswith(b"\r\n\r\nA"):
-            chunk = s.recv(4096)
-            self.assertTrue(chunk, msg)
-            answer += chunk
-
     def test_a_trickled_head_ends_at_its_deadline(self):
-        root = temp_dir(self)
-        write_file(os.path.join(root, "a.txt"), b"A")
-        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
-                                 "request_timeout_ms": "2000"})
+        host, _ = host_serving_a(self, {"request_timeout_ms": "2000"})
         with qvtest.connect(host.port, timeout=15) as s:
             head = b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"y" * 100
             # A byte every 0.7 s, each well within the time-out on its own.
-            answer, took = self.trickle(s, head, 0.7)
+            answer, took = trickle(s, head, 0.7)
         status, _, _, body = split_response(answer)
         self.assertEqual((status, body), (500, b"Error 500: Server Error\nClient closed connection"))
         self.assertGreater(took, 1.5)
         self.assertLess(took, 3.5 if not SANITIZED else 6.0)
 
     def test_a_header_byte_every_ten_seconds_ends_at_the_head_deadline(self):
-        root = temp_dir(self)
-        write_file(os.path.join(root, "a.txt"), b"A")
-        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
-                                 "request_timeout_ms": "15000"})
+        host, _ = host_serving_a(self, {"request_timeout_ms": "15000"})
         with qvtest.connect(host.port, timeout=30) as s:
             # Each byte comes well within the time-out after the one before.
-            answer, took = self.trickle(s, b"GET /a.txt HTTP/1.1\r\n", 10)
+            answer, took = trickle(s, b"GET /a.txt HTTP/1.1\r\n", 10)
         status, _, _, _ = split_response(answer)
         self.assertEqual(status, 500)
         self.assertGreater(took, 14.0)
         self.assertLess(took, 17.0 if not SANITIZED else 20.0)
 
     def test_a_connection_that_sends_nothing_ends_at_the_deadline(self):
-        root = temp_dir(self)
-        write_file(os.path.join(root, "a.txt"), b"A")
-        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
-                                 "request_timeout_ms": "1000", "enable_keep_alive": "yes"})
+        host, _ = host_serving_a(self, {"request_timeout_ms": "1000", "enable_keep_alive": "yes"})
         limit = 3.0 if not SANITIZED else 6.0
         # A new connection that never sends a byte is answered as a request
         # that never came, as a worker's own read would have.
@@ -251,7 +254,7 @@ class Deadlines(unittest.TestCase):
         self.assertLess(took, limit)
         # A kept connection idle after its answer is closed without one.
         with qvtest.connect(host.port, timeout=10) as s:
-            self.fetch_a_kept(s)
+            fetch_a_kept(self, s)
             started = time.monotonic()
             self.assertEqual(qvtest.recv_all(s), b"")
             took = time.monotonic() - started
@@ -280,7 +283,7 @@ class Deadlines(unittest.TestCase):
         # idle after its answer, the oldest first.
         for _ in range(server_limit + 20):
             s = qvtest.connect(host.port, timeout=10)
-            self.fetch_a_kept(s, "connection %d closed before its answer" % len(held))
+            fetch_a_kept(self, s, "connection %d closed before its answer" % len(held))
             held.append(s)
         status, _, _, body = fetch(host.port, "/a.txt", timeout=10)
         self.assertEqual((status, body), (200, b"A"))
@@ -321,10 +324,7 @@ class Deadlines(unittest.TestCase):
         self.assertEqual(records(), 1)
 
     def test_stop_is_prompt_with_connections_held(self):
-        root = temp_dir(self)
-        write_file(os.path.join(root, "a.txt"), b"A")
-        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
-                                 "num_threads": "4", "enable_keep_alive": "yes"})
+        host, _ = host_serving_a(self, {"num_threads": "4", "enable_keep_alive": "yes"})
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
         for i in range(300):
@@ -352,16 +352,14 @@ class LingeringWorkers(unittest.TestCase):
     longer than a head takes to begin."""
 
     def start(self, threads, timeout_ms="30000"):
-        root = temp_dir(self)
-        write_file(os.path.join(root, "a.txt"), b"A")
-        return start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
-                                 "enable_keep_alive": "yes", "num_threads": str(threads),
-                                 "keep_alive_linger_ms": "20000", "request_timeout_ms": timeout_ms})
+        return host_serving_a(self, {"enable_keep_alive": "yes", "num_threads": str(threads),
+                                     "keep_alive_linger_ms": "20000",
+                                     "request_timeout_ms": timeout_ms})[0]
 
     def test_the_last_free_worker_does_not_wait_on_a_kept_connection(self):
         host = self.start(1)
         with qvtest.connect(host.port, timeout=10) as kept:
-            Deadlines.fetch_a_kept(self, kept)
+            fetch_a_kept(self, kept)
             for _ in range(3):
                 started = time.monotonic()
                 status, _, _, body = fetch(host.port, "/a.txt", timeout=10)
@@ -369,7 +367,7 @@ class LingeringWorkers(unittest.TestCase):
                 self.assertEqual((status, body), (200, b"A"))
                 self.assertLess(took, ANSWER_SECONDS, "a new client waited %.2fs" % took)
             # The kept connection still serves its next request.
-            Deadlines.fetch_a_kept(self, kept)
+            fetch_a_kept(self, kept)
 
     def test_hundreds_of_pipelined_requests_for_a_small_file_are_all_answered(self):
         host = self.start(2)
@@ -384,10 +382,10 @@ class LingeringWorkers(unittest.TestCase):
     def test_a_next_head_trickled_while_a_worker_waits_ends_at_the_head_deadline(self):
         host = self.start(2, timeout_ms="2000")
         with qvtest.connect(host.port, timeout=15) as kept:
-            Deadlines.fetch_a_kept(self, kept)
+            fetch_a_kept(self, kept)
             head = b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"y" * 100
             # A byte every 0.3 s: the waiting worker sees the first of them.
-            answer, took = Deadlines.trickle(self, kept, head, 0.3)
+            answer, took = trickle(kept, head, 0.3)
         status, _, _, _ = split_response(answer)
         self.assertEqual(status, 500)
         self.assertGreater(took, 1.5)
@@ -399,13 +397,10 @@ class FrontAnswers(unittest.TestCase):
     front_answer_bytes says otherwise."""
 
     def start_with_the_worker_held(self, extra):
-        root = temp_dir(self)
-        write_file(os.path.join(root, "a.txt"), b"A")
-        log = os.path.join(root, "access.log")
-        options = {"document_root": root, "listening_ports": "127.0.0.1:0", "num_threads": "1",
-                   "enable_keep_alive": "yes", "access_log_file": log}
+        log = os.path.join(temp_dir(self), "access.log")
+        options = {"num_threads": "1", "enable_keep_alive": "yes", "access_log_file": log}
         options.update(extra)
-        host = start_host(self, options)
+        host, _ = host_serving_a(self, options)
         # A declared body that never comes holds the one worker after its
         # answer, while the body is read away.
         held = qvtest.connect(host.port)
