@@ -15,6 +15,7 @@
 #include "file_access.h"
 #include "file_types.h"
 #include "output.h"
+#include "parallel_parts.h"
 #include "secrets.h"
 #include "text.h"
 
@@ -107,87 +108,39 @@ int add_name(name_list *names, const char *name) {
 // Asking the system about one entry takes a microsecond or two, which in
 // a folder of thousands of files is most of its listing's time; from this
 // many entries on, several threads ask at once.
-enum { SHARED_STATUS_ENTRIES = 1024, STATUS_HELPERS = 3 };
+enum { SHARED_STATUS_ENTRIES = 1024 };
 
-struct status_share {
+struct status_job {
     connection *conn;
     dir_scan *scan;
     const char *folder;
     const name_list *names;
     file_info *infos;
-    int from, to;
-    // The helpers' countdown, for the thread that started them.
-    qv_mutex *lock;
-    qv_cond *done;
-    int *running;
+    int parts;
 };
 
-void read_statuses(const status_share *share) {
+void read_statuses(void *arg, int part) {
+    const status_job *job = static_cast<const status_job *>(arg);
     char path[QV_PATH_MAX];
-    for (int i = share->from; i < share->to; i++) {
-        const char *name = share->names->text + share->names->starts[i];
-        entry_path(share->conn, path, sizeof path, share->folder, name);
+    int to = part_start(job->names->count, part + 1, job->parts);
+    for (int i = part_start(job->names->count, part, job->parts); i < to; i++) {
+        const char *name = job->names->text + job->names->starts[i];
+        entry_path(job->conn, path, sizeof path, job->folder, name);
         // An entry whose status cannot be read is still shown, with no size
         // and no date, rather than silently vanishing.
-        if (!query_entry_info(share->conn, share->scan, path, name, &share->infos[i]))
-            memset(&share->infos[i], 0, sizeof share->infos[i]);
+        if (!query_entry_info(job->conn, job->scan, path, name, &job->infos[i]))
+            memset(&job->infos[i], 0, sizeof job->infos[i]);
     }
-}
-
-void run_status_helper(void *arg) {
-    status_share *share = static_cast<status_share *>(arg);
-    read_statuses(share);
-    qv_mutex_lock(share->lock);
-    if (--*share->running == 0) qv_cond_signal(share->done);
-    qv_mutex_unlock(share->lock);
 }
 
 void read_all_statuses(connection *conn, dir_scan *scan, const char *folder, const name_list *names,
                        file_info *infos) {
-    status_share whole = {conn, scan,         folder,  names,   infos,
-                          0,    names->count, nullptr, nullptr, nullptr};
-    int helpers = platform_cpu_count() - 1;
-    if (helpers > STATUS_HELPERS) helpers = STATUS_HELPERS;
-    qv_mutex lock;
-    qv_cond done;
-    if (names->count < SHARED_STATUS_ENTRIES || helpers < 1 || qv_mutex_create(&lock) != 0) {
-        read_statuses(&whole);
-        return;
-    }
-    if (qv_cond_create(&done) != 0) {
-        qv_mutex_destroy(&lock);
-        read_statuses(&whole);
-        return;
-    }
-    status_share shares[STATUS_HELPERS + 1];
-    int parts = helpers + 1, running = 0;
-    for (int k = 0; k < parts; k++) {
-        shares[k] = whole;
-        shares[k].from = (int)((int64_t)names->count * k / parts);
-        shares[k].to = (int)((int64_t)names->count * (k + 1) / parts);
-        shares[k].lock = &lock;
-        shares[k].done = &done;
-        shares[k].running = &running;
-    }
-    // Part 0 is this thread's, and so is every part whose helper did not
-    // start.
-    for (int k = 1; k < parts; k++) {
-        qv_mutex_lock(&lock);
-        running++;
-        qv_mutex_unlock(&lock);
-        if (qv_start_thread(run_status_helper, &shares[k]) != 0) {
-            qv_mutex_lock(&lock);
-            running--;
-            qv_mutex_unlock(&lock);
-            read_statuses(&shares[k]);
-        }
-    }
-    read_statuses(&shares[0]);
-    qv_mutex_lock(&lock);
-    while (running > 0) qv_cond_wait(&done, &lock);
-    qv_mutex_unlock(&lock);
-    qv_cond_destroy(&done);
-    qv_mutex_destroy(&lock);
+    status_job job = {conn,  scan,  folder,
+                      names, infos, parts_for(names->count, SHARED_STATUS_ENTRIES)};
+    parallel_parts parts;
+    start_parts(&parts, job.parts, read_statuses, &job);
+    read_statuses(&job, 0);
+    finish_parts(&parts);
 }
 
 }  // namespace
@@ -411,6 +364,66 @@ int compare_items(const sort_item &a, const sort_item &b, const char *order, int
     return compare_listing_entries(a.entry, b.entry, order);
 }
 
+struct item_order {
+    const char *order;
+    int ranked, folders_descend;
+    bool operator()(const sort_item &a, const sort_item &b) const {
+        return compare_items(a, b, order, ranked, folders_descend) < 0;
+    }
+};
+
+// From this many entries on, parts of the list are sorted on several
+// threads and then merged.
+enum { SHARED_SORT_ENTRIES = 1024 };
+
+struct item_sort {
+    sort_item *items;
+    int count, parts;
+    item_order less;
+};
+
+void sort_part(void *arg, int part) {
+    const item_sort *job = static_cast<const item_sort *>(arg);
+    std::sort(job->items + part_start(job->count, part, job->parts),
+              job->items + part_start(job->count, part + 1, job->parts), job->less);
+}
+
+// Merges runs of `width` sorted parts in pairs, from `from` into `to`.
+void merge_parts(const item_sort *job, int width, const sort_item *from, sort_item *to) {
+    for (int k = 0; k < job->parts; k += 2 * width) {
+        int start = part_start(job->count, k, job->parts);
+        int middle =
+            part_start(job->count, k + width < job->parts ? k + width : job->parts, job->parts);
+        int end = part_start(job->count, k + 2 * width < job->parts ? k + 2 * width : job->parts,
+                             job->parts);
+        std::merge(from + start, from + middle, from + middle, from + end, to + start, job->less);
+    }
+}
+
+// The items in order: `job->items` itself, or a block of the same size
+// that the caller frees. One sort on this thread when the list is small or
+// the memory for merging is not there.
+const sort_item *sort_all_items(item_sort *job) {
+    sort_item *other = nullptr;
+    if (job->parts > 1)
+        other = static_cast<sort_item *>(malloc(sizeof(sort_item) * (size_t)job->count));
+    if (!other) {
+        std::sort(job->items, job->items + job->count, job->less);
+        return job->items;
+    }
+    parallel_parts parts;
+    start_parts(&parts, job->parts, sort_part, job);
+    sort_part(job, 0);
+    finish_parts(&parts);
+    sort_item *from = job->items, *to = other;
+    for (int width = 1; width < job->parts; width *= 2) {
+        merge_parts(job, width, from, to);
+        std::swap(from, to);
+    }
+    if (from != other) free(other);
+    return from;
+}
+
 }  // namespace
 
 const dir_entry **sort_listing_entries(const entry_list *list, const char *order) {
@@ -438,13 +451,13 @@ const dir_entry **sort_listing_entries(const entry_list *list, const char *order
         item->is_directory = entry->info.is_directory;
         item->entry = entry;
     }
-    int ranked = rank_types(items, list->count);
-    int folders_descend = names_descending(order);
-    std::sort(items, items + list->count,
-              [order, ranked, folders_descend](const sort_item &a, const sort_item &b) {
-                  return compare_items(a, b, order, ranked, folders_descend) < 0;
-              });
-    for (int i = 0; i < list->count; i++) sorted[i] = items[i].entry;
+    item_sort job = {items,
+                     list->count,
+                     parts_for(list->count, SHARED_SORT_ENTRIES),
+                     {order, rank_types(items, list->count), names_descending(order)}};
+    const sort_item *in_order = sort_all_items(&job);
+    for (int i = 0; i < list->count; i++) sorted[i] = in_order[i].entry;
+    if (in_order != items) free(const_cast<sort_item *>(in_order));
     free(items);
     return sorted;
 }

@@ -1,5 +1,6 @@
 // The page that a folder without an index file gets: a head with the
 // location trail, one table row per entry, streamed as it is produced.
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include "folder_scan.h"
 #include "live_reload.h"
 #include "output.h"
+#include "parallel_parts.h"
 #include "reload_script.h"
 #include "text.h"
 
@@ -75,13 +77,40 @@ const char page_end[] = "</table>\n</div>\n</div>\n</div>\n</body>\n</html>";
 // Rows are gathered into one buffer and sent in large writes: a folder of
 // ten thousand entries would otherwise cost ten thousand system calls.
 struct page_writer {
-    connection *conn;
+    connection *conn;  // null: the bytes are kept in memory instead
+    char *kept;
+    size_t kept_length, kept_room;
+    int kept_failed;
     size_t len;
     char buf[32768];
 };
 
+void keep_bytes(page_writer *w, const char *bytes, size_t n) {
+    if (w->kept_failed) return;
+    if (n > w->kept_room - w->kept_length) {
+        size_t room = w->kept_room ? w->kept_room : sizeof w->buf;
+        while (room - w->kept_length < n) room *= 2;
+        char *grown = static_cast<char *>(realloc(w->kept, room));
+        if (!grown) {
+            w->kept_failed = 1;
+            return;
+        }
+        w->kept = grown;
+        w->kept_room = room;
+    }
+    memcpy(w->kept + w->kept_length, bytes, n);
+    w->kept_length += n;
+}
+
+void writer_emit(page_writer *w, const char *bytes, size_t n) {
+    if (w->conn)
+        send_body(w->conn, bytes, (int64_t)n);
+    else
+        keep_bytes(w, bytes, n);
+}
+
 void writer_flush(page_writer *w) {
-    if (w->len > 0) send_body(w->conn, w->buf, (int64_t)w->len);
+    if (w->len > 0) writer_emit(w, w->buf, w->len);
     w->len = 0;
 }
 
@@ -90,8 +119,8 @@ void writer_flush(page_writer *w) {
 page_writer *new_page_writer(connection *conn) {
     page_writer *w = static_cast<page_writer *>(malloc(sizeof(page_writer)));
     if (w) {
+        memset(w, 0, offsetof(page_writer, buf));
         w->conn = conn;
-        w->len = 0;
     }
     return w;
 }
@@ -99,13 +128,14 @@ page_writer *new_page_writer(connection *conn) {
 void finish_page_writer(page_writer *w) {
     if (!w) return;
     writer_flush(w);
+    free(w->kept);
     free(w);
 }
 
 void writer_put(page_writer *w, const char *bytes, size_t n) {
     if (n > sizeof w->buf - w->len) writer_flush(w);
     if (n > sizeof w->buf) {
-        send_body(w->conn, bytes, (int64_t)n);
+        writer_emit(w, bytes, n);
         return;
     }
     memcpy(w->buf + w->len, bytes, n);
@@ -352,6 +382,71 @@ static void print_listing_row(const dir_entry *entry) {
     finish_page_writer(w);
 }
 
+namespace {
+
+// From this many rows on, the rows are written on several threads: every
+// part but the first is kept in memory until the parts before it are sent.
+enum { SHARED_ROW_ENTRIES = 1024 };
+
+struct row_job {
+    const dir_entry **sorted;  // null: the list's own order is the page's
+    const entry_list *list;
+    char href[HREF_SIZE];
+    size_t href_length;
+    int parts;
+    page_writer *kept[MAX_PARTS];  // a part's rows; null when memory ran out
+};
+
+const dir_entry *row_entry(const row_job *job, int i) {
+    return job->sorted ? job->sorted[i] : &job->list->entries[i];
+}
+
+void write_rows(page_writer *w, const row_job *job, int part) {
+    int to = part_start(job->list->count, part + 1, job->parts);
+    for (int i = part_start(job->list->count, part, job->parts); i < to; i++) {
+        if (w)
+            write_listing_row(w, row_entry(job, i), job->href, job->href_length);
+        else
+            print_listing_row(row_entry(job, i));
+    }
+}
+
+void keep_rows(void *arg, int part) {
+    row_job *job = static_cast<row_job *>(arg);
+    page_writer *w = new_page_writer(nullptr);
+    if (!w) return;
+    write_rows(w, job, part);
+    writer_flush(w);
+    if (w->kept_failed) {
+        finish_page_writer(w);
+        return;
+    }
+    job->kept[part] = w;
+}
+
+// A part whose rows could not be kept is written again here, in its turn.
+void send_rows(connection *conn, row_job *job) {
+    parallel_parts parts;
+    start_parts(&parts, job->parts, keep_rows, job);
+    page_writer *w = new_page_writer(conn);
+    write_rows(w, job, 0);
+    for (int k = 1; k < job->parts; k++) {
+        wait_for_part(&parts, k);
+        page_writer *kept = job->kept[k];
+        if (!kept)
+            write_rows(w, job, k);
+        else if (w)
+            writer_put(w, kept->kept, kept->kept_length);
+        else
+            send_body(conn, kept->kept, (int64_t)kept->kept_length);
+        finish_page_writer(kept);
+    }
+    finish_parts(&parts);
+    finish_page_writer(w);
+}
+
+}  // namespace
+
 // The page's end, with the live-reload script's tag where every HTML answer
 // gets it.
 static void send_page_end(connection *conn) {
@@ -393,22 +488,14 @@ void send_folder_listing(connection *conn, const char *folder) {
     send_page_head(conn, title, trail, local_text, order);
     if (strcmp(conn->request.uri, "/") != 0) send_parent_row(conn);
 
-    const dir_entry **sorted = sort_entries(&list, order);
-    char href[HREF_SIZE];
-    href_of_path(conn->request.uri, href, sizeof href);
-    size_t href_length = strlen(href);
-    page_writer *w = new_page_writer(conn);
-    for (int i = 0; i < list.count; i++) {
-        const dir_entry *entry = sorted ? sorted[i] : &list.entries[i];
-        if (w)
-            write_listing_row(w, entry, href, href_length);
-        else
-            print_listing_row(entry);
-    }
+    row_job rows = {
+        sort_entries(&list, order), &list, {0}, 0, parts_for(list.count, SHARED_ROW_ENTRIES), {}};
+    href_of_path(conn->request.uri, rows.href, sizeof rows.href);
+    rows.href_length = strlen(rows.href);
+    send_rows(conn, &rows);
     for (int i = 0; i < list.count; i++) free(list.entries[i].name);
-    free(sorted);
+    free(rows.sorted);
     free(list.entries);
-    finish_page_writer(w);
 
     send_page_end(conn);
 }

@@ -139,8 +139,15 @@ TEST(SortListingEntries, SameOrderAsTheComparator) {
                            "c",
                            "readme"};
     const char *orders[] = {"ndtdddsd", "nutdddsd", "ndsudddd", "tdndddsd", "sundtddd", "ddndtdsd"};
-    // Then again with more types than the sort ranks on its own.
-    for (int more_types = 0; more_types < 2; more_types++) {
+    // Then again with more types than the sort ranks on its own, and with
+    // enough entries to be sorted in parts and merged.
+    enum { MANY = 3000 };
+    std::vector<std::string> many;
+    for (int k = 0; k < MANY; k++)
+        many.push_back(std::string(names[k % 14]) + "_" + std::to_string((k * 7919) % MANY) +
+                       (k % 5 ? ".txt" : ".PNG"));
+    for (int variant = 0; variant < 3; variant++) {
+        int more_types = variant > 0;
         entry_list list = {nullptr, 0, 4};
         int i = 0;
         for (const char *name : names) {
@@ -154,7 +161,13 @@ TEST(SortListingEntries, SameOrderAsTheComparator) {
             dir_entry e = file(extra[k], k % 2);
             collect_listing_entry(&e, &list);
         }
-        ASSERT_EQ(list.count, (int)(sizeof names / sizeof names[0]) + (more_types ? 24 : 0));
+        for (int k = 0; variant == 2 && k < MANY; k++) {
+            dir_entry e = (k % 9 == 0) ? folder(many[k].c_str())
+                                       : file(many[k].c_str(), (k * 31) % 700, 1000 + k % 13);
+            collect_listing_entry(&e, &list);
+        }
+        ASSERT_EQ(list.count, (int)(sizeof names / sizeof names[0]) + (more_types ? 24 : 0) +
+                                  (variant == 2 ? MANY : 0));
         for (const char *order : orders) {
             const dir_entry **sorted = sort_listing_entries(&list, order);
             ASSERT_NE(sorted, nullptr);
