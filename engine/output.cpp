@@ -135,9 +135,83 @@ static bool reserve_head_room(response_head *head, size_t needed) {
     return true;
 }
 
+static bool put_head_bytes(char *out, size_t room, size_t *used, const char *bytes, size_t n) {
+    if (n >= room - *used) return false;  // one byte stays for the terminator
+    memcpy(out + *used, bytes, n);
+    *used += n;
+    return true;
+}
+
+static bool put_head_number(char *out, size_t room, size_t *used, long long value) {
+    char digits[24];
+    int n = 0;
+    unsigned long long magnitude = value < 0 ? 0ULL - (unsigned long long)value : value;
+    do {
+        digits[sizeof digits - 1 - n++] = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    if (value < 0) digits[sizeof digits - 1 - n++] = '-';
+    return put_head_bytes(out, room, used, digits + sizeof digits - n, (size_t)n);
+}
+
+// The few conversions that head lines use (%s, %.*s, %d, %lld, %%),
+// written without the C formatter, which would cost more than the rest of
+// an answer's head. False for anything else, for a null text and when the
+// room runs out: the formatter then does the line, as it always did.
+static bool format_head_text(char *out, size_t room, const char *format, va_list ap,
+                             size_t *written) {
+    size_t used = 0;
+    for (const char *p = format;;) {
+        const char *percent = strchr(p, '%');
+        size_t literal = percent ? (size_t)(percent - p) : strlen(p);
+        if (!put_head_bytes(out, room, &used, p, literal)) return false;
+        if (!percent) break;
+        p = percent + 1;
+        bool fits;
+        if (p[0] == 's') {
+            const char *text = va_arg(ap, const char *);
+            if (!text) return false;
+            fits = put_head_bytes(out, room, &used, text, strlen(text));
+            p += 1;
+        } else if (p[0] == '.' && p[1] == '*' && p[2] == 's') {
+            int most = va_arg(ap, int);
+            const char *text = va_arg(ap, const char *);
+            if (most < 0 || !text) return false;
+            size_t n = 0;
+            while (n < (size_t)most && text[n] != '\0') n++;
+            fits = put_head_bytes(out, room, &used, text, n);
+            p += 3;
+        } else if (p[0] == 'd') {
+            fits = put_head_number(out, room, &used, va_arg(ap, int));
+            p += 1;
+        } else if (p[0] == 'l' && p[1] == 'l' && p[2] == 'd') {
+            fits = put_head_number(out, room, &used, va_arg(ap, long long));
+            p += 3;
+        } else if (p[0] == '%') {
+            fits = put_head_bytes(out, room, &used, "%", 1);
+            p += 1;
+        } else {
+            return false;
+        }
+        if (!fits) return false;
+    }
+    out[used] = '\0';
+    *written = used;
+    return true;
+}
+
 static void append_head_text(response_head *head, const char *format, va_list ap) {
     if (head->failed) return;
     va_list copy;
+    size_t written;
+    va_copy(copy, ap);
+    bool simple = format_head_text(head->text + head->length, head->capacity - head->length, format,
+                                   copy, &written);
+    va_end(copy);
+    if (simple) {
+        head->length += written;
+        return;
+    }
     va_copy(copy, ap);
     int len = vsnprintf(head->text + head->length, head->capacity - head->length, format, copy);
     va_end(copy);

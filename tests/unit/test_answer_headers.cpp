@@ -1,6 +1,9 @@
 // The lines every final answer carries (CORS, isolation, extra headers) and
 // the start-time check of the extra headers.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -15,6 +18,37 @@
 namespace {
 
 using test_support::PairedConnection;
+
+// A head line is what the C formatter would write for the same format and
+// arguments, on the head writer's own path or not.
+template <typename... Args>
+void expect_line_as_formatted(const char *format, Args... args) {
+    std::string expected(4096, '\0');
+    int n = snprintf(&expected[0], expected.size(), format, args...);
+    expected.resize((size_t)n);
+    response_head head;
+    start_response_head(&head, 200, "OK");
+    size_t start = head.length;
+    add_head_line(&head, format, args...);
+    EXPECT_EQ(std::string(head.text + start, head.length - start), expected + "\r\n") << format;
+    EXPECT_EQ(std::string(head.text, start), "HTTP/1.1 200 OK\r\n");
+    if (head.text != head.inline_text) free(head.text);
+}
+
+TEST(AddHeadLine, WritesWhatTheFormatterWould) {
+    expect_line_as_formatted("Cache-Control: no-cache");
+    expect_line_as_formatted("Date: %s", "Thu, 31 Dec 2026 15:12:16 GMT");
+    expect_line_as_formatted("Content-Type: %.*s", 9, "text/html; charset=utf-8");
+    expect_line_as_formatted("X-Short: %.*s|", 10, "ab");
+    expect_line_as_formatted("Content-Length: %lld", LLONG_MIN);
+    expect_line_as_formatted("Content-Length: %lld", 5368709120LL);
+    expect_line_as_formatted("Max: %d %d %d", INT_MIN, 0, INT_MAX);
+    expect_line_as_formatted("X-Sure: 100%%");
+    expect_line_as_formatted("X-Width: [%5d] [%-3s]", 42, "a");  // the formatter's own
+    expect_line_as_formatted("Location: https://%s:%d%s", "host", 8443, "/a/");
+    // Longer than the head's own room: the line moves it to the heap.
+    expect_line_as_formatted("Location: %s", std::string(3000, 'x').c_str());
+}
 
 TEST(ExtraHeaders, CheckedAtStart) {
     std::string many;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -30,11 +31,34 @@ TEST(FormatHttpDate, EnglishNamesInUtc) {
         {1709251200, "Fri, 01 Mar 2024 00:00:00 GMT"},
         {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
         {4102444799LL, "Thu, 31 Dec 2099 23:59:59 GMT"},
+        {4107542400LL, "Mon, 01 Mar 2100 00:00:00 GMT"},
+        {4107542399LL, "Sun, 28 Feb 2100 23:59:59 GMT"},
+        {94694399, "Sun, 31 Dec 1972 23:59:59 GMT"},
+        {253402300799LL, "Fri, 31 Dec 9999 23:59:59 GMT"},
     };
     for (const Case &c : cases) {
         char out[64];
         format_http_date(c.t, out);
         EXPECT_STREQ(out, c.text) << c.t;
+    }
+}
+
+TEST(FormatHttpDate, SameAsTheCLibraryAcrossTheYears) {
+    static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // A step that is no whole number of days or hours walks through every
+    // day of the week, month and time of day, from 1970 to past 2400.
+    for (int64_t t = 0; t < 14000000000LL; t += 86400 * 13 + 3607) {
+        time_t value = (time_t)t;
+        struct tm parts;
+        ASSERT_NE(gmtime_r(&value, &parts), nullptr);
+        char expected[64], out[64];
+        snprintf(expected, sizeof expected, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                 days[parts.tm_wday], parts.tm_mday, months[parts.tm_mon], parts.tm_year + 1900,
+                 parts.tm_hour, parts.tm_min, parts.tm_sec);
+        format_http_date(t, out);
+        ASSERT_STREQ(out, expected) << t;
     }
 }
 
