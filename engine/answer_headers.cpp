@@ -3,13 +3,9 @@
 #include <string.h>
 
 #include "answer_headers.h"
+#include "context.h"
 #include "logging.h"
 #include "text.h"
-
-static int option_is_yes(const server_context *server, option_index option) {
-    const char *value = get_option(server, option);
-    return value != nullptr && ascii_casecmp(value, "yes") == 0;
-}
 
 void add_cors_line(connection *conn, response_head *head) {
     if (head->cors_placed) return;

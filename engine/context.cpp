@@ -7,6 +7,7 @@
 #include "internal.h"
 #include "live_reload.h"
 #include "logging.h"
+#include "text.h"
 #include "tls.h"
 
 static int find_option_index(const char *name) {
@@ -101,3 +102,8 @@ void qv_set_listing_order(server_context *server, const char *order) {
 }
 
 request_record *qv_get_request_record(connection *conn) { return &conn->request; }
+
+int option_is_yes(const server_context *server, option_index option) {
+    const char *value = get_option(server, option);
+    return value != nullptr && ascii_casecmp(value, "yes") == 0;
+}

@@ -7,6 +7,8 @@
 
 int apply_option_list(server_context *server, const option_pair *options);
 void free_server_context(server_context *server);
+// 1 when the option is set to "yes", in any case.
+int option_is_yes(const server_context *server, option_index option);
 
 // listing_order as a terminated 9-byte text, and its replacement.
 void load_listing_order(const server_context *server, char out[9]);

@@ -16,6 +16,7 @@
 #include "secrets.h"
 #include "write_gate.h"
 #include "static_files.h"
+#include "context.h"
 #include "text.h"
 #include "webdav.h"
 #include "webdav_copy.h"
@@ -405,8 +406,7 @@ static int ends_with_slash(const char *text) {
 }
 
 static int listing_enabled(connection *conn) {
-    const char *value = get_option(conn->server, ENABLE_DIRECTORY_LISTING);
-    return value != nullptr && ascii_casecmp(value, "yes") == 0;
+    return option_is_yes(conn->server, ENABLE_DIRECTORY_LISTING);
 }
 
 static void serve_file(connection *conn, char *path, file_info *info) {

@@ -384,9 +384,16 @@ static void go_on_with_handshake(front_thread *front, front_slot *slot) {
 
 // ---------------------------------------------------------------- accepting
 
+// A listener of its own, where the fronts have one each, or the shared one.
+static int listens_to(const socket_entry *listener, int front_index) {
+    return listener->front < 0 || listener->front == front_index;
+}
+
 static void listen_on(front_thread *front, int on) {
     server_context *server = front->server;
+    int index = (int)(front - server->fronts);
     for (int i = 0; i < server->num_listeners; i++) {
+        if (!listens_to(&server->listeners[i], index)) continue;
         if (on)
             poller_add_listener(front->poller, server->listeners[i].sock, front->listener_tags + i);
         else
@@ -935,12 +942,16 @@ int accept_for_worker(server_context *server, connection *conn, front_slot **out
     // One worker at a time: fifty calls at once on one listener spend
     // their time on its lock.
     if (server->worker_accepting.exchange(1, std::memory_order_acquire) != 0) return -1;
+    // The connection belongs to the front whose listener it came from;
+    // where each has its own, the worker looks at one front's in turn.
+    unsigned turn = server->next_front.fetch_add(1, std::memory_order_relaxed);
+    int index = (int)(turn % (unsigned)server->num_fronts);
     socket_entry entry;
     int taken = 0;
     {
         std::shared_lock<std::shared_mutex> gate(server->accept_gate);
         for (int i = 0; i < server->num_listeners && taken != 1; i++) {
-            if (server->listeners[i].is_tls) continue;
+            if (server->listeners[i].is_tls || !listens_to(&server->listeners[i], index)) continue;
             do {
                 taken = accept_client(server, &server->listeners[i], &entry);
             } while (taken == 2);
@@ -955,8 +966,7 @@ int accept_for_worker(server_context *server, connection *conn, front_slot **out
     }
     server->open_connections.fetch_add(1);
     slot->entry = entry;
-    unsigned turn = server->next_front.fetch_add(1, std::memory_order_relaxed);
-    slot->front = &server->fronts[turn % (unsigned)server->num_fronts];
+    slot->front = &server->fronts[index];
     slot->state = SLOT_SERVING;
     *out = slot;
     return read_first_head(conn, slot);
@@ -1104,10 +1114,11 @@ void run_front(front_thread *front) {
 
 // ---------------------------------------------------------------- set-up and stop
 
-static int front_count(void) {
+int planned_front_count(void) {
     // Fronts answer small files themselves, so they are the threads that
-    // take most of the load: one per core, up to the point where more of
-    // them only contend for the listener (eight, measured on fifteen cores).
+    // take most of the load: one per core, up to eight (measured on fifteen
+    // cores: more of them, even each with a listener of its own, only
+    // contend for the kernel's locks).
     int n = platform_cpu_count();
     if (n > 8) n = 8;
     // Each costs two descriptors, which under a low limit serve more as
@@ -1125,9 +1136,8 @@ static int stream_comment_interval(void) {
     return ms > 0 ? ms : STREAM_COMMENT_MS;
 }
 
-int create_fronts(server_context *server) {
+int create_fronts(server_context *server, int n) {
     server->spare_descriptor.store(-1);
-    int n = front_count();
     server->fronts = new (std::nothrow) front_thread[n]();
     if (!server->fronts) return 0;
     server->num_fronts = n;
@@ -1169,7 +1179,7 @@ int create_fronts(server_context *server) {
     // the connections.
     const char *threads = get_option(server, NUM_THREADS);
     int workers = threads ? atoi(threads) : 0;
-    int reserve = 32 + 2 * ((workers > 0 ? workers : 0) + n);
+    int reserve = 32 + 2 * ((workers > 0 ? workers : 0) + n) + server->num_listeners;
     server->connection_bound = platform_descriptor_limit() - reserve;
     if (server->connection_bound < 16) server->connection_bound = 16;
     return 1;

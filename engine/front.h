@@ -56,8 +56,10 @@ struct front_slot {
 // Body of the master thread (front 0, which also starts the other fronts
 // and shuts the server down) and of the other front threads.
 void run_front(front_thread *front);
-// Makes the front records and pollers; 0 on failure (logged).
-int create_fronts(server_context *server);
+// The number of fronts to make on this machine.
+int planned_front_count(void);
+// Makes the n front records and pollers; 0 on failure (logged).
+int create_fronts(server_context *server, int n);
 front_thread *front_at(server_context *server, int index);
 server_context *front_server(front_thread *front);
 void wake_front(front_thread *front);

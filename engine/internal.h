@@ -27,6 +27,7 @@ struct socket_entry {
     sockaddr_in remote_address;
     unsigned is_tls : 1;
     unsigned tls_redirect : 1;
+    int front;  // of a listener: the one front that accepts from it; -1: every front
 };
 
 enum { REQUEST_BUFFER_SIZE = 16384 };
@@ -51,6 +52,7 @@ struct server_context {
     std::atomic<int> cors_enabled;
     int listening_port;
     int port_reuse;
+    int port_shared;  // the listener lets the fronts' own listeners share its port
     // Eight order characters packed into one word, so that a reader always
     // sees a whole order (see load_listing_order).
     std::atomic<uint64_t> listing_order;

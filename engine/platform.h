@@ -161,6 +161,12 @@ int platform_descriptor_limit(void);
 // Sets SO_KEEPALIVE on a listener; accepted sockets inherit it, so they
 // need no call of their own.
 void platform_set_keepalive(qv_socket s);
+// Lets further listeners of this process's user bind the port of this
+// one, with the system spreading new connections over them; 0 where the
+// system does not spread them (then one listener serves every thread).
+// Set on a bound listener before it listens: its own bind, made without
+// it, has already shown that no one else holds the port.
+int platform_share_port(qv_socket s);
 
 // Waiting for many sockets at once: epoll on Linux, kqueue on macOS and the
 // BSDs, select on Windows. A listener stays watched once added; any other

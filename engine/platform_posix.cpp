@@ -422,6 +422,18 @@ void platform_address_text(const sockaddr_in *address, char *out, size_t size) {
         inet_ntop(AF_INET, &address->sin_addr, out, (socklen_t)size);
 }
 
+int platform_share_port(qv_socket s) {
+#if defined(__linux__) && defined(SO_REUSEPORT)
+    // Elsewhere the option lets sockets share a port without spreading the
+    // connections: one of them would get them all.
+    int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+#else
+    (void)s;
+    return 0;
+#endif
+}
+
 void platform_set_no_delay(qv_socket s) {
     int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -9,6 +9,7 @@
 #include "file_types.h"
 #include "live_reload.h"
 #include "negotiation.h"
+#include "context.h"
 #include "text.h"
 
 struct copy_kind {
@@ -19,8 +20,7 @@ static const copy_kind copy_kinds[] = {{".br", "br"}, {".gz", "gzip"}};
 enum { SUFFIX_LENGTH = 3 };
 
 static int precompressed_enabled(const server_context *server) {
-    const char *value = get_option(server, PRECOMPRESSED_FILES);
-    return value != nullptr && ascii_casecmp(value, "yes") == 0;
+    return option_is_yes(server, PRECOMPRESSED_FILES);
 }
 
 static int usable_copy(connection *conn, const char *copy_path, const file_info *original,

@@ -23,6 +23,7 @@ enum { BIND_ATTEMPTS_RANDOM = 10, RANDOM_PORT_BASE = 49152, RANDOM_PORT_SPAN = 1
 int parse_port_spec(const char *text, int length, socket_entry *entry) {
     memset(entry, 0, sizeof *entry);
     entry->sock = QV_INVALID_SOCKET;
+    entry->front = -1;
     int a, b, c, d, port, end = 0;
     uint32_t address = INADDR_ANY;
     if (sscanf(text, "%d.%d.%d.%d:%d%n", &a, &b, &c, &d, &port, &end) == 5) {
@@ -74,6 +75,29 @@ static int bind_one(server_context *server, socket_entry *entry, const char *spe
     return 0;
 }
 
+static void prepare_listener(qv_socket s) {
+    platform_set_cloexec(s);
+    // Accepted sockets inherit both, which saves two calls for each of them.
+    platform_set_keepalive(s);
+    platform_set_no_delay(s);
+    // A front takes every waiting connection after one wake-up, and must
+    // find out without blocking when there are no more.
+    platform_set_nonblocking(s);
+}
+
+// 0 (with the socket closed) when there is no memory for it.
+static int add_listener(server_context *server, const socket_entry *entry) {
+    socket_entry *grown = static_cast<socket_entry *>(
+        realloc(server->listeners, (server->num_listeners + 1) * sizeof(socket_entry)));
+    if (!grown) {
+        platform_close_socket(entry->sock);
+        return 0;
+    }
+    server->listeners = grown;
+    server->listeners[server->num_listeners++] = *entry;
+    return 1;
+}
+
 static int open_listener(server_context *server) {
     connection *log_conn = placeholder_connection(server);
     srand((unsigned)time(nullptr));
@@ -105,28 +129,47 @@ static int open_listener(server_context *server) {
 
     socklen_t length = sizeof entry.local_address;
     getsockname(entry.sock, reinterpret_cast<sockaddr *>(&entry.local_address), &length);
+    // Bound without sharing, so a port that anyone holds was refused above;
+    // shared from here on, for the fronts' own listeners.
+    server->port_shared =
+        option_is_yes(server, LISTENER_PER_FRONT) && platform_share_port(entry.sock);
     if (listen(entry.sock, QV_LISTEN_BACKLOG) != 0) {
         platform_close_socket(entry.sock);
         log_error(log_conn, "Can't listen to port %.*s!", spec_len, ports);
         return 0;
     }
     server->listening_port = ntohs(entry.local_address.sin_port);
-    platform_set_cloexec(entry.sock);
-    // Accepted sockets inherit both, which saves two calls for each of them.
-    platform_set_keepalive(entry.sock);
-    platform_set_no_delay(entry.sock);
-    // The master takes every waiting connection after one wake-up, and
-    // must find out without blocking when there are no more.
-    platform_set_nonblocking(entry.sock);
-    socket_entry *grown = static_cast<socket_entry *>(
-        realloc(server->listeners, (server->num_listeners + 1) * sizeof(socket_entry)));
-    if (!grown) {
-        platform_close_socket(entry.sock);
-        return 0;
+    prepare_listener(entry.sock);
+    return add_listener(server, &entry);
+}
+
+// One more listener on the first one's port for each front but the first,
+// so that the fronts do not all take their connections off one socket.
+// All or none: without them every front shares the one listener.
+static void open_front_listeners(server_context *server, int fronts) {
+    if (!server->port_shared || server->num_listeners != 1) return;
+    socket_entry first = server->listeners[0];
+    int reuse = server->port_reuse;
+    for (int k = 1; k < fronts; k++) {
+        socket_entry copy = first;
+        copy.front = k;
+        copy.sock = socket(AF_INET, SOCK_STREAM, 6);
+        int made = copy.sock != QV_INVALID_SOCKET &&
+                   setsockopt(copy.sock, SOL_SOCKET, SO_REUSEADDR,
+                              reinterpret_cast<const char *>(&reuse), sizeof reuse) == 0 &&
+                   platform_share_port(copy.sock) &&
+                   bind(copy.sock, reinterpret_cast<const sockaddr *>(&copy.local_address),
+                        sizeof copy.local_address) == 0 &&
+                   listen(copy.sock, QV_LISTEN_BACKLOG) == 0;
+        if (made) prepare_listener(copy.sock);
+        if (!made || !add_listener(server, &copy)) {
+            if (copy.sock != QV_INVALID_SOCKET && !made) platform_close_socket(copy.sock);
+            while (server->num_listeners > 1)
+                platform_close_socket(server->listeners[--server->num_listeners].sock);
+            return;
+        }
     }
-    server->listeners = grown;
-    server->listeners[server->num_listeners++] = entry;
-    return 1;
+    server->listeners[0].front = 0;
 }
 
 // Drops to the named user after the port is bound.
@@ -236,7 +279,9 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     platform_ignore_sigpipe();
     platform_fix_allocator_thresholds();
     if (!create_sync_objects(server)) return fail_start(server, error_text_out);
-    if (!create_fronts(server)) {
+    int fronts = planned_front_count();
+    open_front_listeners(server, fronts);
+    if (!create_fronts(server, fronts)) {
         destroy_sync_objects(server, 3);
         return fail_start(server, error_text_out);
     }

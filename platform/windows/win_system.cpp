@@ -110,6 +110,10 @@ void platform_set_keepalive(qv_socket s) {
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&on), sizeof on);
 }
 
+// A second listener on a port would take connections away from the
+// first, not share them.
+int platform_share_port(qv_socket) { return 0; }
+
 int64_t platform_monotonic_ms(void) { return (int64_t)GetTickCount64(); }
 
 int platform_accept_lacked_descriptors(void) {

@@ -423,5 +423,37 @@ class FrontAnswers(unittest.TestCase):
                 s.recv(1)
 
 
+class SharedPort(unittest.TestCase):
+    """Where each front has a listener of its own on the port, the port is
+    still the server's alone: a second server, or anyone else's listener
+    that would share the port, makes the start fail as before."""
+
+    def start_second(self, port):
+        return subprocess.run([qvtest.ENGINE_HOST, "document_root=" + temp_dir(self),
+                               "listening_ports=%s:%d" % (LOOPBACK, port)],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+
+    def assert_bind_refused(self, port):
+        r = self.start_second(port)
+        self.assertEqual((r.returncode, r.stdout),
+                         (1, b"ERROR: Can't bind to port %s:%d! Try finding another free port!\n"
+                          % (LOOPBACK.encode(), port)))
+
+    def test_a_second_server_on_the_port_fails_to_bind(self):
+        host, _ = host_serving_a(self, {})
+        self.assert_bind_refused(host.port)
+        status, _, _, body = fetch(host.port, "/a.txt", timeout=5)
+        self.assertEqual((status, body), (200, b"A"))
+
+    @unittest.skipUnless(hasattr(socket, "SO_REUSEPORT"), "no SO_REUSEPORT here")
+    def test_a_listener_that_would_share_its_port_keeps_it(self):
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        holder.bind((LOOPBACK, 0))
+        holder.listen(5)
+        self.assert_bind_refused(holder.getsockname()[1])
+
+
 if __name__ == "__main__":
     qvtest.main()
