@@ -273,14 +273,16 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
         return fail_start(server, error_text_out);
     if (!setup_tls(server)) return fail_start(server, error_text_out);
     if (!open_listener(server)) return fail_start(server, error_text_out);
+    // Before the switch of user: the system lets only the listener's own
+    // user share its port.
+    int fronts = planned_front_count();
+    open_front_listeners(server, fronts);
     const char *user = get_option(server, RUN_AS_USER);
     if (user && !switch_user(server, user)) return fail_start(server, error_text_out);
     if (check_access_list(server, 0x7f000001u) == -1) return fail_start(server, error_text_out);
     platform_ignore_sigpipe();
     platform_fix_allocator_thresholds();
     if (!create_sync_objects(server)) return fail_start(server, error_text_out);
-    int fronts = planned_front_count();
-    open_front_listeners(server, fronts);
     if (!create_fronts(server, fronts)) {
         destroy_sync_objects(server, 3);
         return fail_start(server, error_text_out);
