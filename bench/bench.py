@@ -4,9 +4,10 @@ http.server on one fixture folder, all on loopback, in one interleaved run.
 
 Started by bench/run.sh, which builds the release binary first. Every
 measurement is taken round-robin over the servers (the order rotates each
-round) and repeated BENCH_ROUNDS times; the table shows medians. Every
-server and every load run is bounded in time, and everything is stopped and
-removed at the end.
+round) and repeated BENCH_ROUNDS times; the table shows medians. Before
+each server's turn the run waits (up to 15 s) until no server is still
+busy with the turn before. Every server and every load run is bounded in
+time, and everything is stopped and removed at the end.
 
 Environment: BENCH_SECONDS (length of one wrk run, default 5), BENCH_ROUNDS
 (default 3), BENCH_WRK_THREADS (default: 12, at most the CPU count),
@@ -616,6 +617,32 @@ def during_slowloris(server):
             slow.wait()
 
 
+def every_pid(servers):
+    """The processes of every server, with the engine hosts and the 2-core
+    copies started beside them."""
+    pids = set()
+    for s in servers:
+        for one in (s, s.keepalive, getattr(s, "two_core", None)):
+            if one is not None:
+                pids.update(one.pids())
+    return sorted(pids)
+
+
+def wait_until_quiet(servers, limit=15.0, window=0.5, busy_cores=0.2):
+    """Waits, at most `limit` seconds, until the servers together use less
+    than `busy_cores` of CPU: a server still busy after its own round (such
+    as python's threads closing a thousand slowloris sockets, five cores
+    for seconds) would otherwise load the next server's first measurement."""
+    pids = every_pid(servers)
+    ticks = os.sysconf("SC_CLK_TCK")
+    end = time.time() + limit
+    while time.time() < end:
+        before = cpu_ticks(pids)
+        time.sleep(window)
+        if (cpu_ticks(pids) - before) / ticks / window < busy_cores:
+            return
+
+
 def machine_text():
     model = ""
     try:
@@ -807,6 +834,7 @@ def main():
         for rnd in range(ROUNDS):
             order = servers[rnd % len(servers):] + servers[:rnd % len(servers)]
             for s in order:
+                wait_until_quiet(servers)
                 print("round %d/%d: %s" % (rnd + 1, ROUNDS, s.name), flush=True)
                 measure_round(s, results, notes)
         for s in servers:
