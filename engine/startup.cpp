@@ -18,7 +18,16 @@
 #include "tls.h"
 #include "workers.h"
 
-enum { BIND_ATTEMPTS_RANDOM = 10, RANDOM_PORT_BASE = 49152, RANDOM_PORT_SPAN = 16383 };
+enum {
+    BIND_ATTEMPTS_RANDOM = 10,
+    RANDOM_PORT_BASE = 49152,
+    RANDOM_PORT_SPAN = 16383,
+    // Fewer fronts than this share one listener: each is then busy enough
+    // that a connection the system gives to one of them waits while another
+    // is free (measured with the server on 2 and 4 cores: a listener each
+    // lost up to a sixth; on 6, 8 and 15 cores it gained a tenth or more).
+    FRONTS_FOR_OWN_LISTENERS = 6,
+};
 
 int parse_port_spec(const char *text, int length, socket_entry *entry) {
     memset(entry, 0, sizeof *entry);
@@ -131,8 +140,9 @@ static int open_listener(server_context *server) {
     getsockname(entry.sock, reinterpret_cast<sockaddr *>(&entry.local_address), &length);
     // Bound without sharing, so a port that anyone holds was refused above;
     // shared from here on, for the fronts' own listeners.
-    server->port_shared =
-        option_is_yes(server, LISTENER_PER_FRONT) && platform_share_port(entry.sock);
+    server->port_shared = option_is_yes(server, LISTENER_PER_FRONT) &&
+                          planned_front_count() >= FRONTS_FOR_OWN_LISTENERS &&
+                          platform_share_port(entry.sock);
     if (listen(entry.sock, QV_LISTEN_BACKLOG) != 0) {
         platform_close_socket(entry.sock);
         log_error(log_conn, "Can't listen to port %.*s!", spec_len, ports);
