@@ -1114,13 +1114,15 @@ void run_front(front_thread *front) {
 
 // ---------------------------------------------------------------- set-up and stop
 
-int planned_front_count(void) {
+int planned_front_count(int own_listeners) {
     // Fronts answer small files themselves, so they are the threads that
-    // take most of the load: one per core, up to eight (measured on fifteen
-    // cores: more of them, even each with a listener of its own, only
-    // contend for the kernel's locks).
+    // take most of the load: one per core. On one shared listener more than
+    // eight only contend for its lock; each with a listener of its own they
+    // gained up to fifteen (measured on fifteen cores: 8, 12, 15 fronts gave
+    // 131k, 141k, 144k new connections a second at 200 connections).
     int n = platform_cpu_count();
-    if (n > 8) n = 8;
+    int most = own_listeners ? 16 : 8;
+    if (n > most) n = most;
     // Each costs two descriptors, which under a low limit serve more as
     // connections.
     int by_limit = platform_descriptor_limit() / 128;

@@ -56,8 +56,9 @@ struct front_slot {
 // Body of the master thread (front 0, which also starts the other fronts
 // and shuts the server down) and of the other front threads.
 void run_front(front_thread *front);
-// The number of fronts to make on this machine.
-int planned_front_count(void);
+// The number of fronts to make on this machine, where each would have a
+// listener of its own (own_listeners 1) or all share one.
+int planned_front_count(int own_listeners);
 // Makes the n front records and pollers; 0 on failure (logged).
 int create_fronts(server_context *server, int n);
 front_thread *front_at(server_context *server, int index);

@@ -141,7 +141,7 @@ static int open_listener(server_context *server) {
     // Bound without sharing, so a port that anyone holds was refused above;
     // shared from here on, for the fronts' own listeners.
     server->port_shared = option_is_yes(server, LISTENER_PER_FRONT) &&
-                          planned_front_count() >= FRONTS_FOR_OWN_LISTENERS &&
+                          planned_front_count(1) >= FRONTS_FOR_OWN_LISTENERS &&
                           platform_share_port(entry.sock);
     if (listen(entry.sock, QV_LISTEN_BACKLOG) != 0) {
         platform_close_socket(entry.sock);
@@ -285,8 +285,9 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     if (!open_listener(server)) return fail_start(server, error_text_out);
     // Before the switch of user: the system lets only the listener's own
     // user share its port.
-    int fronts = planned_front_count();
+    int fronts = planned_front_count(server->port_shared);
     open_front_listeners(server, fronts);
+    if (server->num_listeners == 1) fronts = planned_front_count(0);
     const char *user = get_option(server, RUN_AS_USER);
     if (user && !switch_user(server, user)) return fail_start(server, error_text_out);
     if (check_access_list(server, 0x7f000001u) == -1) return fail_start(server, error_text_out);
