@@ -60,26 +60,43 @@ static void close_listeners(server_context *server) {
     server->num_listeners = 0;
 }
 
+enum bind_step { BOUND, NO_SOCKET, NO_OPTIONS, NOT_BOUND };
+
+// A socket bound to entry->local_address, in entry->sock; closed again on
+// failure. `share`: sharing the port is asked for before the bind.
+static bind_step bind_socket(server_context *server, socket_entry *entry, int share) {
+    entry->sock = socket(AF_INET, SOCK_STREAM, 6);
+    if (entry->sock == QV_INVALID_SOCKET) return NO_SOCKET;
+    int reuse = server->port_reuse;
+    bind_step step = BOUND;
+    if (setsockopt(entry->sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&reuse),
+                   sizeof reuse) != 0 ||
+        (share && !platform_share_port(entry->sock)))
+        step = NO_OPTIONS;
+    else if (bind(entry->sock, reinterpret_cast<const sockaddr *>(&entry->local_address),
+                  sizeof entry->local_address) != 0)
+        step = NOT_BOUND;
+    if (step != BOUND) {
+        platform_close_socket(entry->sock);
+        entry->sock = QV_INVALID_SOCKET;
+    }
+    return step;
+}
+
 static int bind_one(server_context *server, socket_entry *entry, const char *spec, int spec_len) {
     connection *log_conn = placeholder_connection(server);
-    entry->sock = socket(AF_INET, SOCK_STREAM, 6);
-    if (entry->sock == QV_INVALID_SOCKET) {
-        log_error(log_conn, "Can't create socket!");
-        return -1;
+    switch (bind_socket(server, entry, 0)) {
+        case BOUND:
+            return 1;
+        case NO_SOCKET:
+            log_error(log_conn, "Can't create socket!");
+            return -1;
+        case NO_OPTIONS:
+            log_error(log_conn, "Setting socket options failed!");
+            return -1;
+        case NOT_BOUND:
+            break;
     }
-    int reuse = server->port_reuse;
-    if (setsockopt(entry->sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&reuse),
-                   sizeof reuse) != 0) {
-        platform_close_socket(entry->sock);
-        log_error(log_conn, "Setting socket options failed!");
-        return -1;
-    }
-    if (bind(entry->sock, reinterpret_cast<const sockaddr *>(&entry->local_address),
-             sizeof entry->local_address) == 0) {
-        return 1;
-    }
-    platform_close_socket(entry->sock);
-    entry->sock = QV_INVALID_SOCKET;
     log_error(log_conn, "Can't bind to port %.*s! Try finding another free port!", spec_len, spec);
     return 0;
 }
@@ -159,21 +176,19 @@ static int open_listener(server_context *server) {
 static void open_front_listeners(server_context *server, int fronts) {
     if (!server->port_shared || server->num_listeners != 1) return;
     socket_entry first = server->listeners[0];
-    int reuse = server->port_reuse;
     for (int k = 1; k < fronts; k++) {
         socket_entry copy = first;
         copy.front = k;
-        copy.sock = socket(AF_INET, SOCK_STREAM, 6);
-        int made = copy.sock != QV_INVALID_SOCKET &&
-                   setsockopt(copy.sock, SOL_SOCKET, SO_REUSEADDR,
-                              reinterpret_cast<const char *>(&reuse), sizeof reuse) == 0 &&
-                   platform_share_port(copy.sock) &&
-                   bind(copy.sock, reinterpret_cast<const sockaddr *>(&copy.local_address),
-                        sizeof copy.local_address) == 0 &&
-                   listen(copy.sock, QV_LISTEN_BACKLOG) == 0;
-        if (made) prepare_listener(copy.sock);
-        if (!made || !add_listener(server, &copy)) {
-            if (copy.sock != QV_INVALID_SOCKET && !made) platform_close_socket(copy.sock);
+        int made = bind_socket(server, &copy, 1) == BOUND;
+        if (made && listen(copy.sock, QV_LISTEN_BACKLOG) != 0) {
+            platform_close_socket(copy.sock);
+            made = 0;
+        }
+        if (made) {
+            prepare_listener(copy.sock);
+            made = add_listener(server, &copy);
+        }
+        if (!made) {
             while (server->num_listeners > 1)
                 platform_close_socket(server->listeners[--server->num_listeners].sock);
             return;
