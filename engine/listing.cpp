@@ -78,35 +78,16 @@ const char page_end[] = "</table>\n</div>\n</div>\n</div>\n</body>\n</html>";
 // ten thousand entries would otherwise cost ten thousand system calls.
 struct page_writer {
     connection *conn;  // null: the bytes are kept in memory instead
-    char *kept;
-    size_t kept_length, kept_room;
-    int kept_failed;
+    grown_text kept;
     size_t len;
     char buf[32768];
 };
-
-void keep_bytes(page_writer *w, const char *bytes, size_t n) {
-    if (w->kept_failed) return;
-    if (n > w->kept_room - w->kept_length) {
-        size_t room = w->kept_room ? w->kept_room : sizeof w->buf;
-        while (room - w->kept_length < n) room *= 2;
-        char *grown = static_cast<char *>(realloc(w->kept, room));
-        if (!grown) {
-            w->kept_failed = 1;
-            return;
-        }
-        w->kept = grown;
-        w->kept_room = room;
-    }
-    memcpy(w->kept + w->kept_length, bytes, n);
-    w->kept_length += n;
-}
 
 void writer_emit(page_writer *w, const char *bytes, size_t n) {
     if (w->conn)
         send_body(w->conn, bytes, (int64_t)n);
     else
-        keep_bytes(w, bytes, n);
+        grown_text_add(&w->kept, bytes, n);
 }
 
 void writer_flush(page_writer *w) {
@@ -128,7 +109,7 @@ page_writer *new_page_writer(connection *conn) {
 void finish_page_writer(page_writer *w) {
     if (!w) return;
     writer_flush(w);
-    free(w->kept);
+    grown_text_free(&w->kept);
     free(w);
 }
 
@@ -417,7 +398,7 @@ void keep_rows(void *arg, int part) {
     if (!w) return;
     write_rows(w, job, part);
     writer_flush(w);
-    if (w->kept_failed) {
+    if (w->kept.failed) {
         finish_page_writer(w);
         return;
     }
@@ -436,9 +417,9 @@ void send_rows(connection *conn, row_job *job) {
         if (!kept)
             write_rows(w, job, k);
         else if (w)
-            writer_put(w, kept->kept, kept->kept_length);
+            writer_put(w, kept->kept.bytes, kept->kept.length);
         else
-            send_body(conn, kept->kept, (int64_t)kept->kept_length);
+            send_body(conn, kept->kept.bytes, (int64_t)kept->kept.length);
         finish_page_writer(kept);
     }
     finish_parts(&parts);

@@ -462,3 +462,28 @@ void append_bytes(append_buffer *b, const void *bytes, size_t n) {
 }
 
 void append_text(append_buffer *b, const char *text) { append_bytes(b, text, strlen(text)); }
+
+void grow_text(grown_text *text, size_t needed) {
+    if (text->failed || text->capacity - text->length > needed) return;
+    size_t capacity = text->capacity ? text->capacity * 2 : 4096;
+    while (capacity - text->length <= needed) capacity *= 2;
+    char *grown = static_cast<char *>(realloc(text->bytes, capacity));
+    if (!grown) {
+        text->failed = 1;
+        return;
+    }
+    text->bytes = grown;
+    text->capacity = capacity;
+}
+
+void grown_text_add(grown_text *text, const char *bytes, size_t n) {
+    grow_text(text, n);
+    if (text->failed) return;
+    memcpy(text->bytes + text->length, bytes, n);
+    text->length += n;
+}
+
+void grown_text_free(grown_text *text) {
+    free(text->bytes);
+    *text = grown_text{};
+}

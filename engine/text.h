@@ -72,6 +72,19 @@ void escape_control_bytes(const char *src, char *dst, size_t dst_size);
 // HTML-escapes & < > " ' into dst; always terminates dst; returns length.
 size_t html_escape(const char *src, char *dst, size_t dst_size);
 
+// Text on the heap that doubles its room as it grows; `failed` once memory
+// ran out, after which nothing more is added.
+struct grown_text {
+    char *bytes;
+    size_t length;
+    size_t capacity;
+    int failed;
+};
+// Room for `needed` more bytes and a terminator, unless that fails.
+void grow_text(grown_text *text, size_t needed);
+void grown_text_add(grown_text *text, const char *bytes, size_t n);
+void grown_text_free(grown_text *text);
+
 // Appends into a fixed buffer and keeps it terminated. Once something does
 // not fit, `full` stays set and nothing more is added, so a cut text is
 // never taken for a whole one (the caller may fall back to a checkpoint by

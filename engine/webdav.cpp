@@ -74,19 +74,6 @@ int claim_temp_name(connection *conn, const char *target, char temp[QV_PATH_MAX]
     return -1;
 }
 
-void grow_text(dav_text *text, size_t needed) {
-    if (text->failed || text->capacity - text->length > needed) return;
-    size_t capacity = text->capacity ? text->capacity * 2 : 4096;
-    while (capacity - text->length <= needed) capacity *= 2;
-    char *grown = static_cast<char *>(realloc(text->bytes, capacity));
-    if (!grown) {
-        text->failed = 1;
-        return;
-    }
-    text->bytes = grown;
-    text->capacity = capacity;
-}
-
 }  // namespace
 
 void copy_error_text(char out[DAV_ERROR_TEXT_SIZE]) {
@@ -293,10 +280,7 @@ void dav_text_add_href(dav_text *text, const char *uri) {
                                    text->capacity - text->length, nullptr);
 }
 
-void dav_text_free(dav_text *text) {
-    free(text->bytes);
-    *text = dav_text{};
-}
+void dav_text_free(dav_text *text) { grown_text_free(text); }
 
 void send_multistatus(connection *conn, dav_text *responses) {
     static const char opening[] =

@@ -74,12 +74,7 @@ int finish_file(FILE *file);
 extern const percent_rule dav_href_rule;
 
 // A growing XML text for multistatus answers; `failed` once memory ran out.
-struct dav_text {
-    char *bytes;
-    size_t length;
-    size_t capacity;
-    int failed;
-};
+typedef grown_text dav_text;
 void dav_text_add(dav_text *text, const char *format, ...) QV_PRINTF(2, 3);
 void dav_text_add_href(dav_text *text, const char *uri);
 void dav_text_free(dav_text *text);
