@@ -153,9 +153,38 @@ static void queue_append(front_slot **first, front_slot **last, front_slot *slot
     *last = slot;
 }
 
+// Requests that wait for a busy pool are taken in the order they came.
+// Fronts with listeners of their own see them in whatever order the fronts
+// happen to run, so while no worker is idle each is stamped with when the
+// system received it; with a worker idle it is taken at once, and the
+// clock's time serves.
+static int64_t arrival_of(server_context *server, const front_slot *slot) {
+    int64_t now = platform_monotonic_ms();
+    if (server->idle_workers.load(std::memory_order_relaxed) > 0) return now;
+    int64_t ago = platform_ms_since_receipt(slot->entry.sock);
+    return ago >= 0 && ago <= now ? now - ago : now;
+}
+
+// Behind every queued request that came no later; usually the last.
+static void queue_in_arrival_order(server_context *server, front_slot *slot) {
+    front_slot *before = server->ready_last;
+    while (before && before->arrived > slot->arrived) before = before->queue_prev;
+    slot->queue_prev = before;
+    slot->queue_next = before ? before->queue_next : server->ready_first;
+    if (before)
+        before->queue_next = slot;
+    else
+        server->ready_first = slot;
+    if (slot->queue_next)
+        slot->queue_next->queue_prev = slot;
+    else
+        server->ready_last = slot;
+}
+
 static void queue_for_worker(server_context *server, front_slot *slot) {
+    slot->arrived = arrival_of(server, slot);
     qv_mutex_lock(&server->queue_lock);
-    queue_append(&server->ready_first, &server->ready_last, slot);
+    queue_in_arrival_order(server, slot);
     qv_mutex_unlock(&server->queue_lock);
     qv_cond_signal(&server->queue_not_empty);
 }
@@ -172,7 +201,10 @@ front_slot *take_ready_slot(server_context *server, int wait) {
     if (server->stop_flag.load() == 0 && server->ready_first) {
         slot = server->ready_first;
         server->ready_first = slot->queue_next;
-        if (!server->ready_first) server->ready_last = nullptr;
+        if (server->ready_first)
+            server->ready_first->queue_prev = nullptr;
+        else
+            server->ready_last = nullptr;
     }
     qv_mutex_unlock(&server->queue_lock);
     return slot;

@@ -51,6 +51,8 @@ struct front_slot {
     int64_t last_write;
     front_slot *prev, *next;  // in one of the front's lists
     front_slot *queue_next;   // in the ready queue or a hand-back list
+    front_slot *queue_prev;   // in the ready queue
+    int64_t arrived;          // in the ready queue: when its request came
 };
 
 // Body of the master thread (front 0, which also starts the other fronts

@@ -167,6 +167,9 @@ void platform_set_keepalive(qv_socket s);
 // Set on a bound listener before it listens: its own bind, made without
 // it, has already shown that no one else holds the port.
 int platform_share_port(qv_socket s);
+// How long ago, in milliseconds, the system received the socket's latest
+// bytes (to a tick of its clock); -1 where it does not tell.
+int64_t platform_ms_since_receipt(qv_socket s);
 
 // Waiting for many sockets at once: epoll on Linux, kqueue on macOS and the
 // BSDs, select on Windows. A listener stays watched once added; any other

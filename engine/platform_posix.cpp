@@ -434,6 +434,18 @@ int platform_share_port(qv_socket s) {
 #endif
 }
 
+int64_t platform_ms_since_receipt(qv_socket s) {
+#if defined(__linux__) && defined(TCP_INFO)
+    struct tcp_info info;
+    socklen_t length = sizeof info;
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+    return (int64_t)info.tcpi_last_data_recv;
+#else
+    (void)s;
+    return -1;
+#endif
+}
+
 void platform_set_no_delay(qv_socket s) {
     int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
