@@ -76,14 +76,23 @@ static void publish_oldest_idle(front_thread *front) {
     front->oldest_idle.store(first ? first->since : INT64_MAX, std::memory_order_relaxed);
 }
 
-static void list_append(slot_list *list, front_slot *slot) {
-    slot->next = nullptr;
-    slot->prev = list->last;
-    if (list->last)
-        list->last->next = slot;
+// Behind every slot whose state began no later. A front's own changes come
+// in the order of its clock; a connection a worker hands back began to
+// wait when the worker let go of it, which may be before slots this front
+// has moved since.
+static void list_insert(slot_list *list, front_slot *slot) {
+    front_slot *before = list->last;
+    while (before && before->since > slot->since) before = before->prev;
+    slot->prev = before;
+    slot->next = before ? before->next : list->first;
+    if (before)
+        before->next = slot;
     else
         list->first = slot;
-    list->last = slot;
+    if (slot->next)
+        slot->next->prev = slot;
+    else
+        list->last = slot;
 }
 
 static void list_remove(slot_list *list, front_slot *slot) {
@@ -131,7 +140,7 @@ static void enter_state(front_thread *front, front_slot *slot, slot_state state,
     slot->state = state;
     slot->since = now;
     slot_list *to = list_of(front, slot, state);
-    if (to) list_append(to, slot);
+    if (to) list_insert(to, slot);
     publish_oldest_idle(front);
 }
 
@@ -289,9 +298,13 @@ static int make_room(front_thread *front) {
     return 0;
 }
 
+// Each request asked for the oldest of all as the asker saw them. By now
+// this front may have closed its oldest for an earlier request, and
+// another front hold an older one: the request goes on to that front
+// rather than closing a younger one here.
 static void close_requested(front_thread *front) {
     if (front->close_requests.load(std::memory_order_relaxed) == 0) return;
-    for (int n = front->close_requests.exchange(0); n > 0 && close_own_oldest(front); n--) {}
+    for (int n = front->close_requests.exchange(0); n > 0 && make_room(front) >= 0; n--) {}
 }
 
 // ---------------------------------------------------------------- reading
@@ -573,8 +586,7 @@ static int send_some_rest(front_thread *front, front_slot *slot) {
 }
 
 // After the answer: the next request, or the end of the connection.
-static void after_answer(front_thread *front, front_slot *slot, int keep) {
-    int64_t now = platform_monotonic_ms();
+static void after_answer(front_thread *front, front_slot *slot, int keep, int64_t now) {
     if (!keep) {
         if (slot->drain_left > 0) {
             platform_shutdown_send(slot->entry.sock);
@@ -608,7 +620,7 @@ static void send_rest(front_thread *front, front_slot *slot) {
     int whole = slot->left == 0;
     platform_close_file(slot->file);
     slot->file = nullptr;
-    after_answer(front, slot, whole && slot->keep_after);
+    after_answer(front, slot, whole && slot->keep_after, platform_monotonic_ms());
 }
 
 // ---------------------------------------------------------------- draining
@@ -740,10 +752,10 @@ static void take_back(front_thread *front, front_slot *slot, slot_state wanted, 
             arm(front, slot, 0);
             break;
         case SLOT_DRAINING:
-            after_answer(front, slot, 0);
+            after_answer(front, slot, 0, now);
             break;
         default:
-            after_answer(front, slot, 1);
+            after_answer(front, slot, 1, now);
             break;
     }
 }
@@ -758,12 +770,11 @@ static void take_returned(front_thread *front) {
     front->broadcast_length = 0;
     qv_mutex_unlock(&front->inbox_lock);
 
-    int64_t now = platform_monotonic_ms();
     while (slot) {
         front_slot *next = slot->queue_next;
         slot_state wanted = slot->state;
         slot->state = SLOT_SERVING;
-        take_back(front, slot, wanted, now);
+        take_back(front, slot, wanted, slot->since);
         slot = next;
     }
     if (broadcast) {
@@ -772,7 +783,8 @@ static void take_returned(front_thread *front) {
     }
 }
 
-// Hands the slot to its front in `state`; 0 when the front has stopped.
+// Hands the slot to its front in `state`, which began at slot->since; 0
+// when the front has stopped.
 static int give_back(front_slot *slot, slot_state state) {
     front_thread *front = slot->front;
     qv_mutex_lock(&front->inbox_lock);
@@ -831,6 +843,7 @@ static void end_connection(connection *conn, front_slot *slot) {
         if (conn->input_pending && server->stop_flag.load() == 0) {
             slot->drain_left = DRAIN_BYTES;
             detach(conn, slot);
+            slot->since = platform_monotonic_ms();
             if (give_back(slot, SLOT_DRAINING)) return;
             reattach(conn, slot);
         }
@@ -852,6 +865,7 @@ static int settle_slot(connection *conn, front_slot *slot, serve_outcome outcome
         return 0;
     }
     slot->served++;
+    slot->since = conn->answered_at;
     // What the buffer holds past the finished request is the next one's.
     if (conn->data_len > 0) {
         slot->bytes = static_cast<char *>(malloc((size_t)conn->data_len));
@@ -962,6 +976,7 @@ static int read_first_head(connection *conn, front_slot *slot) {
         }
     }
     conn->peer.sock = QV_INVALID_SOCKET;
+    slot->since = platform_monotonic_ms();
     if (give_back(slot, SLOT_WAITING)) return 0;
     conn->peer.sock = slot->entry.sock;  // the front has stopped
     end_connection(conn, slot);

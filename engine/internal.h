@@ -191,6 +191,10 @@ struct connection {
     // Set when the answer made the connection an event stream that the
     // front writes to from now on.
     int became_stream;
+    // When the last answer on the connection was done (monotonic ms): a
+    // kept connection has been idle since then, however long the worker
+    // waited for a next request before handing it back.
+    int64_t answered_at;
     // Set on the record a front serves quick requests with (front.cpp):
     // nothing there may wait long for the client.
     int on_front;
