@@ -23,7 +23,10 @@ the latency of an answer rather than a rate. The launcher keeps the
 engine's one request per connection, so this server is measured there
 through the engine host (--engine-host) with enable_keep_alive=yes on the
 same folder; python's http.server closes after every answer and is left
-out.
+out. With the big part too, it also downloads the 100 MiB file on eight
+kept connections: nginx keeps its connections in the big part's row as
+well, this server's launcher does not, and each new connection's receive
+window has to grow again.
 """
 
 import argparse
@@ -465,6 +468,7 @@ MEASURES = [
     ("ka_p99", "1 KiB page, keep-alive, one request at a time on one connection: 99th percentile",
      "us", "low"),
     ("ka_c50", "1 KiB page, keep-alive, 50 connections", "req/s", "high"),
+    ("big_8_ka", "100 MiB video, keep-alive, 8 connections at once", "MiB/s", "high"),
     ("two_core", "1 KiB page, new connection per request, 50 connections, server on 2 cores", "req/s", "high"),
     ("syscalls", "system calls per 1 KiB request, new connection per request (strace -c)", "calls", "low"),
     ("slow_rps", "1 KiB page, 10 connections, while slowhttptest -H holds 1000 slowloris sockets",
@@ -511,6 +515,13 @@ def measure_round(server, results, notes):
         w = run_wrk(server.keepalive, "/page.html", 50, WRK_THREADS, SECONDS, close=False)
         add_to(r, "ka_c50", w["rps"])
         notes.append((server.name, "ka50", w))
+        # The shipped default ends each connection after its answer, and a
+        # new connection's receive window starts small again: this row
+        # shows what the send path does with the connections kept.
+        if "big" in PARTS:
+            w = run_wrk(server.keepalive, "/video.mp4", 8, 8, SECONDS, close=False)
+            add_to(r, "big_8_ka", w["bytes_per_s"] / MIB)
+            notes.append((server.name, "big8ka", w))
     if "keepalive" in PARTS:
         measure_keepalive(server, r)
 
