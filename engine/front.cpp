@@ -17,6 +17,7 @@
 #include "access_list.h"
 #include "connection.h"
 #include "dispatch.h"
+#include "live_reload.h"
 #include "logging.h"
 #include "text.h"
 #include "tls.h"
@@ -58,7 +59,8 @@ struct front_thread {
     front_slot *returned_first, *returned_last;
     char *broadcast;
     int broadcast_length;
-    int inbox_closed;  // the thread has stopped: workers close for themselves
+    int inbox_closed;               // the thread has stopped: workers close for themselves
+    std::atomic<int> inbox_filled;  // set with the inbox's lock, when it holds anything
     std::atomic<int> stream_total;
     // When its oldest idle connection began to wait (INT64_MAX: none), for
     // the other fronts to find the oldest of all; and how many of its
@@ -76,23 +78,28 @@ static void publish_oldest_idle(front_thread *front) {
     front->oldest_idle.store(first ? first->since : INT64_MAX, std::memory_order_relaxed);
 }
 
-// Behind every slot whose state began no later. A front's own changes come
-// in the order of its clock; a connection a worker hands back began to
-// wait when the worker let go of it, which may be before slots this front
-// has moved since.
-static void list_insert(slot_list *list, front_slot *slot) {
-    front_slot *before = list->last;
+// Links the slot behind every slot of the list whose `since` is no later;
+// usually at the end.
+static void insert_by_since(front_slot **first, front_slot **last, front_slot *slot) {
+    front_slot *before = *last;
     while (before && before->since > slot->since) before = before->prev;
     slot->prev = before;
-    slot->next = before ? before->next : list->first;
+    slot->next = before ? before->next : *first;
     if (before)
         before->next = slot;
     else
-        list->first = slot;
+        *first = slot;
     if (slot->next)
         slot->next->prev = slot;
     else
-        list->last = slot;
+        *last = slot;
+}
+
+// A front's own changes come in the order of its clock; a connection a
+// worker hands back began to wait when the worker let go of it, which may
+// be before slots this front has moved since.
+static void list_insert(slot_list *list, front_slot *slot) {
+    insert_by_since(&list->first, &list->last, slot);
 }
 
 static void list_remove(slot_list *list, front_slot *slot) {
@@ -166,7 +173,9 @@ static void queue_append(front_slot **first, front_slot **last, front_slot *slot
 // Fronts with listeners of their own see them in whatever order the fronts
 // happen to run, so while no worker is idle each is stamped with when the
 // system received it; with a worker idle it is taken at once, and the
-// clock's time serves.
+// clock's time serves. A queued slot is in none of its front's lists: it
+// is linked into the queue, in order of that stamp, as it would be into
+// one of them.
 static int64_t arrival_of(server_context *server, const front_slot *slot) {
     int64_t now = platform_monotonic_ms();
     if (server->idle_workers.load(std::memory_order_relaxed) > 0) return now;
@@ -174,26 +183,10 @@ static int64_t arrival_of(server_context *server, const front_slot *slot) {
     return ago >= 0 && ago <= now ? now - ago : now;
 }
 
-// Behind every queued request that came no later; usually the last.
-static void queue_in_arrival_order(server_context *server, front_slot *slot) {
-    front_slot *before = server->ready_last;
-    while (before && before->arrived > slot->arrived) before = before->queue_prev;
-    slot->queue_prev = before;
-    slot->queue_next = before ? before->queue_next : server->ready_first;
-    if (before)
-        before->queue_next = slot;
-    else
-        server->ready_first = slot;
-    if (slot->queue_next)
-        slot->queue_next->queue_prev = slot;
-    else
-        server->ready_last = slot;
-}
-
 static void queue_for_worker(server_context *server, front_slot *slot) {
-    slot->arrived = arrival_of(server, slot);
+    slot->since = arrival_of(server, slot);
     qv_mutex_lock(&server->queue_lock);
-    queue_in_arrival_order(server, slot);
+    insert_by_since(&server->ready_first, &server->ready_last, slot);
     qv_mutex_unlock(&server->queue_lock);
     qv_cond_signal(&server->queue_not_empty);
 }
@@ -209,11 +202,12 @@ front_slot *take_ready_slot(server_context *server, int wait) {
     front_slot *slot = nullptr;
     if (server->stop_flag.load() == 0 && server->ready_first) {
         slot = server->ready_first;
-        server->ready_first = slot->queue_next;
+        server->ready_first = slot->next;
         if (server->ready_first)
-            server->ready_first->queue_prev = nullptr;
+            server->ready_first->prev = nullptr;
         else
             server->ready_last = nullptr;
+        slot->next = nullptr;
     }
     qv_mutex_unlock(&server->queue_lock);
     return slot;
@@ -760,7 +754,27 @@ static void take_back(front_thread *front, front_slot *slot, slot_state wanted, 
     }
 }
 
+// A new stream's first event tells it the number of the last burst; every
+// later burst comes after it.
+static void welcome_stream(front_thread *front, front_slot *slot) {
+    char hello[256];
+    size_t n = format_stream_hello(front->server, hello, sizeof hello);
+    if (n == 0) {
+        close_slot(front, slot);
+        return;
+    }
+    stream_write(front, slot, hello, (int)n);
+}
+
+// With live reload, the bursts sent so far go to the streams already here
+// before the new ones get their first event, all under the lock bursts are
+// sent under: a burst sent while a new stream was on its way here is in
+// its first event, and is not sent to it again.
 static void take_returned(front_thread *front) {
+    if (front->inbox_filled.load(std::memory_order_acquire) == 0) return;
+    server_context *server = front->server;
+    int events = live_reload_active(server);
+    if (events) lock_reload_events(server);
     qv_mutex_lock(&front->inbox_lock);
     front_slot *slot = front->returned_first;
     front->returned_first = front->returned_last = nullptr;
@@ -768,19 +782,32 @@ static void take_returned(front_thread *front) {
     int broadcast_length = front->broadcast_length;
     front->broadcast = nullptr;
     front->broadcast_length = 0;
+    front->inbox_filled.store(0, std::memory_order_relaxed);
     qv_mutex_unlock(&front->inbox_lock);
 
+    if (broadcast) {
+        broadcast_to_streams(front, broadcast, broadcast_length);
+        free(broadcast);
+    }
     while (slot) {
         front_slot *next = slot->queue_next;
         slot_state wanted = slot->state;
         slot->state = SLOT_SERVING;
         take_back(front, slot, wanted, slot->since);
+        if (wanted == SLOT_STREAM && slot->state == SLOT_STREAM && slot->reload_stream)
+            welcome_stream(front, slot);
         slot = next;
     }
-    if (broadcast) {
-        broadcast_to_streams(front, broadcast, broadcast_length);
-        free(broadcast);
-    }
+    if (events) unlock_reload_events(server);
+}
+
+// A kept connection on its way back to its front is idle already: the
+// other fronts must see it among the oldest while the front has yet to
+// take it back, which on a busy machine can be a while.
+static void lower_oldest_idle(front_thread *front, int64_t since) {
+    int64_t at = front->oldest_idle.load(std::memory_order_relaxed);
+    while (since < at &&
+           !front->oldest_idle.compare_exchange_weak(at, since, std::memory_order_relaxed)) {}
 }
 
 // Hands the slot to its front in `state`, which began at slot->since; 0
@@ -792,6 +819,9 @@ static int give_back(front_slot *slot, slot_state state) {
     if (open) {
         slot->state = state;
         queue_append(&front->returned_first, &front->returned_last, slot);
+        front->inbox_filled.store(1, std::memory_order_release);
+        if (state == SLOT_WAITING && slot->served > 0 && slot->length == 0)
+            lower_oldest_idle(front, slot->since);
     }
     qv_mutex_unlock(&front->inbox_lock);
     if (open) poller_wake(front->poller);
@@ -887,6 +917,7 @@ static int settle_slot(connection *conn, front_slot *slot, serve_outcome outcome
         *state = SLOT_SENDING;
     } else if (outcome == SERVED_STREAM) {
         *state = SLOT_STREAM;
+        slot->reload_stream = conn->became_stream == 2;
     }
     detach(conn, slot);
     return 1;
@@ -1020,6 +1051,7 @@ int accept_for_worker(server_context *server, connection *conn, front_slot **out
 }
 
 void keep_as_stream(connection *conn) { conn->became_stream = 1; }
+void keep_as_reload_stream(connection *conn) { conn->became_stream = 2; }
 
 void stream_broadcast(server_context *server, const char *bytes, int length) {
     if (length <= 0) return;
@@ -1033,6 +1065,7 @@ void stream_broadcast(server_context *server, const char *bytes, int length) {
             memcpy(grown + front->broadcast_length, bytes, (size_t)length);
             front->broadcast = grown;
             front->broadcast_length += length;
+            front->inbox_filled.store(1, std::memory_order_release);
         }
         qv_mutex_unlock(&front->inbox_lock);
         poller_wake(front->poller);
@@ -1248,7 +1281,7 @@ void stop_fronts(server_context *server) {
     qv_mutex_unlock(&server->queue_lock);
     // Heads that no worker took are not served.
     while (queued) {
-        front_slot *next = queued->queue_next;
+        front_slot *next = queued->next;
         if (queued->tls_session) tls_free_session(queued->tls_session);
         platform_close_socket(queued->entry.sock);
         server->open_connections.fetch_sub(1);

@@ -33,12 +33,15 @@ struct front_slot {
     front_thread *front;
     slot_state state;
     int known_to_poller;
-    int peeked;      // the first byte on a TLS port was looked at
-    int served;      // requests answered on it so far
-    int read_ahead;  // handed to connection::read_ahead
-    int keep_after;  // after the file's rest: wait for the next request
-    int64_t since;   // start of the current state, in monotonic ms
-    char *bytes;     // read ahead of the worker (heap), length bytes
+    int peeked;         // the first byte on a TLS port was looked at
+    int served;         // requests answered on it so far
+    int read_ahead;     // handed to connection::read_ahead
+    int keep_after;     // after the file's rest: wait for the next request
+    int reload_stream;  // live reload's stream: the front writes its first event
+    // Start of the current state, in monotonic ms; in the ready queue, when
+    // its request came.
+    int64_t since;
+    char *bytes;  // read ahead of the worker (heap), length bytes
     int length;
     int scanned;      // bytes of `bytes` already scanned for the head's end
     long drain_left;  // bytes still to read away before the close
@@ -49,10 +52,8 @@ struct front_slot {
     char *out;  // stream bytes not yet written, out_length of them
     int out_length;
     int64_t last_write;
-    front_slot *prev, *next;  // in one of the front's lists
-    front_slot *queue_next;   // in the ready queue or a hand-back list
-    front_slot *queue_prev;   // in the ready queue
-    int64_t arrived;          // in the ready queue: when its request came
+    front_slot *prev, *next;  // in one of the front's lists or the ready queue
+    front_slot *queue_next;   // in a hand-back or closed list
 };
 
 // Body of the master thread (front 0, which also starts the other fronts
@@ -104,6 +105,9 @@ void release_slot(connection *conn, front_slot *slot, serve_outcome outcome);
 // A stream that cannot take what is given within its room, or whose
 // client has gone, is closed.
 void keep_as_stream(connection *conn);
+// The same for live reload's stream, whose first event (the hello, with
+// the number of the last burst) the front writes when it takes it over.
+void keep_as_reload_stream(connection *conn);
 // Writes the bytes to every open event stream of the server, without
 // waiting for any of them.
 void stream_broadcast(server_context *server, const char *bytes, int length);

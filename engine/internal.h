@@ -189,7 +189,8 @@ struct connection {
     int64_t rest_length;
     int rest_keep;  // the connection goes on once the rest is out
     // Set when the answer made the connection an event stream that the
-    // front writes to from now on.
+    // front writes to from now on: 1, or 2 for live reload's, which the
+    // front begins with its first event.
     int became_stream;
     // When the last answer on the connection was done (monotonic ms): a
     // kept connection has been idle since then, however long the worker

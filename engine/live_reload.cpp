@@ -314,12 +314,19 @@ int answer_event_stream(connection *conn) {
     add_head_line(&head, "Connection: close");
     if (send_response_head(conn, &head) < 0 || head_only) return 1;
 
-    char hello[256];
-    qv_mutex_lock(&r->publish_lock);
-    size_t n = format_hello_event(r->instance, r->generation, hello, sizeof hello);
     // The front holds the connection from here on and writes it every
-    // event; the worker is free again.
-    if (n > 0 && send_body(conn, hello, (int64_t)n) == (int)n) keep_as_stream(conn);
-    qv_mutex_unlock(&r->publish_lock);
+    // event, the first one too; the worker is free again.
+    keep_as_reload_stream(conn);
     return 1;
+}
+
+void lock_reload_events(server_context *server) { qv_mutex_lock(&server->reload->publish_lock); }
+
+void unlock_reload_events(server_context *server) {
+    qv_mutex_unlock(&server->reload->publish_lock);
+}
+
+size_t format_stream_hello(server_context *server, char *out, size_t size) {
+    live_reload *r = server->reload;
+    return format_hello_event(r->instance, r->generation, out, size);
 }

@@ -33,8 +33,18 @@ int live_reload_active(const server_context *server);
 int reload_script_goes_into(const server_context *server, list_item type);
 // The script, when the request is for its reserved path; null otherwise.
 const char *live_reload_content(connection *conn, const char *path, size_t *length);
-// Answers a request for the event stream and hands its socket to the
-// holder; 0 (nothing sent) when the request is not for it.
+// Answers a request for the event stream with its head and hands its
+// socket to the holder, which sends it its first event; 0 (nothing sent)
+// when the request is not for it.
 int answer_event_stream(connection *conn);
+// The holder of the streams gives a new stream its first event, and the
+// streams it holds the bursts sent so far, under the lock a burst is
+// numbered and sent under: a stream gets every burst after its first
+// event, each once.
+void lock_reload_events(server_context *server);
+void unlock_reload_events(server_context *server);
+// A new stream's first event, with the lock held; its length, 0 when it
+// does not fit.
+size_t format_stream_hello(server_context *server, char *out, size_t size);
 
 #endif

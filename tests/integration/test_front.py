@@ -273,8 +273,14 @@ class Deadlines(unittest.TestCase):
         # The server inherits the lower limit; this process keeps its own.
         resource.setrlimit(resource.RLIMIT_NOFILE, (server_limit, hard))
         try:
+            # A worker that has just answered waits a moment for the next
+            # request before the connection goes back to its front, and
+            # until then it is not idle; on a loaded machine that moment
+            # can end late. Without the wait every connection is idle, and
+            # can make room, from its answer on.
             host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
-                                     "num_threads": "4", "enable_keep_alive": "yes"})
+                                     "num_threads": "4", "enable_keep_alive": "yes",
+                                     "keep_alive_linger_ms": "0"})
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft_now, hard))
         held = []
