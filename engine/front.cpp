@@ -66,6 +66,9 @@ struct front_thread {
     // the other fronts to find the oldest of all; and how many of its
     // oldest they asked it to close.
     std::atomic<int64_t> oldest_idle;
+    // The same for kept connections that workers have handed back and this
+    // thread has yet to take (INT64_MAX: none); set with the inbox's lock.
+    std::atomic<int64_t> oldest_returning;
     std::atomic<int> close_requests;
     // The record this thread answers quick requests with (null: it has
     // none, and workers answer them too).
@@ -75,7 +78,9 @@ struct front_thread {
 
 static void publish_oldest_idle(front_thread *front) {
     front_slot *first = front->kept.first;
-    front->oldest_idle.store(first ? first->since : INT64_MAX, std::memory_order_relaxed);
+    int64_t since = first ? first->since : INT64_MAX;
+    int64_t returning = front->oldest_returning.load(std::memory_order_relaxed);
+    front->oldest_idle.store(returning < since ? returning : since, std::memory_order_relaxed);
 }
 
 // Links the slot behind every slot of the list whose `since` is no later;
@@ -783,6 +788,7 @@ static void take_returned(front_thread *front) {
     front->broadcast = nullptr;
     front->broadcast_length = 0;
     front->inbox_filled.store(0, std::memory_order_relaxed);
+    front->oldest_returning.store(INT64_MAX, std::memory_order_relaxed);
     qv_mutex_unlock(&front->inbox_lock);
 
     if (broadcast) {
@@ -801,13 +807,17 @@ static void take_returned(front_thread *front) {
     if (events) unlock_reload_events(server);
 }
 
+static void lower_to(std::atomic<int64_t> *value, int64_t since) {
+    int64_t at = value->load(std::memory_order_relaxed);
+    while (since < at && !value->compare_exchange_weak(at, since, std::memory_order_relaxed)) {}
+}
+
 // A kept connection on its way back to its front is idle already: the
 // other fronts must see it among the oldest while the front has yet to
 // take it back, which on a busy machine can be a while.
 static void lower_oldest_idle(front_thread *front, int64_t since) {
-    int64_t at = front->oldest_idle.load(std::memory_order_relaxed);
-    while (since < at &&
-           !front->oldest_idle.compare_exchange_weak(at, since, std::memory_order_relaxed)) {}
+    lower_to(&front->oldest_returning, since);
+    lower_to(&front->oldest_idle, since);
 }
 
 // Hands the slot to its front in `state`, which began at slot->since; 0
@@ -980,7 +990,7 @@ static void pass_on(front_thread *front, front_slot *slot, int read_ahead) {
     if (slot->length > 0)
         give_back_or_end(conn, slot, state);
     else
-        take_back(front, slot, state, platform_monotonic_ms());
+        take_back(front, slot, state, slot->since);
 }
 
 // ---------------------------------------------------------------- workers that accept
@@ -1228,6 +1238,7 @@ int create_fronts(server_context *server, int n) {
         front->server = server;
         front->stream_comment_ms = stream_comment_interval();
         front->oldest_idle.store(INT64_MAX);
+        front->oldest_returning.store(INT64_MAX);
         front->conn = create_connection(server);
         premapped_request *ahead =
             static_cast<premapped_request *>(calloc(1, sizeof(premapped_request)));

@@ -286,11 +286,15 @@ class Deadlines(unittest.TestCase):
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
         # More kept connections than the server has descriptors for, each
-        # idle after its answer, the oldest first.
+        # idle after its answer, the oldest first. The server stamps them
+        # in milliseconds, after the answer has gone out: a few apart, the
+        # stamps keep their order even where a thread is held up a moment
+        # after an answer, as on a loaded machine.
         for _ in range(server_limit + 20):
             s = qvtest.connect(host.port, timeout=10)
             fetch_a_kept(self, s, "connection %d closed before its answer" % len(held))
             held.append(s)
+            time.sleep(0.003)
         status, _, _, body = fetch(host.port, "/a.txt", timeout=10)
         self.assertEqual((status, body), (200, b"A"))
 
