@@ -66,10 +66,11 @@ struct front_thread {
     // the other fronts to find the oldest of all; and how many of its
     // oldest they asked it to close.
     std::atomic<int64_t> oldest_idle;
-    // The same for kept connections that workers have handed back and this
-    // thread has yet to take (INT64_MAX: none); set with the inbox's lock.
-    std::atomic<int64_t> oldest_returning;
     std::atomic<int> close_requests;
+    // The same stamp for the kept connections that workers have handed back
+    // and this thread has yet to take (INT64_MAX: none), lowered with the
+    // inbox's lock; the other fronts look at both stamps.
+    std::atomic<int64_t> oldest_returning;
     // The record this thread answers quick requests with (null: it has
     // none, and workers answer them too).
     connection *conn;
@@ -78,9 +79,15 @@ struct front_thread {
 
 static void publish_oldest_idle(front_thread *front) {
     front_slot *first = front->kept.first;
-    int64_t since = first ? first->since : INT64_MAX;
+    front->oldest_idle.store(first ? first->since : INT64_MAX, std::memory_order_relaxed);
+}
+
+// The oldest idle connection another front holds, those on their way back
+// to it included.
+static int64_t oldest_idle_of(const front_thread *front) {
+    int64_t kept = front->oldest_idle.load(std::memory_order_relaxed);
     int64_t returning = front->oldest_returning.load(std::memory_order_relaxed);
-    front->oldest_idle.store(returning < since ? returning : since, std::memory_order_relaxed);
+    return returning < kept ? returning : kept;
 }
 
 // Links the slot behind every slot of the list whose `since` is no later;
@@ -285,7 +292,7 @@ static int make_room(front_thread *front) {
     for (int i = 0; i < server->num_fronts; i++) {
         front_thread *other = &server->fronts[i];
         if (other == front) continue;
-        int64_t at = other->oldest_idle.load(std::memory_order_relaxed);
+        int64_t at = oldest_idle_of(other);
         if (at < since) {
             since = at;
             oldest = other;
@@ -807,23 +814,20 @@ static void take_returned(front_thread *front) {
     if (events) unlock_reload_events(server);
 }
 
-static void lower_to(std::atomic<int64_t> *value, int64_t since) {
-    int64_t at = value->load(std::memory_order_relaxed);
-    while (since < at && !value->compare_exchange_weak(at, since, std::memory_order_relaxed)) {}
-}
-
 // A kept connection on its way back to its front is idle already: the
 // other fronts must see it among the oldest while the front has yet to
 // take it back, which on a busy machine can be a while.
-static void lower_oldest_idle(front_thread *front, int64_t since) {
-    lower_to(&front->oldest_returning, since);
-    lower_to(&front->oldest_idle, since);
+static void lower_oldest_returning(front_thread *front, int64_t since) {
+    int64_t at = front->oldest_returning.load(std::memory_order_relaxed);
+    while (since < at &&
+           !front->oldest_returning.compare_exchange_weak(at, since, std::memory_order_relaxed)) {}
 }
 
-// Hands the slot to its front in `state`, which began at slot->since; 0
-// when the front has stopped.
-static int give_back(front_slot *slot, slot_state state) {
+// Hands the slot to its front in `state`, which began at `since`; 0 when
+// the front has stopped.
+static int give_back(front_slot *slot, slot_state state, int64_t since) {
     front_thread *front = slot->front;
+    slot->since = since;
     qv_mutex_lock(&front->inbox_lock);
     int open = !front->inbox_closed;
     if (open) {
@@ -831,7 +835,7 @@ static int give_back(front_slot *slot, slot_state state) {
         queue_append(&front->returned_first, &front->returned_last, slot);
         front->inbox_filled.store(1, std::memory_order_release);
         if (state == SLOT_WAITING && slot->served > 0 && slot->length == 0)
-            lower_oldest_idle(front, slot->since);
+            lower_oldest_returning(front, slot->since);
     }
     qv_mutex_unlock(&front->inbox_lock);
     if (open) poller_wake(front->poller);
@@ -883,8 +887,7 @@ static void end_connection(connection *conn, front_slot *slot) {
         if (conn->input_pending && server->stop_flag.load() == 0) {
             slot->drain_left = DRAIN_BYTES;
             detach(conn, slot);
-            slot->since = platform_monotonic_ms();
-            if (give_back(slot, SLOT_DRAINING)) return;
+            if (give_back(slot, SLOT_DRAINING, platform_monotonic_ms())) return;
             reattach(conn, slot);
         }
         platform_close_gracefully(conn->peer.sock, 0, DRAIN_BYTES);
@@ -905,7 +908,6 @@ static int settle_slot(connection *conn, front_slot *slot, serve_outcome outcome
         return 0;
     }
     slot->served++;
-    slot->since = conn->answered_at;
     // What the buffer holds past the finished request is the next one's.
     if (conn->data_len > 0) {
         slot->bytes = static_cast<char *>(malloc((size_t)conn->data_len));
@@ -934,7 +936,7 @@ static int settle_slot(connection *conn, front_slot *slot, serve_outcome outcome
 }
 
 static void give_back_or_end(connection *conn, front_slot *slot, slot_state state) {
-    if (give_back(slot, state)) return;
+    if (give_back(slot, state, conn->answered_at)) return;
     // The front has stopped: the connection ends here.
     reattach(conn, slot);
     conn->rest_file = slot->file;
@@ -990,7 +992,7 @@ static void pass_on(front_thread *front, front_slot *slot, int read_ahead) {
     if (slot->length > 0)
         give_back_or_end(conn, slot, state);
     else
-        take_back(front, slot, state, slot->since);
+        take_back(front, slot, state, conn->answered_at);
 }
 
 // ---------------------------------------------------------------- workers that accept
@@ -1017,8 +1019,7 @@ static int read_first_head(connection *conn, front_slot *slot) {
         }
     }
     conn->peer.sock = QV_INVALID_SOCKET;
-    slot->since = platform_monotonic_ms();
-    if (give_back(slot, SLOT_WAITING)) return 0;
+    if (give_back(slot, SLOT_WAITING, platform_monotonic_ms())) return 0;
     conn->peer.sock = slot->entry.sock;  // the front has stopped
     end_connection(conn, slot);
     return 0;
