@@ -23,9 +23,10 @@ from qvtest import get, raw_request, split_response, header  # noqa: E402
 
 BUILD = os.path.join(ROOT, "build-wintest")
 WINE = os.environ.get("QV_WINE") or shutil.which("wine") or ""
+WINESERVER = shutil.which("wineserver", path=os.path.dirname(WINE)) or shutil.which("wineserver") or ""
 SERVER_EXE = os.environ.get("QV_WIN_SERVER") or os.path.join(BUILD, "qorvextestingserver.exe")
 HOST_EXE = os.environ.get("QV_WIN_ENGINE_HOST") or os.path.join(BUILD, "engine_host.exe")
-AVAILABLE = bool(WINE) and os.path.isfile(SERVER_EXE) and os.path.isfile(HOST_EXE)
+AVAILABLE = bool(WINE) and bool(WINESERVER) and os.path.isfile(SERVER_EXE) and os.path.isfile(HOST_EXE)
 
 USER, PASSWORD, REALM = "ann", "secret", "winrealm"
 
@@ -38,8 +39,31 @@ def wine_env():
 
 
 def wine(*args, timeout=60):
-    return subprocess.run([WINE] + list(args), env=wine_env(), stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    """Runs a Windows program to its end. Its output goes through files, not
+    pipes: the Wine services a program starts inherit them, and they stay as
+    long as the server does (hold_wine_server)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.run([WINE] + list(args), env=wine_env(), stdin=subprocess.DEVNULL,
+                              stdout=out, stderr=err, timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out.read(), err.read())
+
+
+def hold_wine_server():
+    """Keeps one Wine server for the prefix until release_wine_server. On its
+    own the server leaves a few seconds after the last program ends, and a
+    program started as it leaves dies in Wine's start-up, printing nothing
+    ("wine client error:0: recvmsg: Connection reset by peer"), which the
+    tests, starting programs one after another, met now and then."""
+    subprocess.run([WINESERVER, "-k"], env=wine_env(), stderr=subprocess.DEVNULL, timeout=30)
+    subprocess.run([WINESERVER, "-w"], env=wine_env(), timeout=30)
+    subprocess.run([WINESERVER, "-p"], env=wine_env(), check=True, timeout=30)
+
+
+def release_wine_server():
+    subprocess.run([WINESERVER, "-k"], env=wine_env(), stderr=subprocess.DEVNULL, timeout=30)
+    subprocess.run([WINESERVER, "-w"], env=wine_env(), timeout=30)
 
 
 def win_path(path):
@@ -67,8 +91,20 @@ class WineProcess:
     """A Windows program under Wine, its output read line by line."""
 
     def __init__(self, args, cwd=None):
+        # Wine's own complaints go to a file, for the message of a failure.
+        self.errors = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([WINE] + args, env=wine_env(), cwd=cwd, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.PIPE, stderr=self.errors)
+
+    def ended_with(self):
+        """How the program ended, if it has: its exit code and stderr."""
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+        self.errors.seek(0)
+        code = "still running" if self.proc.returncode is None else "exit code %d" % self.proc.returncode
+        return "%s, stderr: %r" % (code, self.errors.read()[-2000:])
 
     def read_line(self):
         return self.proc.stdout.readline().decode("utf-8", "replace").rstrip("\r\n")
@@ -85,6 +121,7 @@ class WineProcess:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdout.close()
+        self.errors.close()
 
 
 def start_engine_host(test, options):
@@ -93,7 +130,7 @@ def start_engine_host(test, options):
     test.addCleanup(host.stop)
     first = host.read_line()
     if not first.isdigit():
-        raise AssertionError("engine_host.exe did not start: %r" % first)
+        raise AssertionError("engine_host.exe did not start: %r (%s)" % (first, host.ended_with()))
     return int(first)
 
 
@@ -107,6 +144,8 @@ def curl(*args):
 class WindowsBuildTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        hold_wine_server()
+        cls.addClassCleanup(release_wine_server)
         # Wine marks dot files hidden unless told otherwise; Windows does not.
         wine("reg", "add", "HKCU\\Software\\Wine", "/v", "ShowDotFiles", "/d", "Y", "/f")
 
@@ -127,7 +166,8 @@ class WindowsBuildTest(unittest.TestCase):
                 break
         text = "\n".join(lines)
         match = re.search(r"http://[0-9.]+:(\d+)", text)
-        self.assertIsNotNone(match, text)
+        if match is None:
+            self.fail("no address in %r; %s" % (text, program.ended_with()))
         return int(match.group(1)), text
 
     def test_program_serves_its_own_folder(self):
