@@ -1207,11 +1207,17 @@ void run_front(front_thread *front) {
 
 int planned_front_count(int own_listeners) {
     // Fronts answer small files themselves, so they are the threads that
-    // take most of the load: one per core. On one shared listener more than
-    // eight only contend for its lock; each with a listener of its own they
-    // gained up to fifteen (measured on fifteen cores: 8, 12, 15 fronts gave
-    // 131k, 141k, 144k new connections a second at 200 connections).
+    // take most of the load, but one per core is too many: the client (a
+    // browser, a load generator) and the workers want cores too, and a front
+    // that shares its core sleeps and wakes for nearly every connection,
+    // which cost more than the work (measured on fifteen cores beside a
+    // 12-thread client: 8, 10, 12, 15 fronts gave 107k, 103k, 101k, 99k new
+    // connections a second at 200 connections and, at 50, 57, 60, 62, 65 us
+    // of CPU per request; kept-alive connections 6% fewer answers with 8).
+    // Half the cores, then. On one shared listener more than eight only
+    // contend for its lock.
     int n = platform_cpu_count();
+    if (n > 2) n = (n + 1) / 2;
     int most = own_listeners ? 16 : 8;
     if (n > most) n = most;
     // Each costs two descriptors, which under a low limit serve more as

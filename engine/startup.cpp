@@ -24,8 +24,9 @@ enum {
     RANDOM_PORT_SPAN = 16383,
     // Fewer fronts than this share one listener: each is then busy enough
     // that a connection the system gives to one of them waits while another
-    // is free (measured with the server on 2 and 4 cores: a listener each
-    // lost up to a sixth; on 6, 8 and 15 cores it gained a tenth or more).
+    // is free (measured with a front per core, the server on 2 and 4 cores:
+    // a listener each lost up to a sixth; on 6, 8 and 15 it gained a tenth
+    // or more).
     FRONTS_FOR_OWN_LISTENERS = 6,
 };
 
