@@ -1209,13 +1209,14 @@ int planned_front_count(int own_listeners) {
     // Fronts answer small files themselves, so they are the threads that
     // take most of the load, but one per core is too many: the client (a
     // browser, a load generator) and the workers want cores too, and a front
-    // that shares its core sleeps and wakes for nearly every connection,
-    // which cost more than the work (measured on fifteen cores beside a
-    // 12-thread client: 8, 10, 12, 15 fronts gave 107k, 103k, 101k, 99k new
-    // connections a second at 200 connections and, at 50, 57, 60, 62, 65 us
-    // of CPU per request; kept-alive connections 6% fewer answers with 8).
-    // Half the cores, then. On one shared listener more than eight only
-    // contend for its lock.
+    // that shares its core sleeps and wakes for nearly every connection (in
+    // a profile the switch back in took 14% of the server's CPU with 15
+    // fronts, 6% with 8). Measured on fifteen cores beside a 12-thread
+    // client, in five alternating runs, 8 fronts against 15 made 1-13% more
+    // new connections a second at 200 connections, -5% to +14% at 50, with
+    // 4-15% less CPU per request, and 6% fewer kept-alive answers. Half the
+    // cores, then. On one shared listener more than eight only contend for
+    // its lock.
     int n = platform_cpu_count();
     if (n > 2) n = (n + 1) / 2;
     int most = own_listeners ? 16 : 8;
