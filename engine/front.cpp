@@ -834,7 +834,8 @@ static int give_back(front_slot *slot, slot_state state, int64_t since) {
         slot->state = state;
         queue_append(&front->returned_first, &front->returned_last, slot);
         front->inbox_filled.store(1, std::memory_order_release);
-        if (state == SLOT_WAITING && slot->served > 0 && slot->length == 0)
+        // Taken back with nothing read ahead, it goes into the kept list.
+        if (slot->length == 0 && list_of(front, slot, state) == &front->kept)
             lower_oldest_returning(front, slot->since);
     }
     qv_mutex_unlock(&front->inbox_lock);
@@ -856,7 +857,7 @@ void adopt_slot(connection *conn, front_slot *slot) {
     slot->scanned = 0;
     conn->input_pending = 0;
     conn->rest_file = nullptr;
-    conn->became_stream = 0;
+    conn->became_stream = STREAM_NONE;
 }
 
 // The worker's end of a connection: the record lets go of the socket, and
@@ -929,7 +930,7 @@ static int settle_slot(connection *conn, front_slot *slot, serve_outcome outcome
         *state = SLOT_SENDING;
     } else if (outcome == SERVED_STREAM) {
         *state = SLOT_STREAM;
-        slot->reload_stream = conn->became_stream == 2;
+        slot->reload_stream = conn->became_stream == STREAM_RELOAD;
     }
     detach(conn, slot);
     return 1;
@@ -1061,8 +1062,8 @@ int accept_for_worker(server_context *server, connection *conn, front_slot **out
     return read_first_head(conn, slot);
 }
 
-void keep_as_stream(connection *conn) { conn->became_stream = 1; }
-void keep_as_reload_stream(connection *conn) { conn->became_stream = 2; }
+void keep_as_stream(connection *conn) { conn->became_stream = STREAM_HELD; }
+void keep_as_reload_stream(connection *conn) { conn->became_stream = STREAM_RELOAD; }
 
 void stream_broadcast(server_context *server, const char *bytes, int length) {
     if (length <= 0) return;

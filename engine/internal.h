@@ -140,6 +140,9 @@ struct premapped_request {
     char path[QV_PATH_MAX];
 };
 
+// What an answer made of its connection (connection::became_stream).
+enum { STREAM_NONE = 0, STREAM_HELD = 1, STREAM_RELOAD = 2 };
+
 struct connection {
     request_record request;  // first member: a connection is its request record
     server_context *server;
@@ -189,8 +192,8 @@ struct connection {
     int64_t rest_length;
     int rest_keep;  // the connection goes on once the rest is out
     // Set when the answer made the connection an event stream that the
-    // front writes to from now on: 1, or 2 for live reload's, which the
-    // front begins with its first event.
+    // front writes to from now on (STREAM_HELD, or STREAM_RELOAD for live
+    // reload's, which the front begins with its first event).
     int became_stream;
     // When the last answer on the connection was done (monotonic ms): a
     // kept connection has been idle since then, however long the worker

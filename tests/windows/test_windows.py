@@ -56,8 +56,7 @@ def hold_wine_server():
     program started as it leaves dies in Wine's start-up, printing nothing
     ("wine client error:0: recvmsg: Connection reset by peer"), which the
     tests, starting programs one after another, met now and then."""
-    subprocess.run([WINESERVER, "-k"], env=wine_env(), stderr=subprocess.DEVNULL, timeout=30)
-    subprocess.run([WINESERVER, "-w"], env=wine_env(), timeout=30)
+    release_wine_server()  # one still there may be on its way out
     subprocess.run([WINESERVER, "-p"], env=wine_env(), check=True, timeout=30)
 
 
