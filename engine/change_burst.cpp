@@ -52,7 +52,7 @@ int burst_wait_ms(const change_burst *burst, int64_t now_ms, int idle) {
     int64_t longest_end = burst->first_ms + BURST_LONGEST_MS;
     int64_t due = quiet_end < longest_end ? quiet_end : longest_end;
     if (due <= now_ms) return 0;
-    return due - now_ms < idle ? (int)(due - now_ms) : idle;
+    return idle < 0 || due - now_ms < idle ? (int)(due - now_ms) : idle;
 }
 
 static int is_stylesheet(const char *path) {

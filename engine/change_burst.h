@@ -37,7 +37,8 @@ void burst_add(change_burst *burst, const char *relative_path, int64_t now_ms);
 int burst_is_empty(const change_burst *burst);
 // 1 when the burst is over at now_ms and is to be sent.
 int burst_is_due(const change_burst *burst, int64_t now_ms);
-// How long from now_ms until the burst is due; `idle` for an empty burst.
+// How long from now_ms until the burst is due; `idle` for an empty burst
+// (and at most `idle`, unless it is negative: no limit).
 int burst_wait_ms(const change_burst *burst, int64_t now_ms, int idle);
 void burst_clear(change_burst *burst);
 // 1 when every change of the burst is a stylesheet.

@@ -30,7 +30,6 @@ enum {
     // or a page is sent from memory with the reload script in it.
     QUICK_COPY_BYTES = 16384,
     ACCEPT_BATCH = 64,
-    WAIT_STEP_MS = 200,
     DESCRIPTOR_PAUSE_MS = 100,
     ROOM_WAIT_MS = 2,
     DRAIN_MS = 1000,
@@ -38,7 +37,6 @@ enum {
     SEND_CHUNK = 65536,
     STREAM_ROOM = 256 * 1024,
     STREAM_COMMENT_MS = 15000,
-    STREAM_CHECK_MS = 1000,
 };
 
 struct front_thread {
@@ -726,11 +724,12 @@ static void broadcast_to_streams(front_thread *front, const char *bytes, int len
     }
 }
 
+// The next look is due when the stream written longest ago needs its
+// comment line, so that held streams cost one wake-up per interval, not
+// one a second.
 static void keep_streams_open(front_thread *front, int64_t now) {
     if (now < front->next_stream_check) return;
-    int step =
-        front->stream_comment_ms < STREAM_CHECK_MS ? front->stream_comment_ms : STREAM_CHECK_MS;
-    front->next_stream_check = now + step;
+    int64_t next_due = INT64_MAX;
     front_slot *next;
     for (front_slot *slot = front->streams.first; slot; slot = next) {
         next = slot->next;
@@ -738,7 +737,10 @@ static void keep_streams_open(front_thread *front, int64_t now) {
             slot->last_write = now;
             stream_write(front, slot, ":\n", 2);
         }
+        int64_t due_at = slot->last_write + front->stream_comment_ms;
+        if (due_at < next_due) next_due = due_at;
     }
+    front->next_stream_check = next_due;
 }
 
 // ---------------------------------------------------------------- hand-backs
@@ -754,6 +756,8 @@ static void take_back(front_thread *front, front_slot *slot, slot_state wanted, 
         case SLOT_STREAM:
             enter_state(front, slot, SLOT_STREAM, now);
             slot->last_write = now;
+            if (now + front->stream_comment_ms < front->next_stream_check)
+                front->next_stream_check = now + front->stream_comment_ms;
             front->stream_total.fetch_add(1);
             arm(front, slot, 0);
             break;
@@ -1142,9 +1146,12 @@ static void expire(front_thread *front, int64_t now) {
     keep_streams_open(front, now);
 }
 
+// Until the nearest deadline, or without end when nothing has one: every
+// other change (a connection handed back, a broadcast, a request for room,
+// the stop) wakes the poller, so an idle server sleeps.
 static int wait_time(front_thread *front, int64_t now) {
     int64_t limit = front->server->request_timeout_ms;
-    int64_t next = now + WAIT_STEP_MS;
+    int64_t next = INT64_MAX;
     if (limit > 0) {
         const slot_list *lists[] = {&front->handshaking, &front->waiting, &front->kept,
                                     &front->heads, &front->sending};
@@ -1157,7 +1164,9 @@ static int wait_time(front_thread *front, int64_t now) {
         next = front->draining.first->drain_until;
     if (front->streams.first && front->next_stream_check < next) next = front->next_stream_check;
     if (!front->listening && front->listen_again < next) next = front->listen_again;
-    return next <= now ? 0 : (int)(next - now);
+    if (next == INT64_MAX) return -1;
+    if (next <= now) return 0;
+    return next - now > INT32_MAX ? INT32_MAX : (int)(next - now);
 }
 
 static void close_all(front_thread *front) {

@@ -23,7 +23,8 @@
 namespace {
 
 enum {
-    // The longest the watcher waits at once, so that a stop is seen soon.
+    // The longest a polling watcher sleeps at once, so that a stop is seen
+    // soon; the system's watch is woken for the stop instead.
     WATCH_WAIT_MS = 100,
     // A polled tree is looked at in steps this far apart, each looking at
     // a bounded number of entries, so that a huge tree costs a bounded share
@@ -56,6 +57,9 @@ struct live_reload {
     // its next event follows.
     qv_mutex publish_lock;
     unsigned long generation;  // bursts sent, under publish_lock
+    // Held while the watch is replaced or closed, and while the stop wakes
+    // it, so that the wake never reaches a closed watch.
+    qv_mutex watch_lock;
     std::atomic<int> stop_requested;
     std::atomic<int> watcher_running;
     int polling_told;
@@ -161,8 +165,10 @@ void publish_burst(live_reload *r) {
 }
 
 void switch_to_polling(live_reload *r, tree_watch *t, int why) {
+    qv_mutex_lock(&r->watch_lock);
     if (t->watch) platform_watch_close(t->watch);
     t->watch = nullptr;
+    qv_mutex_unlock(&r->watch_lock);
     if (why == WATCH_LIMIT) tell_polling(r);
     t->poll = folder_poll_open(r->root, skip_folder, r);
     t->next_step_ms = 0;
@@ -198,15 +204,20 @@ void open_tree_watch(live_reload *r) {
 }
 
 void close_tree_watch(live_reload *r) {
+    qv_mutex_lock(&r->watch_lock);
     if (r->tree.watch) platform_watch_close(r->tree.watch);
     folder_poll_close(r->tree.poll);
     r->tree = tree_watch{nullptr, nullptr, 0};
+    qv_mutex_unlock(&r->watch_lock);
 }
 
 void watcher_thread(void *arg) {
     live_reload *r = static_cast<live_reload *>(arg);
     while (!r->stop_requested.load()) {
-        watch_for(r, &r->tree, burst_wait_ms(&r->burst, platform_monotonic_ms(), WATCH_WAIT_MS));
+        // With the system's watch nothing is due until a change or the stop,
+        // both of which end the wait: an idle server sleeps.
+        int idle = r->tree.watch ? -1 : WATCH_WAIT_MS;
+        watch_for(r, &r->tree, burst_wait_ms(&r->burst, platform_monotonic_ms(), idle));
         if (burst_is_due(&r->burst, platform_monotonic_ms())) publish_burst(r);
     }
     close_tree_watch(r);
@@ -227,6 +238,7 @@ void make_instance_name(live_reload *r) {
 
 void release(live_reload *r) {
     qv_mutex_destroy(&r->publish_lock);
+    qv_mutex_destroy(&r->watch_lock);
     delete r;
 }
 
@@ -239,6 +251,12 @@ int start_live_reload(server_context *server) {
     connection *log_conn = placeholder_connection(server);
     live_reload *r = new (std::nothrow) live_reload();
     if (!r || qv_mutex_create(&r->publish_lock) != 0) {
+        delete r;
+        log_error(log_conn, "%s", "live_reload: out of memory");
+        return 0;
+    }
+    if (qv_mutex_create(&r->watch_lock) != 0) {
+        qv_mutex_destroy(&r->publish_lock);
         delete r;
         log_error(log_conn, "%s", "live_reload: out of memory");
         return 0;
@@ -267,6 +285,9 @@ void stop_live_reload(server_context *server) {
     live_reload *r = server->reload;
     if (!r) return;
     r->stop_requested.store(1);
+    qv_mutex_lock(&r->watch_lock);
+    if (r->tree.watch) platform_watch_wake(r->tree.watch);
+    qv_mutex_unlock(&r->watch_lock);
     while (r->watcher_running.load()) platform_sleep_ms(5);
 }
 

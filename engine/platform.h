@@ -193,8 +193,8 @@ int poller_arm(qv_poller *poller, qv_socket s, void *tag, int want_write, int kn
 // thread; where the system lets a closed socket drop out by itself this
 // does nothing, and the socket stays known for its next arming.
 void poller_forget(qv_poller *poller, qv_socket s);
-// Waits up to `milliseconds` for events; their count (0 on time-out or a
-// wake-up), -1 on error.
+// Waits up to `milliseconds` (negative: until an event or a wake-up) for
+// events; their count (0 on time-out or a wake-up), -1 on error.
 int poller_wait(qv_poller *poller, poller_event *events, int room, int milliseconds);
 void poller_wake(qv_poller *poller);
 // Right after platform_accept gave no socket: 1 when that was because the
@@ -320,10 +320,13 @@ typedef int (*watch_skip)(void *data, const char *name);
 // WATCH_LIMIT (the system's limit of watches is reached).
 folder_watch *platform_watch_open(const char *root, watch_skip skip, void *skip_data,
                                   int max_watches, int *result);
-// Waits up to `milliseconds` for changes and reports them: WATCH_REPORTED,
-// WATCH_QUIET, or WATCH_LIMIT / WATCH_UNAVAILABLE when the watch can no
-// longer follow the tree (the caller then polls).
+// Waits up to `milliseconds` (negative: until something happens) for
+// changes and reports them: WATCH_REPORTED, WATCH_QUIET (also after a
+// platform_watch_wake), or WATCH_LIMIT / WATCH_UNAVAILABLE when the watch
+// can no longer follow the tree (the caller then polls).
 int platform_watch_wait(folder_watch *watch, int milliseconds, watch_report report, void *data);
+// Ends the current or the next platform_watch_wait at once; from any thread.
+void platform_watch_wake(folder_watch *watch);
 void platform_watch_close(folder_watch *watch);
 
 // What a polling watch compares between two looks at an entry: the

@@ -89,7 +89,7 @@ int poller_wait(qv_poller *poller, poller_event *events, int room, int milliseco
     enum { BATCH = 256 };
     struct epoll_event ready[BATCH];
     if (room > BATCH) room = BATCH;
-    int n = epoll_wait(poller->fd, ready, room, milliseconds);
+    int n = epoll_wait(poller->fd, ready, room, milliseconds < 0 ? -1 : milliseconds);
     if (n < 0) return errno == EINTR ? 0 : -1;
     int count = 0;
     for (int i = 0; i < n; i++) {
@@ -177,7 +177,7 @@ int poller_wait(qv_poller *poller, poller_event *events, int room, int milliseco
     struct timespec timeout;
     timeout.tv_sec = milliseconds / 1000;
     timeout.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
-    int n = kevent(poller->fd, nullptr, 0, ready, room, &timeout);
+    int n = kevent(poller->fd, nullptr, 0, ready, room, milliseconds < 0 ? nullptr : &timeout);
     if (n < 0) return errno == EINTR ? 0 : -1;
     int count = 0;
     for (int i = 0; i < n; i++) {

@@ -8,6 +8,7 @@
 
 #if defined(__linux__)
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@ struct pending_folder {
 
 struct folder_watch {
     int fd;
+    int wake[2];  // a pipe: a byte in it ends the wait
     char root[QV_PATH_MAX];
     watch_skip skip;
     void *skip_data;
@@ -223,6 +225,10 @@ folder_watch *platform_watch_open(const char *root, watch_skip skip, void *skip_
     w->skip_data = skip_data;
     w->max_watches = max_watches;
     w->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (w->fd >= 0 && pipe2(w->wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        close(w->fd);
+        w->fd = -1;
+    }
     if (w->fd < 0) {
         *result = errno == EMFILE || errno == ENOSPC ? WATCH_LIMIT : WATCH_UNAVAILABLE;
         free(w);
@@ -239,8 +245,13 @@ folder_watch *platform_watch_open(const char *root, watch_skip skip, void *skip_
 }
 
 int platform_watch_wait(folder_watch *w, int milliseconds, watch_report report, void *data) {
-    struct pollfd fd = {w->fd, POLLIN, 0};
-    if (poll(&fd, 1, milliseconds) <= 0) return WATCH_QUIET;
+    struct pollfd fds[2] = {{w->fd, POLLIN, 0}, {w->wake[0], POLLIN, 0}};
+    if (poll(fds, 2, milliseconds < 0 ? -1 : milliseconds) <= 0) return WATCH_QUIET;
+    if (fds[1].revents) {
+        char scratch[16];
+        while (read(w->wake[0], scratch, sizeof scratch) > 0) {}
+        return WATCH_QUIET;
+    }
     // Aligned for the records that the system writes into it.
     alignas(struct inotify_event) char buffer[16384];
     int outcome = WATCH_QUIET;
@@ -265,9 +276,18 @@ int platform_watch_wait(folder_watch *w, int milliseconds, watch_report report, 
     return outcome;
 }
 
+void platform_watch_wake(folder_watch *w) {
+    char byte = 1;
+    if (write(w->wake[1], &byte, 1) < 0) {}  // a full pipe wakes as well
+}
+
 void platform_watch_close(folder_watch *w) {
     if (!w) return;
-    if (w->fd >= 0) close(w->fd);
+    if (w->fd >= 0) {
+        close(w->fd);
+        close(w->wake[0]);
+        close(w->wake[1]);
+    }
     forget_all(w);
     free(w->folders);
     free(w);
@@ -285,6 +305,8 @@ folder_watch *platform_watch_open(const char *, watch_skip, void *, int, int *re
 }
 
 int platform_watch_wait(folder_watch *, int, watch_report, void *) { return WATCH_UNAVAILABLE; }
+
+void platform_watch_wake(folder_watch *) {}
 
 void platform_watch_close(folder_watch *) {}
 

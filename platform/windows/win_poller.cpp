@@ -168,10 +168,10 @@ int poller_wait(qv_poller *poller, poller_event *events, int room, int milliseco
     }
     LeaveCriticalSection(&poller->lock);
 
-    if (milliseconds < 0) milliseconds = 0;
     timeval timeout = {milliseconds / 1000, (milliseconds % 1000) * 1000};
+    timeval *limit = milliseconds < 0 ? nullptr : &timeout;
     fd_set *write_set = writable->count ? reinterpret_cast<fd_set *>(writable) : nullptr;
-    int n = select(0, reinterpret_cast<fd_set *>(readable), write_set, nullptr, &timeout);
+    int n = select(0, reinterpret_cast<fd_set *>(readable), write_set, nullptr, limit);
     if (n <= 0) return n < 0 ? -1 : 0;
 
     int count = 0;

@@ -23,6 +23,7 @@ enum { CHANGE_BUFFER_SIZE = 65536 };
 struct folder_watch {
     HANDLE folder;
     HANDLE done;  // signalled when a read of changes completes
+    HANDLE wake;  // signalled by platform_watch_wake
     OVERLAPPED overlapped;
     int reading;
     wchar_t root[WIN_PATH_UNITS];
@@ -141,7 +142,8 @@ folder_watch *platform_watch_open(const char *root, watch_skip skip, void *skip_
         w->root, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     w->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (w->folder == INVALID_HANDLE_VALUE || !w->done || !start_read(w)) {
+    w->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (w->folder == INVALID_HANDLE_VALUE || !w->done || !w->wake || !start_read(w)) {
         platform_watch_close(w);
         return nullptr;
     }
@@ -152,8 +154,9 @@ folder_watch *platform_watch_open(const char *root, watch_skip skip, void *skip_
 
 int platform_watch_wait(folder_watch *w, int milliseconds, watch_report report, void *data) {
     if (!w->reading && !start_read(w)) return WATCH_UNAVAILABLE;
-    if (WaitForSingleObject(w->done, (DWORD)(milliseconds > 0 ? milliseconds : 0)) != WAIT_OBJECT_0)
-        return WATCH_QUIET;
+    HANDLE waits[2] = {w->done, w->wake};
+    DWORD limit = milliseconds < 0 ? INFINITE : (DWORD)milliseconds;
+    if (WaitForMultipleObjects(2, waits, FALSE, limit) != WAIT_OBJECT_0) return WATCH_QUIET;
     DWORD bytes = 0;
     BOOL read = GetOverlappedResult(w->folder, &w->overlapped, &bytes, FALSE);
     w->reading = 0;
@@ -167,6 +170,8 @@ int platform_watch_wait(folder_watch *w, int milliseconds, watch_report report, 
     return WATCH_REPORTED;
 }
 
+void platform_watch_wake(folder_watch *w) { SetEvent(w->wake); }
+
 void platform_watch_close(folder_watch *w) {
     if (!w) return;
     if (w->folder != INVALID_HANDLE_VALUE && w->folder) {
@@ -174,5 +179,6 @@ void platform_watch_close(folder_watch *w) {
         CloseHandle(w->folder);
     }
     if (w->done) CloseHandle(w->done);
+    if (w->wake) CloseHandle(w->wake);
     free(w);
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -197,6 +198,30 @@ TEST(SystemWatch, AnOverflowedQueueMeansAnythingChanged) {
     // The watch goes on after starting over.
     tmp.file("after");
     EXPECT_EQ(wait_for(w, {"after"}).paths.count("after"), 1u);
+    platform_watch_close(w);
+}
+
+// The watcher waits without a time limit while nothing changes, so the stop
+// must end such a wait, also one begun after the wake.
+TEST(SystemWatch, AWakeEndsAWaitWithoutLimit) {
+    TempFolder tmp;
+    int result;
+    folder_watch *w = platform_watch_open(tmp.path.c_str(), nullptr, nullptr, 0, &result);
+    ASSERT_NE(w, nullptr);
+    reports r;
+    platform_watch_wake(w);
+    EXPECT_EQ(platform_watch_wait(w, -1, collect, &r), WATCH_QUIET);
+    auto start = std::chrono::steady_clock::now();
+    std::thread waker([w] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        platform_watch_wake(w);
+    });
+    EXPECT_EQ(platform_watch_wait(w, -1, collect, &r), WATCH_QUIET);
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Changes are still reported after a wake.
+    tmp.file("later");
+    EXPECT_EQ(wait_for(w, {"later"}).paths.count("later"), 1u);
     platform_watch_close(w);
 }
 

@@ -37,20 +37,23 @@ TEST(ChangeBurst, EndsWhenQuietOrWhenItHasLastedLongEnough) {
         std::vector<int64_t> changes;  // times of the changes
         int64_t now;
         int due;
-        int wait;  // burst_wait_ms with an idle wait of 100
+        int wait;            // burst_wait_ms with an idle wait of 100
+        int wait_unlimited;  // and with no idle limit (-1)
     } cases[] = {
-        {"empty", {}, 1000, 0, 100},
-        {"one change, still within the quiet time", {1000}, 1050, 0, 50},
-        {"one change, quiet time over", {1000}, 1100, 1, 0},
+        {"empty", {}, 1000, 0, 100, -1},
+        {"one change, still within the quiet time", {1000}, 1050, 0, 50, 50},
+        {"one change, quiet time over", {1000}, 1100, 1, 0, 0},
         {"a steady stream ends at the longest length",
          {1000, 1090, 1180, 1270, 1360, 1450},
          1500,
          1,
+         0,
          0},
         {"a steady stream waits no longer than the longest length",
          {1000, 1090, 1180, 1270, 1360, 1450},
          1460,
          0,
+         40,
          40},
     };
     for (auto &c : cases) {
@@ -58,6 +61,7 @@ TEST(ChangeBurst, EndsWhenQuietOrWhenItHasLastedLongEnough) {
         for (int64_t t : c.changes) burst_add(b.get(), "a.html", t);
         EXPECT_EQ(burst_is_due(b.get(), c.now), c.due) << c.label;
         EXPECT_EQ(burst_wait_ms(b.get(), c.now, 100), c.wait) << c.label;
+        EXPECT_EQ(burst_wait_ms(b.get(), c.now, -1), c.wait_unlimited) << c.label;
     }
 }
 
