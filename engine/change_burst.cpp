@@ -9,9 +9,19 @@
 #include "text.h"
 
 void burst_clear(change_burst *burst) {
-    burst->first_ms = burst->last_ms = 0;
+    burst->first_ms = burst->last_ms = burst->sent_ms = 0;
+    burst->began_quiet = burst->at_once = 0;
     burst->everything = 0;
     burst->count = 0;
+}
+
+void burst_sent(change_burst *burst, int64_t now_ms) {
+    burst_clear(burst);
+    burst->sent_ms = now_ms;
+}
+
+static int quiet_since_sent(const change_burst *burst, int64_t now_ms) {
+    return burst->sent_ms == 0 || now_ms - burst->sent_ms >= BURST_QUIET_MS;
 }
 
 int burst_is_empty(const change_burst *burst) { return !burst->everything && burst->count == 0; }
@@ -23,9 +33,17 @@ static int has_path(const change_burst *burst, const char *path) {
     return 0;
 }
 
-void burst_add(change_burst *burst, const char *relative_path, int64_t now_ms) {
-    if (burst_is_empty(burst)) burst->first_ms = now_ms;
+void burst_add(change_burst *burst, const char *relative_path, int64_t now_ms, int change) {
+    int quiet = quiet_since_sent(burst, now_ms);
+    if (change == CHANGE_ATTRIBUTES && !quiet && burst_is_empty(burst)) return;
+    if (burst_is_empty(burst)) {
+        burst->first_ms = now_ms;
+        burst->began_quiet = quiet;
+    }
     burst->last_ms = now_ms;
+    // Of a build's run of writes only the burst it begins with is sent at
+    // once; those that follow it are gathered in full.
+    if (change == CHANGE_SETTLED && burst->began_quiet) burst->at_once = 1;
     if (burst->everything) return;
     char path[BURST_PATH_SIZE];
     if (!relative_path || snprintf(path, sizeof path, "/%s", relative_path) >= (int)sizeof path) {
@@ -40,15 +58,19 @@ void burst_add(change_burst *burst, const char *relative_path, int64_t now_ms) {
     memcpy(burst->paths[burst->count++], path, strlen(path) + 1);
 }
 
+static int quiet_needed(const change_burst *burst) {
+    return burst->at_once ? BURST_SETTLED_QUIET_MS : BURST_QUIET_MS;
+}
+
 int burst_is_due(const change_burst *burst, int64_t now_ms) {
     if (burst_is_empty(burst)) return 0;
-    return now_ms - burst->last_ms >= BURST_QUIET_MS ||
+    return now_ms - burst->last_ms >= quiet_needed(burst) ||
            now_ms - burst->first_ms >= BURST_LONGEST_MS;
 }
 
 int burst_wait_ms(const change_burst *burst, int64_t now_ms, int idle) {
     if (burst_is_empty(burst)) return idle;
-    int64_t quiet_end = burst->last_ms + BURST_QUIET_MS;
+    int64_t quiet_end = burst->last_ms + quiet_needed(burst);
     int64_t longest_end = burst->first_ms + BURST_LONGEST_MS;
     int64_t due = quiet_end < longest_end ? quiet_end : longest_end;
     if (due <= now_ms) return 0;
@@ -133,6 +155,35 @@ size_t format_hello_event(const char *instance, unsigned long generation, char *
     return n >= 0 && (size_t)n < size ? (size_t)n : 0;
 }
 
+static int ends_with(const char *name, size_t n, const char *tail) {
+    size_t k = strlen(tail);
+    return n >= k && strcmp(name + n - k, tail) == 0;
+}
+
+// vim probes whether it may write a folder with 4913, or 4913 + 123 * k
+// when that name is taken.
+static int is_vim_probe(const char *name) {
+    long number = 0;
+    for (const char *p = name; *p; p++) {
+        if (*p < '0' || *p > '9' || number > 100000000) return 0;
+        number = number * 10 + (*p - '0');
+    }
+    return name[0] != '0' && number >= 4913 && (number - 4913) % 123 == 0;
+}
+
+int is_editor_scratch_name(const char *name) {
+    static const char *const tails[] = {"~",        ".swp",    ".swx",         ".swo",
+                                        ".tmp",     ".crswap", "___jb_tmp___", "___jb_old___",
+                                        ".kate-swp"};
+    size_t n = strlen(name);
+    for (const char *tail : tails) {
+        if (ends_with(name, n, tail)) return 1;
+    }
+    // Emacs keeps its auto-save copy as #name#.
+    if (n >= 2 && name[0] == '#' && name[n - 1] == '#') return 1;
+    return is_vim_probe(name);
+}
+
 int name_is_ignored(server_context *server, const char *name) {
     if (name[0] == '.' || is_password_file(name, 1)) return 1;
     const char *hide = get_option(server, HIDE_FILES_PATTERNS);
@@ -152,6 +203,7 @@ int change_is_ignored(server_context *server, const char *relative_path) {
             memcpy(name, p, n);
             name[n] = 0;
             if (name_is_ignored(server, name)) return 1;
+            if (!end && is_editor_scratch_name(name)) return 1;
         }
         if (!end) break;
         p = end + 1;

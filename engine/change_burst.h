@@ -12,6 +12,10 @@
 enum {
     // A burst ends when no change has come for this long...
     BURST_QUIET_MS = 100,
+    // ...or this long once it holds a settled change after a quiet time: the
+    // rest of the same save (a rename after the temporary file's close, an
+    // attribute change) comes within a millisecond or two.
+    BURST_SETTLED_QUIET_MS = 10,
     // ...or when it has lasted this long, so a steady stream of writes still
     // shows every half second.
     BURST_LONGEST_MS = 500,
@@ -26,14 +30,22 @@ struct change_burst {
     int64_t
         first_ms;  // when the first change came; the burst is empty when count and everything are 0
     int64_t last_ms;
-    int everything;  // the changes are not known one by one
+    int64_t sent_ms;  // when the last burst was sent (burst_sent); 0: none yet
+    int began_quiet;  // the burst's first change came a quiet time after the last burst
+    int at_once;      // and it holds a settled change: due after the short quiet
+    int everything;   // the changes are not known one by one
     int count;
     char paths[BURST_MAX_PATHS][BURST_PATH_SIZE];  // "/sub/a.html", each once
 };
 
 // Adds one change (a path relative to the root, or null for "anything may
-// have changed") that came at now_ms.
-void burst_add(change_burst *burst, const char *relative_path, int64_t now_ms);
+// have changed") of a watch_change kind that came at now_ms. The first
+// settled change after a quiet time makes the burst due after the short
+// quiet time, so a save shows at once; what follows it gathers into the
+// next burst as before, and attribute changes just after a burst was sent
+// (an editor setting the times of what it saved) are dropped.
+void burst_add(change_burst *burst, const char *relative_path, int64_t now_ms,
+               int change = CHANGE_WRITING);
 int burst_is_empty(const change_burst *burst);
 // 1 when the burst is over at now_ms and is to be sent.
 int burst_is_due(const change_burst *burst, int64_t now_ms);
@@ -41,6 +53,8 @@ int burst_is_due(const change_burst *burst, int64_t now_ms);
 // (and at most `idle`, unless it is negative: no limit).
 int burst_wait_ms(const change_burst *burst, int64_t now_ms, int idle);
 void burst_clear(change_burst *burst);
+// Empties the burst once it was sent at now_ms.
+void burst_sent(change_burst *burst, int64_t now_ms);
 // 1 when every change of the burst is a stylesheet.
 int burst_is_stylesheets_only(const change_burst *burst);
 
@@ -62,5 +76,8 @@ size_t format_hello_event(const char *instance, unsigned long generation, char *
 int change_is_ignored(server_context *server, const char *relative_path);
 // The same test for one bare name.
 int name_is_ignored(server_context *server, const char *name);
+// Names that editors write beside a file while saving it (backups, swap and
+// lock files, vim's probe) and never serve: changes to them are ignored.
+int is_editor_scratch_name(const char *name);
 
 #endif

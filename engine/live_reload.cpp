@@ -147,11 +147,11 @@ int names_secret_file(live_reload *r, const char *relative_path) {
     return for_each_secret_name(placeholder_connection(r->server), is_probed_secret, &probe);
 }
 
-void note_change(void *data, const char *relative_path) {
+void note_change(void *data, const char *relative_path, int change) {
     live_reload *r = static_cast<live_reload *>(data);
     if (change_is_ignored(r->server, relative_path)) return;
     if (relative_path && names_secret_file(r, relative_path)) return;
-    burst_add(&r->burst, relative_path, platform_monotonic_ms());
+    burst_add(&r->burst, relative_path, platform_monotonic_ms(), change);
 }
 
 void publish_burst(live_reload *r) {
@@ -161,7 +161,7 @@ void publish_burst(live_reload *r) {
                                    sizeof r->event_text);
     if (n > 0) stream_broadcast(r->server, r->event_text, (int)n);
     qv_mutex_unlock(&r->publish_lock);
-    burst_clear(&r->burst);
+    burst_sent(&r->burst, platform_monotonic_ms());
 }
 
 void switch_to_polling(live_reload *r, tree_watch *t, int why) {

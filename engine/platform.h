@@ -307,10 +307,14 @@ int64_t platform_monotonic_ms(void);
 // polls instead (watch_poll.cpp).
 struct folder_watch;
 enum watch_result { WATCH_QUIET = 0, WATCH_REPORTED = 1, WATCH_UNAVAILABLE = -1, WATCH_LIMIT = -2 };
+// What a reported change says of the file's bytes: still being written
+// (or not known), settled (a write closed, or a file renamed into place),
+// or only its attributes changed.
+enum watch_change { CHANGE_WRITING = 0, CHANGE_SETTLED = 1, CHANGE_ATTRIBUTES = 2 };
 // Called with each changed path relative to the root ("sub/a.html", '/'
 // between names), or with null when the system lost track of the changes
-// and anything may have changed.
-typedef void (*watch_report)(void *data, const char *relative_path);
+// and anything may have changed, and what kind of change it was.
+typedef void (*watch_report)(void *data, const char *relative_path, int change);
 // Folders, by bare name, that are neither watched nor reported (with all
 // they hold); 1 to skip.
 typedef int (*watch_skip)(void *data, const char *name);

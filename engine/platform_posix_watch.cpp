@@ -178,6 +178,11 @@ int start_over(folder_watch *w) {
 }
 
 // One event; WATCH_LIMIT when a new folder could not be watched.
+int change_of(uint32_t mask) {
+    if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) return CHANGE_SETTLED;
+    return mask == IN_ATTRIB ? CHANGE_ATTRIBUTES : CHANGE_WRITING;
+}
+
 int handle_event(folder_watch *w, const struct inotify_event *event, watch_report report,
                  void *data) {
     int index = find_folder(w, event->wd);
@@ -190,9 +195,9 @@ int handle_event(folder_watch *w, const struct inotify_event *event, watch_repor
     if (event->len == 0 || event->name[0] == 0) {
         // The watched folder itself: the root gone or moved loses everything.
         if (folder[0] == 0 && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)))
-            report(data, nullptr);
+            report(data, nullptr, CHANGE_WRITING);
         else if (folder[0] != 0 && (event->mask & IN_ATTRIB))
-            report(data, folder);
+            report(data, folder, CHANGE_ATTRIBUTES);
         return WATCH_REPORTED;
     }
     int is_folder = (event->mask & IN_ISDIR) != 0;
@@ -200,7 +205,7 @@ int handle_event(folder_watch *w, const struct inotify_event *event, watch_repor
     char relative[QV_PATH_MAX];
     if (!platform_join_watch_path(relative, sizeof relative, folder, event->name))
         return WATCH_REPORTED;
-    report(data, relative);
+    report(data, relative, change_of(event->mask));
     if (is_folder && (event->mask & IN_MOVED_FROM)) forget_tree(w, relative);
     if (is_folder && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
         // What the new folder got before its watch was set is reported as
@@ -265,7 +270,7 @@ int platform_watch_wait(folder_watch *w, int milliseconds, watch_report report, 
             at += (ssize_t)(sizeof *event + event->len);
             outcome = WATCH_REPORTED;
             if (event->mask & IN_Q_OVERFLOW) {
-                report(data, nullptr);
+                report(data, nullptr, CHANGE_WRITING);
                 int again = start_over(w);
                 if (again != WATCH_QUIET) return again;
                 break;  // the rest belongs to the old queue

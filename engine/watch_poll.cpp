@@ -127,12 +127,12 @@ void report_differences(const entry_array *was, const entry_array *now, watch_re
                     : j == now->count ? -1
                                       : strcmp(was->items[i].path, now->items[j].path);
         if (order < 0) {
-            report(data, was->items[i++].path);
+            report(data, was->items[i++].path, CHANGE_WRITING);
         } else if (order > 0) {
-            report(data, now->items[j++].path);
+            report(data, now->items[j++].path, CHANGE_WRITING);
         } else {
             if (stamp_differs(was->items[i].stamp, now->items[j].stamp))
-                report(data, now->items[j].path);
+                report(data, now->items[j].path, CHANGE_WRITING);
             i++;
             j++;
         }

@@ -90,7 +90,10 @@ void report_records(folder_watch *w, DWORD bytes, watch_report report, void *dat
             for (char *p = relative; *p; p++) {
                 if (*p == '\\') *p = '/';
             }
-            if (!is_left_out(w, record->FileName, units, relative)) report(data, relative);
+            // Windows tells no closed write; a rename into place is settled.
+            int change =
+                record->Action == FILE_ACTION_RENAMED_NEW_NAME ? CHANGE_SETTLED : CHANGE_WRITING;
+            if (!is_left_out(w, record->FileName, units, relative)) report(data, relative, change);
         }
         if (record->NextEntryOffset == 0) break;
         at += record->NextEntryOffset;
@@ -163,7 +166,7 @@ int platform_watch_wait(folder_watch *w, int milliseconds, watch_report report, 
     if (!read && GetLastError() != ERROR_NOTIFY_ENUM_DIR) return WATCH_UNAVAILABLE;
     // No records means more changes came than the buffer holds.
     if (!read || bytes == 0)
-        report(data, nullptr);
+        report(data, nullptr, CHANGE_WRITING);
     else
         report_records(w, bytes, report, data);
     start_read(w);

@@ -399,6 +399,29 @@ class PagesInChromium(ChromiumPages, unittest.TestCase):
         time.sleep(1.5)
         self.assertEqual(self.loads(), 2)
 
+    def test_saves_under_names_of_their_own_reload_once(self):
+        # A temporary name no rule knows (as atomic-write libraries make),
+        # and vim's way: a probe file, the old file moved to a backup, the
+        # new one written, the backup removed.
+        self.open("saved.html")
+        temporary = self.path("saved.html.3f9a2c")
+        write_file(temporary, COUNTER_PAGE % (b"style.css", b"saved"))
+        os.replace(temporary, self.path("saved.html"))
+        reached, _ = self.wait_loads(2, timeout=5)
+        self.assertTrue(reached, self.loads())
+        self.settle()
+        write_file(self.path("4913"), b"")
+        os.remove(self.path("4913"))
+        os.replace(self.path("saved.html"), self.path("saved.html~"))
+        write_file(self.path("saved.html"), COUNTER_PAGE % (b"style.css", b"by vim"))
+        os.chmod(self.path("saved.html"), 0o644)
+        os.remove(self.path("saved.html~"))
+        reached, _ = self.wait_loads(3, timeout=5)
+        self.assertTrue(reached, self.loads())
+        time.sleep(1.5)
+        self.assertEqual(self.loads(), 3)
+        self.assertEqual(self.value("document.getElementById('p').textContent"), "by vim")
+
     def test_hundred_writes_in_a_second_give_at_most_five_reloads(self):
         self.open("busy.html")
         start = time.time()

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,15 +26,18 @@ namespace {
 
 struct reports {
     std::set<std::string> paths;
-    int lost = 0;  // "anything may have changed"
+    std::map<std::string, std::set<int>> changes;  // the kinds reported for each path
+    int lost = 0;                                  // "anything may have changed"
 };
 
-void collect(void *data, const char *relative_path) {
+void collect(void *data, const char *relative_path, int change) {
     reports *r = static_cast<reports *>(data);
-    if (relative_path)
+    if (relative_path) {
         r->paths.insert(relative_path);
-    else
+        r->changes[relative_path].insert(change);
+    } else {
         r->lost++;
+    }
 }
 
 int skip_dot_names(void *, const char *name) { return name[0] == '.'; }
@@ -198,6 +202,30 @@ TEST(SystemWatch, AnOverflowedQueueMeansAnythingChanged) {
     // The watch goes on after starting over.
     tmp.file("after");
     EXPECT_EQ(wait_for(w, {"after"}).paths.count("after"), 1u);
+    platform_watch_close(w);
+}
+
+// A save shows at once only when the watch tells a finished write from one
+// under way.
+TEST(SystemWatch, ClosedWritesAndRenamesIntoPlaceAreSettled) {
+    TempFolder tmp;
+    tmp.file("open.txt");
+    int result;
+    folder_watch *w = platform_watch_open(tmp.path.c_str(), nullptr, nullptr, 0, &result);
+    ASSERT_NE(w, nullptr);
+    int held = open(tmp.at("open.txt").c_str(), O_WRONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(write(held, "x", 1), 1);
+    tmp.file("closed.txt");
+    tmp.file("temporary");
+    ASSERT_EQ(rename(tmp.at("temporary").c_str(), tmp.at("renamed.txt").c_str()), 0);
+    chmod(tmp.at("closed.txt").c_str(), 0600);
+    reports r = wait_for(w, {"open.txt", "closed.txt", "renamed.txt"});
+    close(held);
+    EXPECT_EQ(r.changes["open.txt"], std::set<int>{CHANGE_WRITING});
+    EXPECT_EQ(r.changes["closed.txt"].count(CHANGE_SETTLED), 1u);
+    EXPECT_EQ(r.changes["closed.txt"].count(CHANGE_ATTRIBUTES), 1u);
+    EXPECT_EQ(r.changes["renamed.txt"], std::set<int>{CHANGE_SETTLED});
     platform_watch_close(w);
 }
 

@@ -65,6 +65,54 @@ TEST(ChangeBurst, EndsWhenQuietOrWhenItHasLastedLongEnough) {
     }
 }
 
+// A save shows at once: the first settled change after a quiet time needs
+// only the short quiet; a build's run of writes is still gathered.
+TEST(ChangeBurst, ASettledChangeAfterAQuietTimeIsSentAtOnce) {
+    struct step {
+        int64_t at;
+        int change;  // -1: the burst is sent here
+    };
+    struct {
+        const char *label;
+        std::vector<step> steps;
+        int64_t now;
+        int due;
+        int wait;  // burst_wait_ms without an idle limit
+    } cases[] = {
+        {"a write closed", {{1000, CHANGE_WRITING}, {1001, CHANGE_SETTLED}}, 1005, 0, 6},
+        {"a write closed, short quiet over", {{1000, CHANGE_SETTLED}}, 1010, 1, 0},
+        {"a rename into place after a quiet time", {{500, -1}, {1000, CHANGE_SETTLED}}, 1010, 1, 0},
+        {"a write still open waits the whole quiet time", {{1000, CHANGE_WRITING}}, 1010, 0, 90},
+        {"soon after a burst, a settled change is gathered",
+         {{1000, -1}, {1050, CHANGE_SETTLED}},
+         1060,
+         0,
+         90},
+        {"a burst begun soon after the last one stays gathered as it grows",
+         {{1000, -1}, {1050, CHANGE_WRITING}, {1160, CHANGE_SETTLED}},
+         1170,
+         0,
+         90},
+        {"attributes right after a burst are dropped",
+         {{1000, -1}, {1002, CHANGE_ATTRIBUTES}},
+         1200,
+         0,
+         -1},
+        {"attributes later count", {{1000, -1}, {1200, CHANGE_ATTRIBUTES}}, 1250, 0, 50},
+    };
+    for (auto &c : cases) {
+        auto b = empty_burst();
+        for (const step &s : c.steps) {
+            if (s.change < 0)
+                burst_sent(b.get(), s.at);
+            else
+                burst_add(b.get(), "a.html", s.at, s.change);
+        }
+        EXPECT_EQ(burst_is_due(b.get(), c.now), c.due) << c.label;
+        EXPECT_EQ(burst_wait_ms(b.get(), c.now, -1), c.wait) << c.label;
+    }
+}
+
 TEST(ChangeBurst, PathsOnceEachAndEverythingBeyondTheLimit) {
     auto b = empty_burst();
     burst_add(b.get(), "a.html", 1);
@@ -143,6 +191,31 @@ TEST(ChangeFilter, DotNamesPasswordFilesAndHiddenPatterns) {
     };
     for (auto &c : cases) EXPECT_EQ(change_is_ignored(fake.server, c.path), c.ignored) << c.path;
     EXPECT_EQ(change_is_ignored(fake.server, nullptr), 0);
+}
+
+TEST(ChangeFilter, EditorsScratchFilesBesideTheSavedOne) {
+    FakeConnection fake;
+    struct {
+        const char *path;
+        int ignored;
+    } cases[] = {
+        {"index.html~", 1},
+        {"sub/page.html.swp", 1},
+        {"style.css.tmp", 1},
+        {"4913", 1},
+        {"5036", 1},
+        {"sub/#notes.md#", 1},
+        {"app.js___jb_tmp___", 1},
+        {"data.json.crswap", 1},
+        {"4914", 0},
+        {"04913", 0},
+        {"2024", 0},
+        {"index.html", 0},
+        {"tmp/page.html", 0},
+        {"a~b.html", 0},
+        {"notes~/page.html", 0},
+    };
+    for (auto &c : cases) EXPECT_EQ(change_is_ignored(fake.server, c.path), c.ignored) << c.path;
 }
 
 TEST(ReloadMode, OptionValues) {

@@ -841,7 +841,7 @@ struct watch_reports {
     int lost = 0;
 };
 
-static void collect_change(void *data, const char *relative_path) {
+static void collect_change(void *data, const char *relative_path, int) {
     watch_reports *r = static_cast<watch_reports *>(data);
     if (relative_path)
         r->paths.push_back(relative_path);
