@@ -15,7 +15,7 @@ enum {
     // ...or this long once it holds a settled change after a quiet time: the
     // rest of the same save (a rename after the temporary file's close, an
     // attribute change) comes within a millisecond or two.
-    BURST_SETTLED_QUIET_MS = 10,
+    BURST_SETTLED_QUIET_MS = 5,
     // ...or when it has lasted this long, so a steady stream of writes still
     // shows every half second.
     BURST_LONGEST_MS = 500,

@@ -79,7 +79,7 @@ TEST(ChangeBurst, ASettledChangeAfterAQuietTimeIsSentAtOnce) {
         int due;
         int wait;  // burst_wait_ms without an idle limit
     } cases[] = {
-        {"a write closed", {{1000, CHANGE_WRITING}, {1001, CHANGE_SETTLED}}, 1005, 0, 6},
+        {"a write closed", {{1000, CHANGE_WRITING}, {1001, CHANGE_SETTLED}}, 1003, 0, 3},
         {"a write closed, short quiet over", {{1000, CHANGE_SETTLED}}, 1010, 1, 0},
         {"a rename into place after a quiet time", {{500, -1}, {1000, CHANGE_SETTLED}}, 1010, 1, 0},
         {"a write still open waits the whole quiet time", {{1000, CHANGE_WRITING}}, 1010, 0, 90},
