@@ -205,6 +205,20 @@ class Serving(unittest.TestCase):
             status, _, body, seen, _ = tls_get(self.host.port, "/hello.txt", client_context(version, version))
             self.assertEqual((status, body, seen), (200, b"hello over TLS\n", name))
 
+    def test_a_returning_client_resumes_its_session(self):
+        # A page of a hundred files over many connections pays one full
+        # handshake, not one per connection.
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            ctx = client_context(version, version)
+            session = None
+            for attempt in range(3):
+                with socket.create_connection((qvtest.LOOPBACK, self.host.port), timeout=20) as raw:
+                    with ctx.wrap_socket(raw, session=session) as s:
+                        s.sendall(b"GET /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                        self.assertIn(b"hello over TLS", qvtest.recv_all(s))
+                        self.assertEqual(s.session_reused, attempt > 0, (version, attempt))
+                        session = s.session
+
     def test_plain_http_on_the_tls_port_is_sent_to_https(self):
         # What a phone user types: http:// and the address of the TLS port.
         cases = [
