@@ -406,7 +406,7 @@ static int ends_with_slash(const char *text) {
 }
 
 static int listing_enabled(connection *conn) {
-    return option_is_yes(conn->server, ENABLE_DIRECTORY_LISTING);
+    return option_flag(conn->server, ENABLE_DIRECTORY_LISTING);
 }
 
 static void serve_file(connection *conn, char *path, file_info *info) {

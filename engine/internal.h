@@ -42,6 +42,9 @@ struct server_context {
     // must never be served, whatever name reaches it.
     char *tls_key_file;
     char *options[NUM_OPTIONS];
+    // Each option's text as its type reads it, parsed once at start (see
+    // parse_option_text): a flag's 1 or 0, a number, a duration in ms.
+    int64_t option_values[NUM_OPTIONS];
     server_hooks hooks;
     void *user_data;
     socket_entry *listeners;

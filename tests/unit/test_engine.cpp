@@ -359,6 +359,9 @@ TEST(Output, KeepAliveDecision) {
     for (auto &c : cases) {
         server_context server{};
         server.options[ENABLE_KEEP_ALIVE] = const_cast<char *>(c.option);
+        if (c.option)
+            parse_option_text(option_table[ENABLE_KEEP_ALIVE], c.option,
+                              &server.option_values[ENABLE_KEEP_ALIVE]);
         connection conn{};
         conn.server = &server;
         conn.request.version = const_cast<char *>(c.version);
