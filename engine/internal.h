@@ -5,6 +5,7 @@
 #define QV_INTERNAL_H
 
 #include <atomic>
+#include <mutex>
 #include <shared_mutex>
 #include <stddef.h>
 #include <stdint.h>
@@ -42,6 +43,9 @@ struct server_context {
     // must never be served, whatever name reaches it.
     char *tls_key_file;
     char *options[NUM_OPTIONS];
+    // The last error line logged for this server (qv_get_error_text).
+    mutable std::mutex error_lock;
+    char error_text[8192];
     // Each option's text as its type reads it, parsed once at start (see
     // parse_option_text): a flag's 1 or 0, a number, a duration in ms.
     int64_t option_values[NUM_OPTIONS];

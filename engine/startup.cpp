@@ -267,7 +267,11 @@ static void start_workers(server_context *server) {
 }
 
 static server_context *fail_start(server_context *server, const char **error_text_out) {
-    if (error_text_out) *error_text_out = last_error_text;
+    // The server is freed here, so its reason lives on in the caller's
+    // thread: two servers that fail at once each get their own.
+    static thread_local char reason[sizeof server->error_text];
+    qv_get_error_text(server, reason, sizeof reason);
+    if (error_text_out) *error_text_out = reason;
     close_listeners(server);
     free_server_context(server);
     return nullptr;
@@ -278,7 +282,7 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     platform_socket_startup();
     server_context *server = new (std::nothrow) server_context();
     if (!server) return nullptr;
-    store_listing_order(server, "ndtdddsd");
+    store_listing_order(server, QV_LISTING_BY_NAME);
     if (hooks) server->hooks = *hooks;
     server->user_data = user_data;
     digest_start();
