@@ -360,6 +360,9 @@ class RelayDelayingRedirects(qvtest.LoopbackListener):
 
 
 class ServerNonces(DigestCase):
+    # Left out of the quick round (ctest -LE slow): about 5 s: a nonce is left to grow stale.
+    slow = True
+
     def test_captured_header_opens_only_its_own_request(self):
         self.start()
         nonce = self.nonce()
