@@ -35,6 +35,7 @@ enum { REQUEST_BUFFER_SIZE = 16384 };
 
 struct front_thread;
 struct front_slot;
+struct memory_peer;
 
 struct server_context {
     std::atomic<int> stop_flag;  // 0 running, 1 stop requested, 2 master done
@@ -155,6 +156,9 @@ struct connection {
     server_context *server;
     void *tls_session;
     socket_entry peer;
+    // Set: the connection's bytes come from and go to memory instead of
+    // the socket (memory_transport.h).
+    memory_peer *memory;
     int64_t request_time;
     int64_t response_bytes;
     int64_t body_length;       // declared length, -1 when none is declared
