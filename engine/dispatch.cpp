@@ -574,7 +574,8 @@ void dispatch_request(connection *conn) {
         send_digest_challenge(conn);
         return;
     }
-    if (server->hooks.request_start_hook != nullptr && server->hooks.request_start_hook(conn) != 0)
+    if (server->hooks.request_start_hook != nullptr &&
+        server->hooks.request_start_hook(conn) != QV_HOOK_DECLINED)
         return;
 
     if (answer_event_stream(conn)) return;

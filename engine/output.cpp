@@ -333,7 +333,9 @@ int print_body(connection *conn, const char *format, ...) {
 void send_error_page(connection *conn, int status, const char *reason, const char *format, ...) {
     conn->response_status = status;
     server_context *server = conn->server;
-    if (server->hooks.error_page_hook && server->hooks.error_page_hook(conn, status) == 0) return;
+    if (server->hooks.error_page_hook &&
+        server->hooks.error_page_hook(conn, status) == QV_ERROR_PAGE_SENT)
+        return;
 
     // For HEAD the length is the page's, as for GET; the body is left out.
     char body[ERROR_BODY_SIZE];
