@@ -25,7 +25,7 @@ static const char *next_header_line(const char *line, const char **end) {
 void add_answer_wide_lines(connection *conn, response_head *head) {
     const server_context *server = conn->server;
     add_cors_line(conn, head);
-    if (option_is_yes(server, CROSS_ORIGIN_ISOLATION)) {
+    if (option_flag(server, CROSS_ORIGIN_ISOLATION)) {
         add_head_line(head, "Cross-Origin-Opener-Policy: same-origin");
         add_head_line(head, "Cross-Origin-Embedder-Policy: require-corp");
     }

@@ -247,12 +247,6 @@ static int next_head_arrived(connection *conn) {
 // Serves requests while their heads are in the buffer; the front waits for
 // the next one, so no worker is held by a client that has nothing to say.
 static serve_outcome process_new_connection(connection *conn) {
-    // Exactly "yes" here, while keep_alive_allowed ignores case: with "Yes"
-    // an answer announces keep-alive and the connection still ends after it.
-    // Configurations written that way have always served one request per
-    // connection, so the two tests stay as they are.
-    const char *keep = get_option(conn->server, ENABLE_KEEP_ALIVE);
-    bool keep_enabled = keep && strcmp(keep, "yes") == 0;
     bool go_on;
     do {
         char error_text[ERROR_TEXT_SIZE];
@@ -276,8 +270,8 @@ static serve_outcome process_new_connection(connection *conn) {
         conn->request.auth_user = nullptr;
         if (conn->premapped) conn->premapped->valid = 0;
 
-        go_on = !conn->server->stop_flag.load(std::memory_order_relaxed) && keep_enabled &&
-                keep_alive_allowed(conn);
+        go_on =
+            !conn->server->stop_flag.load(std::memory_order_relaxed) && keep_alive_allowed(conn);
         // What nobody read of the body must not be parsed as the next request.
         if (go_on && request_read && !request_body_complete(conn)) go_on = read_away_body(conn);
         conn->input_pending = input_left_unread(conn, request_read);

@@ -17,6 +17,36 @@ static int find_option_index(const char *name) {
     return -1;
 }
 
+static const char *type_wanted(const option_row &row) {
+    switch (row.type) {
+        case OPTION_FLAG:
+            return "yes or no";
+        case OPTION_DURATION:
+            return "a whole number of milliseconds";
+        default:
+            return "a whole number";
+    }
+}
+
+// Every value is read here once, so that code that uses an option never
+// meets a text it cannot read.
+static int parse_option_values(server_context *server) {
+    for (int i = 0; i < NUM_OPTIONS; i++) {
+        const option_row &row = option_table[i];
+        const char *text = server->options[i];
+        if (!text || parse_option_text(row, text, &server->option_values[i])) continue;
+        if (row.type == OPTION_FLAG) {
+            log_error(placeholder_connection(server), "%s: \"%s\" is not %s", row.name, text,
+                      type_wanted(row));
+        } else {
+            log_error(placeholder_connection(server), "%s: \"%s\" is not %s from %lld to %lld",
+                      row.name, text, type_wanted(row), (long long)row.low, (long long)row.high);
+        }
+        return 0;
+    }
+    return 1;
+}
+
 int apply_option_list(server_context *server, const option_pair *options) {
     connection *log_conn = placeholder_connection(server);
     for (const option_pair *p = options; p && p->name; p++) {
@@ -40,7 +70,7 @@ int apply_option_list(server_context *server, const option_pair *options) {
             server->options[i] = strdup(option_table[i].default_value);
         }
     }
-    return 1;
+    return parse_option_values(server);
 }
 
 void free_server_context(server_context *server) {
@@ -103,7 +133,10 @@ void qv_set_listing_order(server_context *server, const char *order) {
 
 request_record *qv_get_request_record(connection *conn) { return &conn->request; }
 
-int option_is_yes(const server_context *server, option_index option) {
-    const char *value = get_option(server, option);
-    return value != nullptr && ascii_casecmp(value, "yes") == 0;
+int option_flag(const server_context *server, option_index option) {
+    return server->option_values[option] != 0;
+}
+
+int64_t option_number(const server_context *server, option_index option) {
+    return server->option_values[option];
 }

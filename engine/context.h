@@ -5,10 +5,14 @@
 
 #include "internal.h"
 
+// Takes the caller's options and the defaults, and checks every value
+// against its row's type; 0 (the reason logged) when one does not parse.
 int apply_option_list(server_context *server, const option_pair *options);
 void free_server_context(server_context *server);
-// 1 when the option is set to "yes", in any case.
-int option_is_yes(const server_context *server, option_index option);
+// The option's value as parsed at start: 1 for a flag that is yes (in any
+// case), 0 for no or unset; a number or duration as it was given, 0 unset.
+int option_flag(const server_context *server, option_index option);
+int64_t option_number(const server_context *server, option_index option);
 
 // listing_order as a terminated 9-byte text, and its replacement.
 void load_listing_order(const server_context *server, char out[9]);

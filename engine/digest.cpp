@@ -22,6 +22,7 @@
 
 #include "digest.h"
 #include "digest_guard.h"
+#include "context.h"
 #include "internal.h"
 #include "file_access.h"
 #include "logging.h"
@@ -35,38 +36,26 @@ namespace {
 const char password_file_name[] = ".htpasswd";
 
 // After the dot: 8 hexadecimal digits of serial, 24 of mac (96 bits).
-enum { DEFAULT_NONCE_MAX_AGE = 600, NONCE_TEXT_SIZE = 64, SERIAL_DIGITS = 8, MAC_DIGITS = 24 };
+enum { NONCE_TEXT_SIZE = 64, SERIAL_DIGITS = 8, MAC_DIGITS = 24 };
 enum nonce_state { NONCE_FORGED, NONCE_STALE, NONCE_FRESH };
 
 std::once_flag digest_once;
 char nonce_key[33];
-long long nonce_max_age = DEFAULT_NONCE_MAX_AGE;
 
 void draw_nonce_key() {
     char random_hex[33] = "";
     unsigned char bytes[16];
-    FILE *source = fopen("/dev/urandom", "rb");
-    if (source != nullptr) {
-        if (fread(bytes, 1, sizeof bytes, source) == sizeof bytes) {
-            for (int i = 0; i < 16; i++) snprintf(random_hex + i * 2, 3, "%02x", bytes[i]);
-        }
-        fclose(source);
+    if (platform_random_bytes(bytes, sizeof bytes) == 0) {
+        for (int i = 0; i < 16; i++) snprintf(random_hex + i * 2, 3, "%02x", bytes[i]);
     }
-    // Where no random device exists this is all there is; where it does, the
-    // mix costs nothing.
+    // Where the system gives no random bytes this is all there is; where it
+    // does, the mix costs nothing.
     char mix[160];
     long long ticks = (long long)std::chrono::steady_clock::now().time_since_epoch().count();
     snprintf(mix, sizeof mix, "%llx:%lx:%llx:%lx:%p", (unsigned long long)time(nullptr),
              platform_process_id(), (unsigned long long)ticks, (unsigned long)clock(),
              (void *)&mix);
     md5_hex_of_strings(nonce_key, random_hex, ":", mix, nullptr);
-
-    // Test knob: lets tests expire nonces without waiting ten minutes.
-    const char *max_age = getenv("QV_DIGEST_NONCE_MAX_AGE");
-    if (max_age != nullptr && *max_age != '\0') {
-        long long seconds = read_signed_decimal(max_age);
-        if (seconds >= 0) nonce_max_age = seconds;
-    }
 }
 
 // Nested rather than a plain MD5(key:time), so that no length extension of
@@ -114,7 +103,8 @@ int is_lower_hex(const char *text, size_t n) {
     return 1;
 }
 
-nonce_state classify_nonce(const char *nonce, nonce_id *key) {
+// `max_age` in seconds, as the nonce's stamp counts them.
+nonce_state classify_nonce(const char *nonce, long long max_age, nonce_id *key) {
     if (nonce == nullptr) return NONCE_FORGED;
     digest_start();
     // At most 19 digits, so that the stamp fits in 64 bits.
@@ -141,7 +131,7 @@ nonce_state classify_nonce(const char *nonce, nonce_id *key) {
     key->serial = (uint32_t)strtoul(serial, nullptr, 16);
     // A stamp from the future means the clock was set back; it was ours.
     unsigned long long now = (unsigned long long)time(nullptr);
-    if (now > issued && now - issued > (unsigned long long)nonce_max_age) return NONCE_STALE;
+    if (now > issued && now - issued > (unsigned long long)max_age) return NONCE_STALE;
     return NONCE_FRESH;
 }
 
@@ -310,7 +300,8 @@ static int check_credentials(connection *conn, password_file *file,
         return 0;
     }
     nonce_id key = {};
-    nonce_state state = classify_nonce(credentials->nonce, &key);
+    nonce_state state = classify_nonce(credentials->nonce,
+                                       option_number(conn->server, NONCE_MAX_AGE_MS) / 1000, &key);
     if (state == NONCE_FORGED) {
         note_failed_check(conn);
         return 0;

@@ -406,7 +406,7 @@ static int ends_with_slash(const char *text) {
 }
 
 static int listing_enabled(connection *conn) {
-    return option_is_yes(conn->server, ENABLE_DIRECTORY_LISTING);
+    return option_flag(conn->server, ENABLE_DIRECTORY_LISTING);
 }
 
 static void serve_file(connection *conn, char *path, file_info *info) {
@@ -574,7 +574,8 @@ void dispatch_request(connection *conn) {
         send_digest_challenge(conn);
         return;
     }
-    if (server->hooks.request_start_hook != nullptr && server->hooks.request_start_hook(conn) != 0)
+    if (server->hooks.request_start_hook != nullptr &&
+        server->hooks.request_start_hook(conn) != QV_HOOK_DECLINED)
         return;
 
     if (answer_event_stream(conn)) return;

@@ -428,6 +428,8 @@ const sort_item *sort_all_items(item_sort *job) {
 
 const dir_entry **sort_listing_entries(const entry_list *list, const char *order) {
     size_t count = list->count > 0 ? (size_t)list->count : 1;
+    // An array of pointers, which the check takes for a mistaken sizeof.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     const dir_entry **sorted = static_cast<const dir_entry **>(malloc(sizeof(dir_entry *) * count));
     if (!sorted) return nullptr;
     sort_item *items = static_cast<sort_item *>(malloc(sizeof(sort_item) * count));

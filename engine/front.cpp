@@ -13,6 +13,7 @@
 #include <new>
 
 #include "front.h"
+#include "context.h"
 #include "internal.h"
 #include "access_list.h"
 #include "connection.h"
@@ -36,7 +37,6 @@ enum {
     DRAIN_BYTES = 1 << 20,
     SEND_CHUNK = 65536,
     STREAM_ROOM = 256 * 1024,
-    STREAM_COMMENT_MS = 15000,
 };
 
 struct front_thread {
@@ -1238,14 +1238,6 @@ int planned_front_count(int own_listeners) {
     return n < 1 ? 1 : n;
 }
 
-// A test knob: QV_STREAM_COMMENT_MS shortens the interval of the comment
-// lines, so that a test sees them without waiting 15 seconds.
-static int stream_comment_interval(void) {
-    const char *text = getenv("QV_STREAM_COMMENT_MS");
-    int ms = text ? atoi(text) : 0;
-    return ms > 0 ? ms : STREAM_COMMENT_MS;
-}
-
 int create_fronts(server_context *server, int n) {
     server->spare_descriptor.store(-1);
     server->fronts = new (std::nothrow) front_thread[n]();
@@ -1254,7 +1246,7 @@ int create_fronts(server_context *server, int n) {
     for (int i = 0; i < n; i++) {
         front_thread *front = &server->fronts[i];
         front->server = server;
-        front->stream_comment_ms = stream_comment_interval();
+        front->stream_comment_ms = (int)option_number(server, STREAM_COMMENT_MS);
         front->oldest_idle.store(INT64_MAX);
         front->oldest_returning.store(INT64_MAX);
         front->conn = create_connection(server);
@@ -1288,8 +1280,7 @@ int create_fronts(server_context *server, int n) {
     server->spare_descriptor.store(platform_take_spare_descriptor());
     // Room for the files the workers and fronts serve and the logs besides
     // the connections.
-    const char *threads = get_option(server, NUM_THREADS);
-    int workers = threads ? atoi(threads) : 0;
+    int workers = (int)option_number(server, NUM_THREADS);
     int reserve = 32 + 2 * ((workers > 0 ? workers : 0) + n) + server->num_listeners;
     server->connection_bound = platform_descriptor_limit() - reserve;
     if (server->connection_bound < 16) server->connection_bound = 16;

@@ -5,6 +5,7 @@
 #define QV_INTERNAL_H
 
 #include <atomic>
+#include <mutex>
 #include <shared_mutex>
 #include <stddef.h>
 #include <stdint.h>
@@ -34,6 +35,7 @@ enum { REQUEST_BUFFER_SIZE = 16384 };
 
 struct front_thread;
 struct front_slot;
+struct memory_peer;
 
 struct server_context {
     std::atomic<int> stop_flag;  // 0 running, 1 stop requested, 2 master done
@@ -42,6 +44,12 @@ struct server_context {
     // must never be served, whatever name reaches it.
     char *tls_key_file;
     char *options[NUM_OPTIONS];
+    // The last error line logged for this server (qv_get_error_text).
+    mutable std::mutex error_lock;
+    char error_text[8192];
+    // Each option's text as its type reads it, parsed once at start (see
+    // parse_option_text): a flag's 1 or 0, a number, a duration in ms.
+    int64_t option_values[NUM_OPTIONS];
     server_hooks hooks;
     void *user_data;
     socket_entry *listeners;
@@ -148,6 +156,9 @@ struct connection {
     server_context *server;
     void *tls_session;
     socket_entry peer;
+    // Set: the connection's bytes come from and go to memory instead of
+    // the socket (memory_transport.h).
+    memory_peer *memory;
     int64_t request_time;
     int64_t response_bytes;
     int64_t body_length;       // declared length, -1 when none is declared

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "change_burst.h"
+#include "context.h"
 #include "front.h"
 #include "logging.h"
 #include "output.h"
@@ -224,11 +225,12 @@ void watcher_thread(void *arg) {
     r->watcher_running.store(0);
 }
 
-int watch_limit_from_environment(void) {
-    // A test knob: a small limit shows the fallback without lowering the
-    // system's own.
+// The launcher passes no engine option through, so its own tests of the
+// fallback reach the limit by the environment; the option comes first.
+int watch_limit(const server_context *server) {
+    int limit = (int)option_number(server, RELOAD_WATCH_LIMIT);
     const char *text = getenv("QV_RELOAD_WATCH_LIMIT");
-    return text ? atoi(text) : 0;
+    return limit == 0 && text ? atoi(text) : limit;
 }
 
 void make_instance_name(live_reload *r) {
@@ -265,7 +267,7 @@ int start_live_reload(server_context *server) {
     r->mode = mode;
     const char *root = get_option(server, DOCUMENT_ROOT);
     bounded_copy(r->root, sizeof r->root, root ? root : ".");
-    r->watch_limit = watch_limit_from_environment();
+    r->watch_limit = watch_limit(server);
     make_instance_name(r);
     burst_clear(&r->burst);
     open_tree_watch(r);

@@ -51,6 +51,10 @@ void log_error(connection *conn, const char *format, ...) {
 
     server_context *server = conn ? conn->server : nullptr;
     if (!server) return;
+    {
+        std::lock_guard<std::mutex> guard(server->error_lock);
+        memcpy(server->error_text, message, strlen(message) + 1);
+    }
     if (server->hooks.error_message_hook && server->hooks.error_message_hook(conn, message)) return;
     const char *path = get_option(server, ERROR_LOG_FILE);
     if (!path) return;
@@ -72,6 +76,13 @@ void log_error(connection *conn, const char *format, ...) {
         fflush(f);
     }
     fclose(f);
+}
+
+size_t qv_get_error_text(const server_context *server, char *buffer, size_t size) {
+    std::lock_guard<std::mutex> guard(server->error_lock);
+    size_t length = strlen(server->error_text);
+    if (size > 0) bounded_copy(buffer, size, server->error_text);
+    return length;
 }
 
 static void write_optional_header(FILE *f, const request_record *request, const char *name) {

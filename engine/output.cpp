@@ -8,6 +8,7 @@
 
 #include "output.h"
 #include "answer_headers.h"
+#include "context.h"
 #include "internal.h"
 #include "logging.h"
 #include "socket_io.h"
@@ -332,7 +333,9 @@ int print_body(connection *conn, const char *format, ...) {
 void send_error_page(connection *conn, int status, const char *reason, const char *format, ...) {
     conn->response_status = status;
     server_context *server = conn->server;
-    if (server->hooks.error_page_hook && server->hooks.error_page_hook(conn, status) == 0) return;
+    if (server->hooks.error_page_hook &&
+        server->hooks.error_page_hook(conn, status) == QV_ERROR_PAGE_SENT)
+        return;
 
     // For HEAD the length is the page's, as for GET; the body is left out.
     char body[ERROR_BODY_SIZE];
@@ -354,13 +357,13 @@ void send_error_page(connection *conn, int status, const char *reason, const cha
     if (length > 0) print_body(conn, "%s", body);
 }
 
-// Case is ignored in the option here but not in the request loop (see
-// process_new_connection): "Yes" announces keep-alive and still closes.
-// A Connection list ("keep-alive, Upgrade") is no request to keep.
+// The one rule for whether a connection serves another request, asked both
+// by the answer's Connection header and by the request loop, so that what
+// an answer announces is what the connection does. A Connection list
+// ("keep-alive, Upgrade") is no request to keep.
 int keep_alive_allowed(connection *conn) {
-    const char *enabled = get_option(conn->server, ENABLE_KEEP_ALIVE);
-    if (conn->close_after || conn->response_status == 401 || !enabled ||
-        ascii_casecmp(enabled, "yes") != 0 || !body_can_be_read_away(conn)) {
+    if (conn->close_after || conn->response_status == 401 ||
+        !option_flag(conn->server, ENABLE_KEEP_ALIVE) || !body_can_be_read_away(conn)) {
         return 0;
     }
     const char *header = find_header_value(&conn->request, "Connection");

@@ -357,6 +357,10 @@ void platform_ignore_sigpipe(void);
 void platform_sleep_ms(int milliseconds);
 unsigned long platform_process_id(void);
 unsigned long platform_thread_id(void);
+// Fills `buffer` with `length` bytes from the system's secure random source,
+// for keys and anything else an outsider must not guess; 0, or -1 when the
+// source gave fewer bytes (the buffer's content is then no secret).
+int platform_random_bytes(void *buffer, size_t length);
 int platform_cpu_count(void);  // processors online, at least 1
 // Gives memory that the allocator holds free back to the system, where the
 // allocator can be asked to.

@@ -22,6 +22,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__linux__) && __has_include(<sys/random.h>)
+#include <sys/random.h>
+#define QV_HAVE_GETRANDOM 1
+#endif
 #if defined(__linux__)
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -467,6 +471,38 @@ void platform_sleep_ms(int milliseconds) {
 
 unsigned long platform_process_id(void) { return (unsigned long)getpid(); }
 unsigned long platform_thread_id(void) { return (unsigned long)(uintptr_t)pthread_self(); }
+
+static int read_urandom(unsigned char *bytes, size_t length) {
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = read(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    close(fd);
+    return done == length ? 0 : -1;
+}
+
+int platform_random_bytes(void *buffer, size_t length) {
+    unsigned char *bytes = static_cast<unsigned char *>(buffer);
+#ifdef QV_HAVE_GETRANDOM
+    // Needs no descriptor (a chroot or a full descriptor table has no
+    // /dev/urandom to open); kernels before 3.17 answer ENOSYS.
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = getrandom(bytes + done, length - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    if (done == length) return 0;
+    if (errno != ENOSYS) return -1;
+#endif
+    return read_urandom(bytes, length);
+}
 void platform_raise_thread_priority(void) {}
 
 // Under a sanitizer malloc is the sanitizer's own, and glibc's trimming

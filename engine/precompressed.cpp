@@ -20,7 +20,7 @@ static const copy_kind copy_kinds[] = {{".br", "br"}, {".gz", "gzip"}};
 enum { SUFFIX_LENGTH = 3 };
 
 static int precompressed_enabled(const server_context *server) {
-    return option_is_yes(server, PRECOMPRESSED_FILES);
+    return option_flag(server, PRECOMPRESSED_FILES);
 }
 
 static int usable_copy(connection *conn, const char *copy_path, const file_info *original,

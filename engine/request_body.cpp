@@ -11,6 +11,7 @@
 
 #include "request_body.h"
 #include "internal.h"
+#include "context.h"
 #include "connection.h"
 #include "socket_io.h"
 #include "text.h"
@@ -312,8 +313,7 @@ int body_can_be_read_away(const connection *conn) {
 
 int read_away_body(connection *conn) {
     if (!body_can_be_read_away(conn)) return 0;
-    const char *timeout = get_option(conn->server, REQUEST_TIMEOUT_MS);
-    int milliseconds = timeout != nullptr ? atoi(timeout) : 30000;
+    int milliseconds = (int)option_number(conn->server, REQUEST_TIMEOUT_MS);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     int64_t taken = 0;
     char scratch[READ_AWAY_CHUNK];

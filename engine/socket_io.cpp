@@ -1,6 +1,7 @@
 // Reading and writing a connection's socket without blocking calls.
 #include "socket_io.h"
 #include "internal.h"
+#include "memory_transport.h"
 #include "tls.h"
 
 // A front never waits long for a client: what a file's socket does not
@@ -12,6 +13,7 @@ enum { WAIT_STEP_MS = 200, FRONT_WAIT_MS = 200 };
 // Waits until the deadline (none when 0) in steps, so that a stop is
 // noticed within one of them.
 static int wait_until(connection *conn, int want_write, int64_t deadline) {
+    if (conn->memory) return memory_ready(conn->memory, want_write);
     for (;;) {
         if (conn->server->stop_flag.load(std::memory_order_relaxed) != 0) return 0;
         int step = WAIT_STEP_MS;
@@ -50,6 +52,7 @@ static int pending_wait(connection *conn, int n) {
 // One read: the count, 0 closed, -1 failed; or -2 when it would wait, for
 // what in *wait (0 read, 1 write).
 static int read_once(connection *conn, char *into, int room, int *wait) {
+    if (conn->memory) return memory_read(conn->memory, into, room);
     int n = conn->tls_session ? tls_read(conn->tls_session, into, room)
                               : platform_recv(conn->peer.sock, into, room);
     if (n > 0) return n;
@@ -75,6 +78,7 @@ int socket_read_now(connection *conn, char *into, int room) {
 }
 
 int socket_write(connection *conn, const char *bytes, int length, bool more) {
+    if (conn->memory) return memory_write(conn->memory, bytes, length);
     int64_t deadline = 0;
     for (;;) {
         int n;

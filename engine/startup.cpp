@@ -158,7 +158,7 @@ static int open_listener(server_context *server) {
     getsockname(entry.sock, reinterpret_cast<sockaddr *>(&entry.local_address), &length);
     // Bound without sharing, so a port that anyone holds was refused above;
     // shared from here on, for the fronts' own listeners.
-    server->port_shared = option_is_yes(server, LISTENER_PER_FRONT) &&
+    server->port_shared = option_flag(server, LISTENER_PER_FRONT) &&
                           planned_front_count(1) >= FRONTS_FOR_OWN_LISTENERS &&
                           platform_share_port(entry.sock);
     if (listen(entry.sock, QV_LISTEN_BACKLOG) != 0) {
@@ -249,8 +249,7 @@ static void run_master(void *arg) { master_thread(static_cast<server_context *>(
 static void run_worker(void *arg) { worker_thread(static_cast<server_context *>(arg)); }
 
 static void start_workers(server_context *server) {
-    const char *option = get_option(server, NUM_THREADS);
-    int wanted = option ? atoi(option) : 0;
+    int wanted = (int)option_number(server, NUM_THREADS);
     for (int i = 0; i < wanted; i++) {
         // Counted before the thread runs, so that a stop that comes at once
         // still waits for every worker that was started.
@@ -268,7 +267,11 @@ static void start_workers(server_context *server) {
 }
 
 static server_context *fail_start(server_context *server, const char **error_text_out) {
-    if (error_text_out) *error_text_out = last_error_text;
+    // The server is freed here, so its reason lives on in the caller's
+    // thread: two servers that fail at once each get their own.
+    static thread_local char reason[sizeof server->error_text];
+    qv_get_error_text(server, reason, sizeof reason);
+    if (error_text_out) *error_text_out = reason;
     close_listeners(server);
     free_server_context(server);
     return nullptr;
@@ -279,21 +282,17 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     platform_socket_startup();
     server_context *server = new (std::nothrow) server_context();
     if (!server) return nullptr;
-    store_listing_order(server, "ndtdddsd");
+    store_listing_order(server, QV_LISTING_BY_NAME);
     if (hooks) server->hooks = *hooks;
     server->user_data = user_data;
     digest_start();
 
     if (!apply_option_list(server, options)) return fail_start(server, error_text_out);
     if (!check_reload_option(server)) return fail_start(server, error_text_out);
-    const char *reuse = get_option(server, ALLOW_PORT_REUSE);
-    server->port_reuse = reuse ? atoi(reuse) : 0;
-    const char *timeout = get_option(server, REQUEST_TIMEOUT_MS);
-    server->request_timeout_ms = timeout ? atoi(timeout) : 30000;
-    const char *linger = get_option(server, KEEP_ALIVE_LINGER_MS);
-    server->keep_alive_linger_ms = linger ? atoi(linger) : 0;
-    const char *front_bytes = get_option(server, FRONT_ANSWER_BYTES);
-    server->front_answer_bytes = front_bytes ? atoll(front_bytes) : 0;
+    server->port_reuse = (int)option_number(server, ALLOW_PORT_REUSE);
+    server->request_timeout_ms = (int)option_number(server, REQUEST_TIMEOUT_MS);
+    server->keep_alive_linger_ms = (int)option_number(server, KEEP_ALIVE_LINGER_MS);
+    server->front_answer_bytes = option_number(server, FRONT_ANSWER_BYTES);
     if (!global_auth_file_exists(server)) return fail_start(server, error_text_out);
     if (!check_fallback_file(server) || !check_extra_headers(server))
         return fail_start(server, error_text_out);

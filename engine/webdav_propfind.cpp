@@ -5,6 +5,7 @@
 
 #include "webdav_propfind.h"
 #include "internal.h"
+#include "context.h"
 #include "folder_scan.h"
 #include "output.h"
 #include "static_files.h"
@@ -72,8 +73,7 @@ void handle_propfind_request(connection *conn, const file_info *info, const char
     const char *uri = conn->request.uri ? conn->request.uri : "";
     print_propfind_entry(conn, uri, info);
 
-    const char *listing = get_option(conn->server, ENABLE_DIRECTORY_LISTING);
-    if (info->is_directory && listing && ascii_casecmp(listing, "yes") == 0 &&
+    if (info->is_directory && option_flag(conn->server, ENABLE_DIRECTORY_LISTING) &&
         (!depth || strcmp(depth, "0") != 0)) {
         propfind_scan scan = {conn, uri};
         scan_folder(conn, path, &scan, print_propfind_child);

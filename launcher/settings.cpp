@@ -204,5 +204,5 @@ void apply_launcher_policies(server_context *server, void *settings) {
     const launcher_settings *s = static_cast<const launcher_settings *>(settings);
     qv_set_cache_policy(server, s->no_cache, s->no_cache_text_only);
     qv_set_cors(server, s->cors);
-    qv_set_listing_order(server, "tdndddsd");
+    qv_set_listing_order(server, QV_LISTING_BY_TYPE);
 }

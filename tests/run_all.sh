@@ -15,7 +15,8 @@ run_suite() {  # build-dir sanitizer [ctest args...]
   local dir=$1 sanitize=$2
   shift 2
   echo "=== build $dir (sanitizer: ${sanitize:-none}) ==="
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE="$sanitize" \
+    -DQV_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }

@@ -5,6 +5,8 @@
 
 #include "win_layer.h"
 
+#include <bcrypt.h>
+
 int wait_sockets(int count, socket_wait_item *items) {
     fd_set readable;
     FD_ZERO(&readable);
@@ -194,6 +196,19 @@ void platform_sleep_ms(int milliseconds) { Sleep((DWORD)(milliseconds > 0 ? mill
 
 unsigned long platform_process_id(void) { return (unsigned long)_getpid(); }
 unsigned long platform_thread_id(void) { return GetCurrentThreadId(); }
+
+int platform_random_bytes(void *buffer, size_t length) {
+    // The system's preferred generator; asks for no key or provider handle.
+    unsigned char *bytes = static_cast<unsigned char *>(buffer);
+    while (length > 0) {
+        ULONG part = length > 0x40000000u ? 0x40000000u : (ULONG)length;
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, part, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            return -1;
+        bytes += part;
+        length -= part;
+    }
+    return 0;
+}
 
 void platform_release_free_memory(void) {}
 void platform_fix_allocator_thresholds(void) {}

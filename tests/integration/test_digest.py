@@ -360,6 +360,9 @@ class RelayDelayingRedirects(qvtest.LoopbackListener):
 
 
 class ServerNonces(DigestCase):
+    # Left out of the quick round (ctest -LE slow): about 5 s: a nonce is left to grow stale.
+    slow = True
+
     def test_captured_header_opens_only_its_own_request(self):
         self.start()
         nonce = self.nonce()
@@ -391,8 +394,8 @@ class ServerNonces(DigestCase):
             "alice", "pw", "GET", "/secret/page.html", nonce)]), 200)
 
     def test_expired_nonce_is_answered_stale_and_curl_recovers(self):
-        # QV_DIGEST_NONCE_MAX_AGE is the test knob for the ten-minute limit.
-        self.start(env=dict(os.environ, QV_DIGEST_NONCE_MAX_AGE="1"))
+        # nonce_max_age_ms stands in for the ten-minute default.
+        self.start(nonce_max_age_ms="1000")
         nonce = self.nonce()
         self.assertEqual(self.status("/secret/page.html", [authorization(
             "alice", "pw", "GET", "/secret/page.html", nonce)]), 200)

@@ -275,10 +275,10 @@ class WorkerPool(unittest.TestCase):
         self.assertEqual(data.count(b"HTTP/1.1"), 1)
 
     def test_keep_alive_option_case(self):
-        # The Connection header ignores the option's case, the request loop
-        # does not: "Yes" announces keep-alive yet serves one request.
+        # What the Connection header announces is what the connection does,
+        # whatever the option's case.
         root = temp_dir(self)
-        for value, answers in (("yes", 2), ("Yes", 1), ("YES", 1)):
+        for value, answers in (("yes", 2), ("Yes", 2), ("YES", 2)):
             with self.subTest(value=value):
                 host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
                                          "enable_keep_alive": value})
@@ -288,6 +288,31 @@ class WorkerPool(unittest.TestCase):
                 self.assertEqual(data.count(b"HTTP/1.1 404 Not Found"), answers)
                 first_head = data.split(b"\r\n\r\n", 1)[0]
                 self.assertIn(b"\r\nConnection: keep-alive", first_head)
+
+
+class OptionValues(unittest.TestCase):
+    """Every option's value is checked against its type when the server
+    starts; one that does not parse stops the start and is named."""
+
+    def test_values_that_do_not_parse_stop_the_start(self):
+        root = temp_dir(self)
+        cases = [("request_timeout_ms", "abc", "a whole number of milliseconds from 0 to 2147483647"),
+                 ("request_timeout_ms", "-5", "a whole number of milliseconds from 0 to 2147483647"),
+                 ("request_timeout_ms", "1s", "a whole number of milliseconds from 0 to 2147483647"),
+                 ("keep_alive_linger_ms", " 2", "a whole number of milliseconds from 0 to 2147483647"),
+                 ("num_threads", "10001", "a whole number from 0 to 10000"),
+                 ("allow_port_reuse", "yes", "a whole number from 0 to 1"),
+                 ("front_answer_bytes", "99999999999999999999", "a whole number from 0 to 9223372036854775807"),
+                 ("stream_comment_ms", "0", "a whole number of milliseconds from 1 to 2147483647"),
+                 ("enable_keep_alive", "true", "yes or no"),
+                 ("enable_directory_listing", "", "yes or no")]
+        for name, value, wanted in cases:
+            with self.subTest(option=name, value=value):
+                host = EngineHost({"document_root": root, "listening_ports": "127.0.0.1:0", name: value},
+                                  expect_failure=True)
+                self.addCleanup(host.stop)
+                self.assertEqual(host.first_line, 'ERROR: %s: "%s" is not %s' % (name, value, wanted))
+                self.assertEqual(host.proc.wait(timeout=10), 1)
 
 
 class Logs(unittest.TestCase):

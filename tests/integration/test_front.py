@@ -35,6 +35,9 @@ def fetch(port, path, timeout):
 
 
 class HeldConnections(unittest.TestCase):
+    # Left out of the quick round (ctest -LE slow): about 10 s: rounds of slow clients against a small pool.
+    slow = True
+
     def setUp(self):
         self.limit = qvtest.raise_open_file_limit(12000)
         self.root = temp_dir(self)
@@ -219,6 +222,9 @@ def fetch_a_kept(test, s, msg=None):
 
 
 class Deadlines(unittest.TestCase):
+    # Left out of the quick round (ctest -LE slow): about 10 s: each case waits for a deadline to run out.
+    slow = True
+
     def test_a_trickled_head_ends_at_its_deadline(self):
         host, _ = host_serving_a(self, {"request_timeout_ms": "2000"})
         with qvtest.connect(host.port, timeout=15) as s:
@@ -230,15 +236,18 @@ class Deadlines(unittest.TestCase):
         self.assertGreater(took, 1.5)
         self.assertLess(took, 3.5 if not SANITIZED else 6.0)
 
-    def test_a_header_byte_every_ten_seconds_ends_at_the_head_deadline(self):
-        host, _ = host_serving_a(self, {"request_timeout_ms": "15000"})
+    def test_header_bytes_seconds_apart_end_at_the_head_deadline(self):
+        # Each byte comes well within the time-out after the one before, and
+        # the gaps are longer than any step the server waits in (at most a
+        # second), so no wake-up between bytes can pass for progress. A
+        # byte every 10 s against 15 s tests the same and takes 15 s.
+        host, _ = host_serving_a(self, {"request_timeout_ms": "4000"})
         with qvtest.connect(host.port, timeout=30) as s:
-            # Each byte comes well within the time-out after the one before.
-            answer, took = trickle(s, b"GET /a.txt HTTP/1.1\r\n", 10)
+            answer, took = trickle(s, b"GET /a.txt HTTP/1.1\r\n", 2.5)
         status, _, _, _ = split_response(answer)
         self.assertEqual(status, 500)
-        self.assertGreater(took, 14.0)
-        self.assertLess(took, 17.0 if not SANITIZED else 20.0)
+        self.assertGreater(took, 3.6)
+        self.assertLess(took, 6.0 if not SANITIZED else 9.0)
 
     def test_a_connection_that_sends_nothing_ends_at_the_deadline(self):
         host, _ = host_serving_a(self, {"request_timeout_ms": "1000", "enable_keep_alive": "yes"})

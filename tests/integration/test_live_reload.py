@@ -363,6 +363,9 @@ class ChromiumPages(LauncherAndChromium):
 
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
 class PagesInChromium(ChromiumPages, unittest.TestCase):
+    # Left out of the quick round (ctest -LE slow): about 13 s: a browser reloads pages after each edit.
+    slow = True
+
     MODE = "-reload=on"
 
     def test_rewritten_page_reloads_once_within_a_second(self):

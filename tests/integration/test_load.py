@@ -209,6 +209,9 @@ def header_flood(port, tally, stop):
 
 
 class LoadTest(unittest.TestCase):
+    # Left out of the quick round (ctest -LE slow): about 6 s of bounded load.
+    slow = True
+
     def setUp(self):
         self.limit = qvtest.raise_open_file_limit(CLIENTS + 512)
         if self.limit < CLIENTS + 64:

@@ -373,6 +373,9 @@ class Confinement(Writer):
 
 
 class DigestHardening(SecurityCase):
+    # Left out of the quick round (ctest -LE slow): about 5 s: failed checks are slowed down on purpose.
+    slow = True
+
     def setUp(self):
         super().setUp()
         self.put_file("members/report.txt", b"MEMBERS-ONLY")

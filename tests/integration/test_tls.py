@@ -161,6 +161,8 @@ def s_client(port, *args, env=None, request=b""):
 
 class Serving(unittest.TestCase):
     """Real clients against a server with a certificate and a separate key."""
+    # Left out of the quick round (ctest -LE slow): about 4.5 s of TLS handshakes and transfers.
+    slow = True
 
     def setUp(self):
         need_openssl(self)

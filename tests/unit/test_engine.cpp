@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -48,6 +49,41 @@ TEST(Options, CheckedAndDefaulted) {
     qv_set_listing_order(s, "tdndddsdXYZ");
     load_listing_order(s, order);
     EXPECT_STREQ(order, "tdndddsd");
+    qv_stop_server(s);
+}
+
+TEST(Options, EachServerKeepsItsOwnError) {
+    // Servers failing on several threads at once: each start gets its own
+    // reason, not the line another thread logged last.
+    std::vector<std::thread> starts;
+    std::vector<std::string> reasons(8);
+    for (int i = 0; i < 8; i++) {
+        starts.emplace_back([i, &reasons] {
+            std::string threads = std::to_string(20000 + i);
+            for (int round = 0; round < 20; round++) {
+                const char *error = nullptr;
+                server_context *s = start({{"num_threads", threads.c_str()}}, &error);
+                EXPECT_EQ(s, nullptr);
+                if (error && reasons[i].empty()) reasons[i] = error;
+                if (!error || reasons[i] != error) reasons[i] = "changed";
+            }
+        });
+    }
+    for (std::thread &t : starts) t.join();
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(reasons[i], "num_threads: \"" + std::to_string(20000 + i) +
+                                  "\" is not a whole number from 0 to 10000");
+    }
+
+    server_context *s = start({{"listening_ports", "127.0.0.1:0"}, {"num_threads", "1"}});
+    ASSERT_NE(s, nullptr);
+    char text[16] = "x";
+    EXPECT_EQ(qv_get_error_text(s, text, sizeof text), 0u);
+    EXPECT_STREQ(text, "");
+    log_error(placeholder_connection(s), "%s", "a line longer than the buffer");
+    log_error(placeholder_connection(nullptr), "%s", "a line of no server");
+    EXPECT_EQ(qv_get_error_text(s, text, sizeof text), 29u);
+    EXPECT_STREQ(text, "a line longer t");
     qv_stop_server(s);
 }
 
@@ -359,6 +395,9 @@ TEST(Output, KeepAliveDecision) {
     for (auto &c : cases) {
         server_context server{};
         server.options[ENABLE_KEEP_ALIVE] = const_cast<char *>(c.option);
+        if (c.option)
+            parse_option_text(option_table[ENABLE_KEEP_ALIVE], c.option,
+                              &server.option_values[ENABLE_KEEP_ALIVE]);
         connection conn{};
         conn.server = &server;
         conn.request.version = const_cast<char *>(c.version);

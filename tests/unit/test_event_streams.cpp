@@ -70,12 +70,10 @@ int connect_stream(int port, int receive_buffer = 0) {
 
 // A server on a loopback port with live reload in the given mode.
 server_context *start_reload_server(const std::string &root, const char *mode, const char *threads,
-                                    const char **error) {
-    option_pair options[] = {{"document_root", root.c_str()},
-                             {"listening_ports", "127.0.0.1:0"},
-                             {"live_reload", mode},
-                             {"num_threads", threads},
-                             {nullptr, nullptr}};
+                                    const char **error, const char *comment_ms = "15000") {
+    option_pair options[] = {
+        {"document_root", root.c_str()}, {"listening_ports", "127.0.0.1:0"}, {"live_reload", mode},
+        {"num_threads", threads},        {"stream_comment_ms", comment_ms},  {nullptr, nullptr}};
     server_hooks hooks = {};
     return qv_start_server(&hooks, nullptr, options, error);
 }
@@ -86,9 +84,9 @@ struct ReloadServer {
     server_context *server = nullptr;
     std::vector<int> clients;
 
-    explicit ReloadServer(const char *threads = "2") {
+    explicit ReloadServer(const char *threads = "2", const char *comment_ms = "15000") {
         const char *error = nullptr;
-        server = start_reload_server(tmp.path, "on", threads, &error);
+        server = start_reload_server(tmp.path, "on", threads, &error, comment_ms);
         EXPECT_NE(server, nullptr) << error;
     }
     ~ReloadServer() {
@@ -168,9 +166,7 @@ TEST(EventStreams, ASlowClientIsDroppedAndTheOthersStillServed) {
 }
 
 TEST(EventStreams, CommentLinesKeepIdleStreamsOpen) {
-    setenv("QV_STREAM_COMMENT_MS", "100", 1);
-    ReloadServer s;
-    unsetenv("QV_STREAM_COMMENT_MS");
+    ReloadServer s("2", "100");
     int c = s.open();
     std::string got = read_for(c, 450);
     EXPECT_GE(got.size(), 4u) << got;

@@ -87,6 +87,8 @@ struct TempFolder {
 
 // A server and a connection bound to it, with no socket. Options given
 // through set() are owned here; ones a test points at its own text are not.
+// The typed values start as the defaults', as after a start; set() parses
+// its value as the start would.
 struct FakeConnection {
     server_context *server = new server_context();
     connection conn;
@@ -95,6 +97,7 @@ struct FakeConnection {
         memset(&conn, 0, sizeof conn);
         conn.server = server;
         conn.peer.sock = QV_INVALID_SOCKET;
+        for (int i = 0; i < NUM_OPTIONS; i++) parse(option_index(i), option_table[i].default_value);
     }
     ~FakeConnection() {
         for (int i = 0; i < NUM_OPTIONS; i++)
@@ -108,6 +111,13 @@ struct FakeConnection {
         if (owned[i]) free(server->options[i]);
         server->options[i] = value ? strdup(value) : nullptr;
         owned[i] = value != nullptr;
+        parse(i, value);
+    }
+    void parse(option_index i, const char *value) {
+        server->option_values[i] = 0;
+        if (value) {
+            EXPECT_TRUE(parse_option_text(option_table[i], value, &server->option_values[i]));
+        }
     }
     void header(const char *name, const char *value) {
         int i = conn.request.header_count++;

@@ -747,6 +747,21 @@ static void test_libraries() {
     CHECK(platform_find_symbol(kernel, "no_such_entry_point") == nullptr);
 }
 
+// The nonce key's bytes: from the system's generator, all of them, and
+// different each time (a fixed or short fill would pass for random).
+static void test_random_bytes() {
+    unsigned char a[4096], b[4096];
+    memset(a, 0, sizeof a);
+    memset(b, 0, sizeof b);
+    CHECK(platform_random_bytes(a, sizeof a) == 0);
+    CHECK(platform_random_bytes(b, sizeof b) == 0);
+    CHECK(memcmp(a, b, sizeof a) != 0);
+    int zeros = 0;
+    for (unsigned char c : a) zeros += c == 0;
+    CHECK(zeros < 64);
+    CHECK(platform_random_bytes(a, 0) == 0);
+}
+
 // ---------------------------------------------------------------- start and stop
 
 static int count_own_threads() {
@@ -1031,6 +1046,7 @@ int main(int argc, char **argv) {
         {"signals_are_not_lost", test_signals_are_not_lost},
         {"signal_without_waiter", test_signal_without_waiter},
         {"libraries", test_libraries},
+        {"random bytes", test_random_bytes},
         {"stop_under_load", test_stop_under_load},
         {"folder_watch", test_folder_watch},
         {"change_stamp", test_change_stamp},

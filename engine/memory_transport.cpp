@@ -1,0 +1,65 @@
+// Serving a connection held in memory: the request loop as a worker runs
+// it, with the front's part (waiting for the next head) done in place.
+#include <stdlib.h>
+#include <string.h>
+
+#include "memory_transport.h"
+#include "connection.h"
+
+int memory_read(memory_peer *peer, char *into, int room) {
+    size_t left = peer->input_length - peer->taken;
+    size_t n = left < (size_t)room ? left : (size_t)room;
+    if (peer->read_size > 0 && n > (size_t)peer->read_size) n = (size_t)peer->read_size;
+    memcpy(into, peer->input + peer->taken, n);
+    peer->taken += n;
+    return (int)n;
+}
+
+int memory_write(memory_peer *peer, const char *bytes, int length) {
+    size_t wanted = peer->output_length + (size_t)length;
+    if (wanted > peer->output_room) {
+        size_t room = peer->output_room ? peer->output_room : 4096;
+        while (room < wanted) room *= 2;
+        char *grown = static_cast<char *>(realloc(peer->output, room));
+        if (!grown) return -1;
+        peer->output = grown;
+        peer->output_room = room;
+    }
+    memcpy(peer->output + peer->output_length, bytes, (size_t)length);
+    peer->output_length = wanted;
+    return length;
+}
+
+int memory_ready(const memory_peer *peer, int want_write) {
+    return want_write || peer->taken < peer->input_length;
+}
+
+int serve_from_memory(server_context *server, memory_peer *peer, uint32_t peer_address) {
+    connection *conn = create_connection(server);
+    if (!conn) return -1;
+    conn->memory = peer;
+    conn->peer.remote_address.sin_family = AF_INET;
+    conn->peer.remote_address.sin_addr.s_addr = htonl(peer_address);
+    conn->peer.remote_address.sin_port = htons(40000);
+    conn->peer.local_address.sin_family = AF_INET;
+    conn->peer.local_address.sin_addr.s_addr = htonl(0x7f000001u);
+    conn->peer.local_address.sin_port = htons(8080);
+    // A kept connection goes back to its front, which reads until the next
+    // head is whole; here the next round of the request loop does. Every
+    // round takes input or a buffered head, or ends the connection.
+    serve_outcome outcome;
+    do {
+        outcome = serve_socket(conn);
+    } while (outcome == SERVED_KEEP && (peer->taken < peer->input_length ||
+                                        request_head_length(conn->buffer, conn->data_len) != 0));
+    if (conn->rest_file) platform_close_file(conn->rest_file);
+    free(conn->request.auth_user);
+    free(conn);
+    return 0;
+}
+
+void free_memory_peer(memory_peer *peer) {
+    free(peer->output);
+    peer->output = nullptr;
+    peer->output_length = peer->output_room = 0;
+}
