@@ -16,10 +16,10 @@ struct method_row {
 // posts to itself still loads. TRACE would echo the head back (cookies and
 // credentials with it) and a static server has nothing to PATCH.
 const method_row methods[] = {
-    {"GET", METHOD_SERVED},        {"HEAD", METHOD_SERVED},     {"POST", METHOD_SERVED},
-    {"OPTIONS", METHOD_SERVED},    {"PUT", METHOD_WEBDAV},      {"DELETE", METHOD_WEBDAV},
-    {"PROPFIND", METHOD_WEBDAV},   {"PROPPATCH", METHOD_WEBDAV}, {"MKCOL", METHOD_WEBDAV},
-    {"COPY", METHOD_WEBDAV},       {"MOVE", METHOD_WEBDAV},     {"TRACE", METHOD_REFUSED},
+    {"GET", METHOD_SERVED},      {"HEAD", METHOD_SERVED},      {"POST", METHOD_SERVED},
+    {"OPTIONS", METHOD_SERVED},  {"PUT", METHOD_WEBDAV},       {"DELETE", METHOD_WEBDAV},
+    {"PROPFIND", METHOD_WEBDAV}, {"PROPPATCH", METHOD_WEBDAV}, {"MKCOL", METHOD_WEBDAV},
+    {"COPY", METHOD_WEBDAV},     {"MOVE", METHOD_WEBDAV},      {"TRACE", METHOD_REFUSED},
     {"PATCH", METHOD_REFUSED},
 };
 

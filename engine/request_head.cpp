@@ -172,7 +172,8 @@ char *take_absolute_form(request_record *r, size_t prefix) {
     return target;
 }
 
-int settle_target_and_host(request_record *r, header_field *host, int hosts, head_refusal *refusal) {
+int settle_target_and_host(request_record *r, header_field *host, int hosts,
+                           head_refusal *refusal) {
     if (hosts > 1) return refuse(refusal, 400, "More than one Host");
     if (hosts == 0 && strcmp(r->version, "1.1") == 0) return refuse(refusal, 400, "No Host");
     if (host != nullptr && !is_host_value(host->value)) return refuse(refusal, 400, "Invalid Host");

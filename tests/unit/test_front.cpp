@@ -67,7 +67,8 @@ TEST(Front, StartStopCyclesLeaveNothingBehind) {
         int half = connect_loopback(port);
         send_text(half, "GET /a.txt HTTP/1.1\r\nHost: localhost\r\nX-a: ");
         int served = connect_loopback(port);
-        send_text(served, "GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");  // kept alive after its answer
+        send_text(served,
+                  "GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");  // kept alive after its answer
         int busy = connect_loopback(port);
         send_text(busy, "POST /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9999\r\n\r\n");
         int stream = connect_loopback(port);

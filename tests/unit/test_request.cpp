@@ -146,8 +146,8 @@ TEST(ParseRequestHead, AcceptedForms) {
         {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "OPTIONS", "*", "1.1", "a"},
         {"get / HTTP/1.1\r\nHost: a\r\n\r\n", "get", "/", "1.1", "a"},
         {"GET / HTTP/2.0\r\n\r\n", "GET", "/", "2.0", nullptr},
-        {"GET /\xc3\xa9?a=\"b\" HTTP/1.1\r\nHost: a\r\nX: \xff\r\n\r\n", "GET",
-         "/\xc3\xa9?a=\"b\"", "1.1", "a"},
+        {"GET /\xc3\xa9?a=\"b\" HTTP/1.1\r\nHost: a\r\nX: \xff\r\n\r\n", "GET", "/\xc3\xa9?a=\"b\"",
+         "1.1", "a"},
         // The absolute form: its path is served, its authority is the Host.
         {"GET http://b:8080/x?q HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/x?q", "1.1", "b:8080"},
         {"GET HTTPS://b HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/", "1.1", "b"},

@@ -54,37 +54,42 @@ TEST(FrameRequestBody, LengthsAndEncodings) {
         {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 0, nullptr, 0, 0},
         {"POST / HTTP/1.1\r\nHost: h\r\n\r\n", 0, nullptr, -1, 0},
         {"PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\n", 0, nullptr, 12, 0},
-        {"GET / HTTP/1.1\r\nHost: h\r\ncontent-length: 3\r\nContent-Length: 3\r\n\r\n", 0, nullptr, 3, 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\ncontent-length: 3\r\nContent-Length: 3\r\n\r\n", 0, nullptr,
+         3, 0},
         {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400,
          "Conflicting Content-Length", 0, 0},
-        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400, "Invalid Content-Length", 0, 0},
-        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 0x5\r\n\r\n", 400, "Invalid Content-Length", 0, 0},
-        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n", 400, "Invalid Content-Length", 0, 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400, "Invalid Content-Length",
+         0, 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 0x5\r\n\r\n", 400, "Invalid Content-Length",
+         0, 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n", 400, "Invalid Content-Length", 0,
+         0},
         {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999\r\n\r\n", 400,
          "Invalid Content-Length", 0, 0},
         {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 0, nullptr, -1, 1},
         {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked \r\n\r\n", 0, nullptr, -1, 1},
-        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400,
-         "Transfer-Encoding with Content-Length", 0, 0},
-        {"PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
-         "Transfer-Encoding with Content-Length", 0, 0},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         400, "Transfer-Encoding with Content-Length", 0, 0},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400, "Transfer-Encoding with Content-Length", 0, 0},
         // Unless chunked comes last, once, the body's end cannot be found.
         {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
          "Transfer-Encoding not ending in chunked", 0, 0},
         {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400,
          "Transfer-Encoding not ending in chunked", 0, 0},
-        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
          400, "Transfer-Encoding not ending in chunked", 0, 0},
         {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n", 400,
          "Transfer-Encoding not ending in chunked", 0, 0},
         {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n\r\n", 400,
          "Transfer-Encoding not ending in chunked", 0, 0},
-        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
          501, "Unsupported Transfer-Encoding", 0, 0},
         {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,
          "Unsupported Transfer-Encoding", 0, 0},
-        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ,chunked ,\r\n\r\n", 0, nullptr, -1,
-         1},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ,chunked ,\r\n\r\n", 0, nullptr, -1, 1},
         // An HTTP/1.0 peer on the way would not know where the chunks end.
         {"PUT / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
          "Transfer-Encoding on HTTP/1.0", 0, 0},
@@ -139,7 +144,8 @@ TEST(NextBodyBytes, ChunkedBodiesDecoded) {
         {"control byte in a trailer", "0\r\nT: \x01\r\n\r\n", "", -1, "", ""},
     };
     for (const body_case &c : cases) {
-        BufferedRequest r("PUT /f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + c.with_head);
+        BufferedRequest r("PUT /f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          c.with_head);
         const char *message = nullptr;
         ASSERT_EQ(r.frame(&message), 0) << c.label;
         std::string got;
@@ -200,15 +206,18 @@ TEST(ReadAwayBody, BoundedAndOnlyWhereTheClientWillSend) {
     } cases[] = {
         {"small length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", "hello", 1, 1},
         {"no length", "POST / HTTP/1.1\r\nHost: h\r\n\r\n", "", 0, 0},
-        {"over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n", "", 0, 0},
+        {"over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n", "", 0,
+         0},
         {"at the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n",
          std::string(1048576, 'x'), 1, 1},
         {"waits for 100 Continue",
-         "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "", 0, 0},
+         "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "", 0,
+         0},
         {"expects nothing", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", "", 1, 1},
-        {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\nhi\r\n0\r\n\r\n",
-         1, 1},
-        {"chunked over the limit", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "2\r\nhi\r\n0\r\n\r\n", 1, 1},
+        {"chunked over the limit",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
          "100001\r\n" + std::string(0x100001, 'x') + "\r\n0\r\n\r\n", 1, 0},
     };
     for (const Case &c : cases) {

@@ -67,8 +67,9 @@ class WebdavFixture : public ::testing::Test {
     // Buffers a parsed head plus `after` (what arrived with it).
     void receive_head(const std::string &extra_headers, long long length,
                       const std::string &after) {
-        std::string head = "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n" +
-                           extra_headers + "\r\n";
+        std::string head =
+            "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+            extra_headers + "\r\n";
         std::string all = head + after;
         ASSERT_LT(all.size(), sizeof buffer);
         memcpy(buffer, all.data(), all.size());
