@@ -1,7 +1,6 @@
 // Reading requests from one socket: the head is buffered and parsed in
 // place, handed to dispatch, logged, and dropped so that a pipelined next
 // request can be read from the same buffer.
-#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -15,6 +14,9 @@
 #include "socket_io.h"
 #include "text.h"
 #include "request_body.h"
+#include "request_head.h"
+#include "methods.h"
+#include "webdav.h"
 
 enum { ERROR_TEXT_SIZE = 100 };
 
@@ -43,78 +45,6 @@ serve_outcome serve_socket(connection *conn) {
     conn->request.peer_ip = ntohl(conn->peer.remote_address.sin_addr.s_addr);
     conn->request.over_tls = conn->peer.is_tls ? 1 : 0;
     return process_new_connection(conn);
-}
-
-static int scan_head_from(const unsigned char *b, int length, int p) {
-    for (; p < length - 1; p++) {
-        unsigned char c = b[p];
-        if (c < 128 && (c < 32 || c > 126) && c != '\r' && c != '\n') return -1;
-        if (c == '\n' && b[p + 1] == '\n') return p + 2;
-        if (c == '\n' && b[p + 1] == '\r' && p + 2 < length && b[p + 2] == '\n') return p + 3;
-    }
-    return 0;
-}
-
-int request_head_length(const char *bytes, int length) {
-    return scan_head_from(reinterpret_cast<const unsigned char *>(bytes), length, 0);
-}
-
-int scan_request_head(const char *bytes, int length, int *scanned) {
-    // A position within two bytes of the old end may complete an ending
-    // only now; everything before it was looked at already.
-    int from = *scanned > 2 ? *scanned - 2 : 0;
-    int result = scan_head_from(reinterpret_cast<const unsigned char *>(bytes), length, from);
-    *scanned = length;
-    return result;
-}
-
-int is_known_method(const char *text) {
-    // WebDAV class 1 as "DAV: 1" promises it, without locks.
-    static const char *const methods[] = {"GET",   "POST",      "HEAD",    "CONNECT",
-                                          "PUT",   "DELETE",    "OPTIONS", "PROPFIND",
-                                          "MKCOL", "PROPPATCH", "COPY",    "MOVE"};
-    for (const char *m : methods) {
-        if (strcmp(text, m) == 0) return 1;
-    }
-    return 0;
-}
-
-static void parse_header_lines(char **cursor, request_record *request) {
-    for (int i = 0; i < MAX_REQUEST_HEADERS; i++) {
-        char *name = split_token(cursor, ":", " ", 0);
-        char *value = split_token(cursor, "\r\n", "\r\n", 0);
-        if (name[0] == 0) break;
-        request->headers[i].name = name;
-        request->headers[i].value = value;
-        request->header_count = i + 1;
-    }
-}
-
-int parse_request_head(char *bytes, int length, request_record *request) {
-    int n = request_head_length(bytes, length);
-    if (n <= 0) return n;
-    request->method = request->uri = request->version = nullptr;
-    request->auth_user = nullptr;
-    request->header_count = 0;
-    bytes[n - 1] = 0;
-
-    char *cursor = bytes;
-    while (*cursor && isspace((unsigned char)*cursor)) cursor++;
-    request->method = split_token(&cursor, " ", " ", 0);
-    request->uri = split_token(&cursor, " ", " ", 0);
-    request->version = split_token(&cursor, "\r\n", "\r\n", 0);
-
-    // A status line ("HTTP/1.1 200 OK") parses too: its "target" then fails
-    // the target check, so a peer that sends a response gets a 400 that
-    // names what it sent instead of an opaque 500.
-    if (is_known_method(request->method)) {
-        if (strncmp(request->version, "HTTP/", 5) != 0) return -1;
-        request->version += 5;
-    } else if (strncmp(request->method, "HTTP/", 5) != 0) {
-        return -1;
-    }
-    parse_header_lines(&cursor, request);
-    return n;
 }
 
 static int read_request(connection *conn, char *buf, int bufsiz, int *nread) {
@@ -155,46 +85,51 @@ static void reset_request_fields(connection *conn) {
     conn->framing_message = nullptr;
 }
 
-static int getreq(connection *conn, char *error_text, size_t error_size) {
+// 1 with the request parsed; 0 with the refusal (500 when the head never
+// came whole) in *refusal and its text in error_text.
+static int getreq(connection *conn, char *error_text, size_t error_size, head_refusal *refusal) {
     error_text[0] = 0;
     reset_request_fields(conn);
     conn->request_len = read_request(conn, conn->buffer, conn->buf_size, &conn->data_len);
-    if (conn->request_len > 0) {
-        if (parse_request_head(conn->buffer, conn->data_len, &conn->request) <= 0) {
-            snprintf(error_text, error_size, "Bad request: [%.*s]", conn->data_len, conn->buffer);
+    *refusal = head_refusal{500, "Client closed connection"};
+    if (conn->request_len > 0 || request_head_length(conn->buffer, conn->data_len) < 0) {
+        if (parse_request_head(conn->buffer, conn->data_len, &conn->request, refusal) <= 0) {
+            snprintf(error_text, error_size, "%s", refusal->message);
         } else {
             conn->framing_status = frame_request_body(conn, &conn->framing_message);
             conn->request_time = (int64_t)time(nullptr);
         }
-    } else if (conn->request_len == 0 && conn->data_len == conn->buf_size) {
-        snprintf(error_text, error_size, "%s", "Request Too Large");
     } else {
-        snprintf(error_text, error_size, "%s", "Client closed connection");
+        if (conn->request_len == 0 && conn->data_len == conn->buf_size)
+            *refusal = oversized_head_refusal(conn->buffer, conn->data_len);
+        snprintf(error_text, error_size, "%s", refusal->message);
     }
     return error_text[0] == 0;
 }
 
-// A target must be a path or the asterisk form, the version one we speak,
-// and the body framed so that it cannot be told apart from what follows
-// it; a request refused for its framing ends the connection.
+// The version must be one we speak, the method one we answer, the target
+// a path or the asterisk form, and the body framed so that it cannot be
+// told apart from what follows it; a request refused for its framing ends
+// the connection.
 static void check_request_head(connection *conn, char *error_text, size_t error_size) {
-    const char *target = conn->request.uri;
-    if (target[0] != '/' && strcmp(target, "*") != 0) {
-        snprintf(error_text, error_size, "Invalid URI: [%s]", target);
-        send_error_page(conn, 400, "Bad Request", "%s", error_text);
-        return;
-    }
     const char *version = conn->request.version;
     if (strcmp(version, "1.0") != 0 && strcmp(version, "1.1") != 0) {
         snprintf(error_text, error_size, "Bad HTTP version: [%s]", version);
         send_error_page(conn, 505, "Bad HTTP version", "%s", error_text);
         return;
     }
+    if (refuse_method(conn, error_text, error_size)) return;
+    const char *target = conn->request.uri;
+    if (target[0] != '/' && strcmp(target, "*") != 0) {
+        snprintf(error_text, error_size, "Invalid URI: [%s]", target);
+        send_error_page(conn, 400, "Bad Request", "%s", error_text);
+        return;
+    }
     if (conn->framing_status != 0) {
         snprintf(error_text, error_size, "%s", conn->framing_message);
         conn->close_after = 1;
-        const char *reason = conn->framing_status == 501 ? "Not Implemented" : "Bad Request";
-        send_error_page(conn, conn->framing_status, reason, "%s", error_text);
+        send_error_page(conn, conn->framing_status, reason_of_status(conn->framing_status), "%s",
+                        error_text);
     }
 }
 
@@ -250,12 +185,15 @@ static serve_outcome process_new_connection(connection *conn) {
     bool go_on;
     do {
         char error_text[ERROR_TEXT_SIZE];
-        bool request_read = getreq(conn, error_text, sizeof error_text) != 0;
+        head_refusal refusal;
+        bool request_read = getreq(conn, error_text, sizeof error_text, &refusal) != 0;
         if (!request_read) {
             // The short reason "Server Error" is this answer's own; clients
             // and logs have always seen it so.
             conn->close_after = 1;
-            send_error_page(conn, 500, "Server Error", "%s", error_text);
+            const char *reason =
+                refusal.status == 500 ? "Server Error" : reason_of_status(refusal.status);
+            send_error_page(conn, refusal.status, reason, "%s", error_text);
         } else {
             check_request_head(conn, error_text, sizeof error_text);
         }

@@ -25,6 +25,7 @@
 #include "webdav_propfind.h"
 #include "webdav_proppatch.h"
 #include "webdav_put.h"
+#include "methods.h"
 
 // A mapped path holds at most this many bytes; one byte of the buffer stays
 // spare because every formatting into it is bounded one short of its size.
@@ -420,9 +421,9 @@ static void serve_file(connection *conn, char *path, file_info *info) {
     }
 }
 
-// GET, HEAD, POST, CONNECT and PROPFIND on what the path names. POST and
-// CONNECT are answered as GET: a file server has nothing to post to, and a
-// page that posts to itself still loads.
+// GET, HEAD, POST and PROPFIND on what the path names. POST is answered as
+// GET: a file server has nothing to post to, and a page that posts to
+// itself still loads.
 // A deep link into a single-page application's routes: the application's
 // page, as if it had been asked for, behind its own folder's password.
 static void serve_fallback_file(connection *conn, char *path, file_info *info) {
@@ -467,15 +468,11 @@ static void serve_existing_path(connection *conn, char *path, file_info *info) {
     }
 }
 
-// The same fixed answer for every path, existing or not. PROPFIND is served
-// ("DAV: 1") though the Allow list, kept as clients have always seen it,
-// does not name it.
-static const char allowed_methods[] = "GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS";
-
+// The same answer for every path, existing or not.
 static void send_options_answer(connection *conn) {
     response_head head;
     start_response_head(&head, 200, "OK");
-    add_head_line(&head, "Allow: %s", allowed_methods);
+    add_head_line(&head, "Allow: %s", allowed_methods(conn->server));
     add_head_line(&head, "DAV: 1");
     add_length_line(&head, 0);
     send_response_head(conn, &head);
@@ -500,13 +497,14 @@ static int is_header_name_list(const char *text) {
     return 1;
 }
 
-// The yes to every method and header asked for. Its Origin line is the one
-// every answer carries; no body, so the length is stated.
+// The methods this server answers, and a yes to every header asked for.
+// Its Origin line is the one every answer carries; no body, so the length
+// is stated.
 static void send_preflight_answer(connection *conn) {
     const char *asked = find_header_value(&conn->request, "Access-Control-Request-Headers");
     response_head head;
     start_response_head(&head, 204, "No Content");
-    add_head_line(&head, "Access-Control-Allow-Methods: %s", allowed_methods);
+    add_head_line(&head, "Access-Control-Allow-Methods: %s", allowed_methods(conn->server));
     if (asked != nullptr && asked[0] != '\0' && is_header_name_list(asked))
         add_head_line(&head, "Access-Control-Allow-Headers: %s", asked);
     add_head_line(&head, "Access-Control-Max-Age: %d", PREFLIGHT_MAX_AGE);

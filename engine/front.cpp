@@ -18,6 +18,7 @@
 #include "access_list.h"
 #include "connection.h"
 #include "dispatch.h"
+#include "request_head.h"
 #include "live_reload.h"
 #include "logging.h"
 #include "text.h"
@@ -967,7 +968,7 @@ static int is_quick(front_thread *front, const front_slot *slot) {
     connection *probe = front->conn;
     int length = slot->length < probe->buf_size ? slot->length : probe->buf_size;
     memcpy(probe->buffer, slot->bytes, (size_t)length);
-    if (parse_request_head(probe->buffer, length, &probe->request) <= 0) return 0;
+    if (parse_request_head(probe->buffer, length, &probe->request, nullptr) <= 0) return 0;
     int direct = platform_sends_files_directly() && !front->server->reload;
     if (!direct && limit > QUICK_COPY_BYTES) limit = QUICK_COPY_BYTES;
     return is_quick_request(probe, limit);

@@ -330,7 +330,8 @@ int print_body(connection *conn, const char *format, ...) {
     return written;
 }
 
-void send_error_page(connection *conn, int status, const char *reason, const char *format, ...) {
+static void send_error_page_v(connection *conn, int status, const char *reason, const char *line,
+                              const char *format, va_list ap) {
     conn->response_status = status;
     server_context *server = conn->server;
     if (server->hooks.error_page_hook &&
@@ -344,17 +345,30 @@ void send_error_page(connection *conn, int status, const char *reason, const cha
         length = bounded_format(conn, body, sizeof body, "Error %d: %s", status, reason);
         if (length < (int)sizeof body - 1) body[length++] = '\n';
         body[length] = 0;
-        va_list ap;
-        va_start(ap, format);
         length += bounded_vformat(conn, body + length, sizeof body - length, format, ap);
-        va_end(ap);
     }
     response_head head;
     start_response_head(&head, status, reason);
+    if (line != nullptr) add_head_line(&head, "%s", line);
     add_length_line(&head, length);
     add_head_line(&head, "Connection: %s", connection_header_value(conn));
     send_response_head(conn, &head);
     if (length > 0) print_body(conn, "%s", body);
+}
+
+void send_error_page(connection *conn, int status, const char *reason, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    send_error_page_v(conn, status, reason, nullptr, format, ap);
+    va_end(ap);
+}
+
+void send_error_page_with(connection *conn, int status, const char *reason, const char *line,
+                          const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    send_error_page_v(conn, status, reason, line, format, ap);
+    va_end(ap);
 }
 
 // The one rule for whether a connection serves another request, asked both

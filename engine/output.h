@@ -11,6 +11,9 @@ int bounded_format(connection *conn, char *buffer, size_t size, const char *form
     QV_PRINTF(4, 5);
 void send_error_page(connection *conn, int status, const char *reason, const char *format, ...)
     QV_PRINTF(4, 5);
+// send_error_page with one more head line of the answer's own (an Allow).
+void send_error_page_with(connection *conn, int status, const char *reason, const char *line,
+                          const char *format, ...) QV_PRINTF(5, 6);
 int keep_alive_allowed(connection *conn);
 const char *connection_header_value(connection *conn);
 

@@ -180,46 +180,46 @@ int next_chunked(connection *conn, int room, const char **bytes) {
     return 0;
 }
 
-int is_framing_name(const char *name, size_t length) {
-    static const char *const names[] = {"Content-Length", "Transfer-Encoding"};
-    for (const char *n : names) {
-        if (length == strlen(n) && ascii_ncasecmp(name, n, length) == 0) return 1;
+struct coding_tally {
+    int chunked, others, last_chunked;
+};
+
+// Each coding of one Transfer-Encoding line, in order.
+void count_codings(const char *value, coding_tally *tally) {
+    for (const char *p = value; *p != '\0';) {
+        p += strspn(p, " \t,");
+        if (*p == '\0') break;
+        size_t length = strcspn(p, ",");
+        size_t coding = length;
+        while (coding > 0 && (p[coding - 1] == ' ' || p[coding - 1] == '\t')) coding--;
+        tally->last_chunked = coding == 7 && ascii_ncasecmp(p, "chunked", 7) == 0;
+        if (tally->last_chunked)
+            tally->chunked++;
+        else
+            tally->others++;
+        p += length;
     }
-    return 0;
 }
 
-// "Content-Length :" is no Content-Length to us, but may well be one to
-// another reader; so is a framing header past the headers we keep.
-int has_hidden_framing_header(const connection *conn) {
-    const request_record *r = &conn->request;
+// Every Transfer-Encoding line read as one list: 0 when the body is
+// chunked and nothing else; 400 when chunked is not last, or comes twice,
+// so that the body's end cannot be found; 501 for another coding before
+// it, which we cannot undo.
+int settle_codings(const request_record *r, const char **message) {
+    coding_tally tally = {0, 0, 0};
     for (int i = 0; i < r->header_count; i++) {
-        const char *name = r->headers[i].name;
-        size_t length = strlen(name);
-        if (length == 0 || name[length - 1] != ' ') continue;
-        while (length > 0 && name[length - 1] == ' ') length--;
-        if (is_framing_name(name, length)) return 1;
+        if (ascii_casecmp(r->headers[i].name, "Transfer-Encoding") == 0)
+            count_codings(r->headers[i].value, &tally);
     }
-    if (r->header_count < MAX_REQUEST_HEADERS) return 0;
-    const char *last = r->headers[MAX_REQUEST_HEADERS - 1].value;
-    const char *p = last + strlen(last);
-    const char *end = conn->buffer + conn->request_len;
-    while (p < end) {
-        while (p < end && (*p == '\0' || *p == '\r' || *p == '\n')) p++;
-        const char *colon = p;
-        while (colon < end && *colon != ':' && *colon != '\n' && *colon != '\0') colon++;
-        size_t length = (size_t)(colon - p);
-        while (length > 0 && p[length - 1] == ' ') length--;
-        if (colon < end && *colon == ':' && is_framing_name(p, length)) return 1;
-        p = colon;
-        while (p < end && *p != '\n' && *p != '\0') p++;
+    if (!tally.last_chunked || tally.chunked > 1) {
+        *message = "Transfer-Encoding not ending in chunked";
+        return 400;
+    }
+    if (tally.others > 0) {
+        *message = "Unsupported Transfer-Encoding";
+        return 501;
     }
     return 0;
-}
-
-int is_chunked_only(const char *value) {
-    size_t length = strlen(value);
-    while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\t')) length--;
-    return length == 7 && ascii_ncasecmp(value, "chunked", 7) == 0;
 }
 
 }  // namespace
@@ -228,13 +228,11 @@ int is_chunked_only(const char *value) {
 // so that whatever answers the request, the connection ends after it.
 static int settle_framing(connection *conn, const char **message) {
     const request_record *r = &conn->request;
-    const char *encoding = nullptr;
     int encodings = 0;
     int64_t length = -1;
     for (int i = 0; i < r->header_count; i++) {
         const char *name = r->headers[i].name, *value = r->headers[i].value;
         if (ascii_casecmp(name, "Transfer-Encoding") == 0) {
-            encoding = value;
             encodings++;
         } else if (ascii_casecmp(name, "Content-Length") == 0) {
             int64_t declared;
@@ -249,19 +247,18 @@ static int settle_framing(connection *conn, const char **message) {
             length = declared;
         }
     }
-    if (has_hidden_framing_header(conn)) {
-        *message = "Unreadable framing header";
-        return 400;
-    }
     if (encodings > 0 && length >= 0) {
         *message = "Transfer-Encoding with Content-Length";
         return 400;
     }
     if (encodings > 0) {
-        if (encodings > 1 || !is_chunked_only(encoding)) {
-            *message = "Unsupported Transfer-Encoding";
-            return 501;
+        // An HTTP/1.0 peer on the way may not know the chunked framing.
+        if (strcmp(r->version, "1.0") == 0) {
+            *message = "Transfer-Encoding on HTTP/1.0";
+            return 400;
         }
+        int status = settle_codings(r, message);
+        if (status != 0) return status;
         conn->body.chunked = 1;
         conn->body.state = CHUNK_SIZE_FIRST;
         conn->body_length = -1;

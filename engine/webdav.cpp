@@ -212,8 +212,14 @@ const char *reason_of_status(int status) {
             return "Conflict";
         case 412:
             return "Precondition Failed";
+        case 414:
+            return "URI Too Long";
         case 415:
             return "Unsupported Media Type";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 501:
+            return "Not Implemented";
         case 502:
             return "Bad Gateway";
         case 507:

@@ -30,13 +30,16 @@ for source in "$root"/fuzz/targets/fuzz_*.cpp; do
 done
 
 # Input size limit per target: a request head fills at most the 16 KiB
-# buffer (a whole connection's requests: half of that reaches every path); an Authorization header at most the 8 KiB working buffer (plus the
-# selector byte); a PROPFIND body is checked up to 64 KiB, but a few KiB
+# buffer (a whole connection's requests: half of that reaches every path;
+# the differential's heads stay within 2 KiB, where 65 fields still fit and
+# each run is quick); an Authorization header at most the 8 KiB working
+# buffer (plus the selector byte); a PROPFIND body is checked up to 64 KiB, but a few KiB
 # reach every construct; the rest are short texts.
 max_len() {
   case "$1" in
     request_head) echo 16384 ;;
     request) echo 8192 ;;
+    head_differential) echo 2048 ;;
     digest) echo 9000 ;;
     url_path) echo 4096 ;;
     xml_check) echo 4096 ;;

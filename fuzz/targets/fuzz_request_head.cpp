@@ -2,7 +2,8 @@
 // hands back must stay inside the buffer and be terminated there.
 #include "fuzz_support.h"
 #include "internal.h"
-#include "connection.h"
+#include "methods.h"
+#include "request_head.h"
 #include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -16,8 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     request_record request;
     memset(&request, 0, sizeof request);
-    int n = parse_request_head(bytes, (int)size, &request);
-    FUZZ_CHECK(n == head || (head > 0 && n == -1));
+    head_refusal refusal = {0, nullptr};
+    int n = parse_request_head(bytes, (int)size, &request, &refusal);
+    FUZZ_CHECK(n == head || (head != 0 && n == -1));
+    if (n < 0) {
+        FUZZ_CHECK(refusal.message != nullptr);
+        FUZZ_CHECK(refusal.status == 400 || refusal.status == 431);
+    }
     if (n > 0) {
         // Everything the parser returns lies in the head, before its final
         // byte, which it overwrote with the terminator.
@@ -30,11 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(ends_inside(request.headers[i].value, bytes, (size_t)n - 1));
             FUZZ_CHECK(request.headers[i].name[0] != '\0');
         }
-        if (is_known_method(request.method)) {
-            FUZZ_CHECK(strncmp(request.version - 5, "HTTP/", 5) == 0);
-        } else {
-            FUZZ_CHECK(strncmp(request.method, "HTTP/", 5) == 0);
+        FUZZ_CHECK(strncmp(request.version - 5, "HTTP/", 5) == 0);
+        (void)kind_of_method(request.method);
+        // A kept field never holds what would end or fold its line.
+        for (int i = 0; i < request.header_count; i++) {
+            FUZZ_CHECK(strpbrk(request.headers[i].name, " \t\r\n:") == nullptr);
+            FUZZ_CHECK(strpbrk(request.headers[i].value, "\r\n") == nullptr);
         }
+        const char *host = find_header_value(&request, "Host");
+        if (host != nullptr) FUZZ_CHECK(is_host_value(host));
+        FUZZ_CHECK(strchr(request.uri, ' ') == nullptr);
         const char *length = find_header_value(&request, "Content-Length");
         if (length != nullptr) (void)read_signed_decimal(length);
     }

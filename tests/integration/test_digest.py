@@ -383,7 +383,7 @@ class ServerNonces(DigestCase):
         stamp, mac = nonce.split(".")
         with EngineHost({"document_root": self.root, "listening_ports": "127.0.0.1:0",
                          "authentication_domain": REALM}) as other:
-            foreign = challenge_of(raw_request(other.port, b"GET /secret/ HTTP/1.1\r\n\r\n"))[0]
+            foreign = challenge_of(raw_request(other.port, b"GET /secret/ HTTP/1.1\r\nHost: localhost\r\n\r\n"))[0]
         forged = ["1234567890", str(int(time.time())), "%d.%s" % (int(stamp) + 1, mac),
                   "%s.%s" % (stamp, mac[:-1] + ("0" if mac[-1] != "0" else "1")),
                   "0%s.%s" % (stamp, mac), foreign, ""]

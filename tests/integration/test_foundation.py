@@ -161,20 +161,22 @@ class RequestReading(unittest.TestCase):
 
     def test_malformed_input_gets_exact_answers(self):
         cases = [
-            (b"get / HTTP/1.1\r\n\r\n", 500, b"Error 500: Server Error\nBad request: [get]"),
+            (b"get / HTTP/1.1\r\nHost: x\r\n\r\n", 501,
+             b"Error 501: Not Implemented\nMethod not implemented: [get]"),
             (b"GET / HTTP/2.0\r\n\r\n", 505, b"Error 505: Bad HTTP version\nBad HTTP version: [2.0]"),
-            (b"GET index.html HTTP/1.1\r\n\r\n", 400, b"Error 400: Bad Request\nInvalid URI: [index.html]"),
-            (b"HTTP/1.1 200 OK\r\n\r\n", 400, b"Error 400: Bad Request\nInvalid URI: [200]"),
-            (b"GET / HTTP/1.1\r\nX-A:\tb\r\n\r\n", 500, b"Error 500: Server Error\nClient closed connection"),
-            (b"A" * 16384, 500, b"Error 500: Server Error\nRequest Too Large"),
+            (b"GET index.html HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+             b"Error 400: Bad Request\nInvalid URI: [index.html]"),
+            (b"HTTP/1.1 200 OK\r\n\r\n", 400, b"Error 400: Bad Request\nBad request line"),
+            (b"GET / HTTP/1.1\r\nX-A: \x00b\r\n\r\n", 400,
+             b"Error 400: Bad Request\nControl byte or lone CR in the head"),
+            (b"A" * 16384, 400, b"Error 400: Bad Request\nBad request line"),
         ]
         for data, status, body in cases:
             got_status, _, headers, got_body = self.answer(data)
             self.assertEqual((got_status, got_body), (status, body), data[:40])
             self.assertEqual(qvtest.header(headers, "Connection"), "close")
         status, _, _, body = self.answer(b"\r\n\r\n")  # an empty head
-        self.assertEqual(status, 500)
-        self.assertTrue(body.startswith(b"Error 500: Server Error\nBad request: ["), body)
+        self.assertEqual((status, body), (400, b"Error 400: Bad Request\nBad request line"))
 
     def test_silent_client_is_released_after_the_timeout(self):
         with qvtest.connect(self.host.port) as s:
@@ -187,7 +189,7 @@ class RequestReading(unittest.TestCase):
         self.assertLess(elapsed, 5)
 
     def test_garbage_and_resets_never_kill_the_server(self):
-        for payload in (b"\x00" * 100, b"\xff" * 20000, b"GET /" + b"%" * 16000, b"GET / HTTP/1.1\r\n" + b"H: v\r\n" * 2000):
+        for payload in (b"\x00" * 100, b"\xff" * 20000, b"GET /" + b"%" * 16000, b"GET / HTTP/1.1\r\nHost: localhost\r\n" + b"H: v\r\n" * 2000):
             s = qvtest.connect(self.host.port)
             try:
                 s.sendall(payload)
@@ -211,7 +213,7 @@ class ClosingConnections(unittest.TestCase):
         body = b"x" * (512 << 10)
         for _ in range(3):
             with qvtest.connect(host.port) as s:
-                s.sendall(b"PUT /f HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body))
+                s.sendall(b"PUT /f HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" % len(body))
                 time.sleep(0.1)
                 for i in range(0, len(body), 16384):
                     s.sendall(body[i:i + 16384])
@@ -231,14 +233,14 @@ class WorkerPool(unittest.TestCase):
         # worker after its answer: the body must be read away before the
         # connection can go on. A head that never ends holds no worker.
         slow = qvtest.connect(host.port)
-        slow.sendall(b"POST /held HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
+        slow.sendall(b"POST /held HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n")
         unfinished = qvtest.connect(host.port)
-        unfinished.sendall(b"GET / HTTP/1.1\r\n")
+        unfinished.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n")
         self.assertTrue(qvtest.wait_for(lambda: os.path.exists(log) and b"/held" in open(log, "rb").read()))
         waiting = []
         for i in range(20):
             s = qvtest.connect(host.port)
-            s.sendall(b"GET /w%02d HTTP/1.1\r\nConnection: close\r\n\r\n" % i)
+            s.sendall(b"GET /w%02d HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % i)
             waiting.append(s)
             time.sleep(0.01)
         waiting[0].settimeout(0.5)
@@ -260,8 +262,8 @@ class WorkerPool(unittest.TestCase):
         host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
                                  "enable_keep_alive": "yes"})
         with qvtest.connect(host.port) as s:
-            s.sendall(b"GET /first HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /second HTTP/1.1\r\n\r\n"
-                      b"GET /third HTTP/1.1\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /first HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhelloGET /second HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                      b"GET /third HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
             data = qvtest.recv_all(s)
         self.assertEqual(data.count(b"HTTP/1.1 404 Not Found"), 3)
         self.assertEqual(data.count(b"Connection: keep-alive"), 2)
@@ -270,7 +272,7 @@ class WorkerPool(unittest.TestCase):
         root = temp_dir(self)
         host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0"})
         with qvtest.connect(host.port) as s:
-            s.sendall(b"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n")
+            s.sendall(b"GET /a HTTP/1.1\r\nHost: localhost\r\n\r\nGET /b HTTP/1.1\r\nHost: localhost\r\n\r\n")
             data = qvtest.recv_all(s)
         self.assertEqual(data.count(b"HTTP/1.1"), 1)
 
@@ -283,7 +285,7 @@ class WorkerPool(unittest.TestCase):
                 host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
                                          "enable_keep_alive": value})
                 with qvtest.connect(host.port) as s:
-                    s.sendall(b"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\n")
+                    s.sendall(b"GET /a HTTP/1.1\r\nHost: localhost\r\n\r\nGET /b HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
                     data = qvtest.recv_all(s)
                 self.assertEqual(data.count(b"HTTP/1.1 404 Not Found"), answers)
                 first_head = data.split(b"\r\n\r\n", 1)[0]

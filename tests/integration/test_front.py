@@ -243,7 +243,7 @@ class Deadlines(unittest.TestCase):
         # byte every 10 s against 15 s tests the same and takes 15 s.
         host, _ = host_serving_a(self, {"request_timeout_ms": "4000"})
         with qvtest.connect(host.port, timeout=30) as s:
-            answer, took = trickle(s, b"GET /a.txt HTTP/1.1\r\n", 2.5)
+            answer, took = trickle(s, b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n", 2.5)
         status, _, _, _ = split_response(answer)
         self.assertEqual(status, 500)
         self.assertGreater(took, 3.6)
@@ -349,10 +349,10 @@ class Deadlines(unittest.TestCase):
         for i in range(300):
             s = qvtest.connect(host.port)
             if i % 3 == 1:
-                s.sendall(b"GET /a.txt HTTP/1.1\r\nX-a: ")
+                s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nX-a: ")
             elif i % 3 == 2 and i < 30:
                 # A body that never comes holds a worker after its answer.
-                s.sendall(b"POST /a.txt HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
+                s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n")
             held.append(s)
         time.sleep(0.5)
         started = time.monotonic()
@@ -392,8 +392,8 @@ class LingeringWorkers(unittest.TestCase):
         host = self.start(2)
         n = 600  # a buffer's worth: they arrive together and are answered one by one
         with qvtest.connect(host.port, timeout=20) as s:
-            s.sendall(b"GET /a.txt HTTP/1.1\r\n\r\n" * (n - 1) +
-                      b"GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n" * (n - 1) +
+                      b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
             data = qvtest.recv_all(s)
         self.assertEqual(data.count(b"HTTP/1.1 200 OK\r\n"), n)
         self.assertTrue(data.endswith(b"\r\n\r\nA"))
@@ -424,7 +424,7 @@ class FrontAnswers(unittest.TestCase):
         # answer, while the body is read away.
         held = qvtest.connect(host.port)
         self.addCleanup(held.close)
-        held.sendall(b"POST /held HTTP/1.1\r\nContent-Length: 100000\r\n\r\n")
+        held.sendall(b"POST /held HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n")
         self.assertTrue(qvtest.wait_for(lambda: os.path.exists(log) and b"/held" in open(log, "rb").read()))
         return host
 
@@ -436,7 +436,7 @@ class FrontAnswers(unittest.TestCase):
     def test_with_front_answer_bytes_0_the_workers_answer_everything(self):
         host = self.start_with_the_worker_held({"front_answer_bytes": "0"})
         with qvtest.connect(host.port, timeout=10) as s:
-            s.sendall(b"GET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
             s.settimeout(0.5)
             with self.assertRaises(socket.timeout):
                 s.recv(1)

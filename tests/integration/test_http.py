@@ -119,8 +119,8 @@ class Framing(unittest.TestCase):
             ("hex length", ["Content-Length: 0x10"], 400, b"Invalid Content-Length"),
             ("huge length", ["Content-Length: 184467440737095516160"], 400, b"Invalid Content-Length"),
             ("blank before the colon", ["Content-Length : %d" % len(smuggled)],
-             400, b"Unreadable framing header"),
-            ("other coding", ["Transfer-Encoding: gzip"], 501, b"Unsupported Transfer-Encoding"),
+             400, b"Bad header field line"),
+            ("other coding", ["Transfer-Encoding: gzip"], 400, b"Transfer-Encoding not ending in chunked"),
             ("coding list", ["Transfer-Encoding: gzip, chunked"], 501, b"Unsupported Transfer-Encoding"),
         ]
         for label, headers, status, message in cases:
@@ -284,7 +284,7 @@ class ChunkedUpload(unittest.TestCase):
             return f.read()
 
     def test_curl_from_a_pipe_stores_exactly_the_bytes(self):
-        data = os.urandom(300000) + b"\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n"
+        data = os.urandom(300000) + b"\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
         url = "http://127.0.0.1:%d/piped.bin" % self.host.port
         for expected in (201, 200):
             out = subprocess.run(["curl", "-s", "-S", "--max-time", "20", "--digest", "-u",

@@ -178,18 +178,18 @@ def vanishing_client(port, tally, stop, reset):
 
 
 def header_flood(port, tally, stop):
-    """Heads at the limits: 64 headers, 100 headers (the rest ignored), a
-    head that just fits the 16 KiB buffer, and one that does not."""
+    """Heads at the limits: 64 fields, 65 (refused), a head that just fits
+    the 16 KiB buffer, and one that does not."""
     while not stop.is_set():
         cases = []
-        cases.append((b"GET /page.html HTTP/1.1\r\n" + b"".join(b"X-H%02d: v\r\n" % i for i in range(64)) + b"\r\n", 200))
-        cases.append((b"GET /page.html HTTP/1.1\r\n" + b"".join(b"X-H%03d: v\r\n" % i for i in range(100)) + b"\r\n", 200))
-        line = b"GET /page.html HTTP/1.1\r\n"
+        line = b"GET /page.html HTTP/1.1\r\nHost: localhost\r\n"
+        cases.append((line + b"".join(b"X-H%02d: v\r\n" % i for i in range(63)) + b"\r\n", 200))
+        cases.append((line + b"".join(b"X-H%02d: v\r\n" % i for i in range(64)) + b"\r\n", 431))
         filler = 16384 - len(line) - len(b"X-Fill: \r\n\r\n")
         cases.append((line + b"X-Fill: " + b"a" * filler + b"\r\n\r\n", 200))
         # Exactly a full buffer without the end of the head: nothing is left
         # unread, so the answer is not overtaken by a reset.
-        cases.append((line + b"X-Fill: " + b"a" * (16384 - len(line) - 8), 500))
+        cases.append((line + b"X-Fill: " + b"a" * (16384 - len(line) - 8), 431))
         for data, status in cases:
             try:
                 raw = exchange(port, data)
@@ -201,7 +201,7 @@ def header_flood(port, tally, stop):
                 if why:
                     tally.bad("header flood (%d bytes): %s" % (len(data), why))
                     continue
-            elif not raw.startswith(b"HTTP/1.1 500 ") or b"Request Too Large" not in raw:
+            elif not raw.startswith(b"HTTP/1.1 431 "):
                 tally.bad("header flood: oversized head answered %r" % raw[:80])
                 continue
             tally.good()

@@ -275,7 +275,7 @@ class CorsEverywhere(unittest.TestCase):
         self.assertIsNone(header(headers, "Access-Control-Allow-Headers"))
         # A plain OPTIONS keeps its answer (and the line every answer has).
         raw = raw_request(port, b"OPTIONS /data.json HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.assertEqual(raw, b"HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\n"
+        self.assertEqual(raw, b"HTTP/1.1 200 OK\r\nAllow: GET, HEAD, POST, OPTIONS\r\n"
                               b"DAV: 1\r\nContent-Length: 0\r\nAccess-Control-Allow-Origin: *\r\n\r\n")
         for target, status in (("/missing.json", 404), ("/folder", 301), ("/", 200), ("/private/x", 401)):
             got, _, headers, _ = get(port, target, ["Origin: http://127.0.0.1:9"])
@@ -286,7 +286,7 @@ class CorsEverywhere(unittest.TestCase):
         port = start_launcher(self, self.root, "-port=127.0.0.1:0", "-cors=false").port
         status, _, headers, _ = get(port, "/data.json", self.PREFLIGHT, method="OPTIONS")
         self.assertEqual(status, 200)
-        self.assertEqual(header(headers, "Allow"), "GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS")
+        self.assertEqual(header(headers, "Allow"), "GET, HEAD, POST, OPTIONS")
         for target in ("/data.json", "/missing.json", "/"):
             self.assertNotIn("Access-Control-Allow-Origin", head_names(get(port, target)[2]), target)
 

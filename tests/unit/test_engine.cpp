@@ -209,7 +209,7 @@ void hook_with_a_waiting_client(server_context *server, void *user_data) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     record->client = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(record->client, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) return;
-    std::string request = "GET /" + record->path + " HTTP/1.1\r\n\r\n";
+    std::string request = "GET /" + record->path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     if (send(record->client, request.data(), request.size(), 0) < 0) return;
     usleep(200000);  // time enough for an engine that serves too early
     qv_set_cors(server, 1);

@@ -65,13 +65,14 @@ TEST(Front, StartStopCyclesLeaveNothingBehind) {
         std::vector<int> clients;
         for (int i = 0; i < 5; i++) clients.push_back(connect_loopback(port));  // idle
         int half = connect_loopback(port);
-        send_text(half, "GET /a.txt HTTP/1.1\r\nX-a: ");
+        send_text(half, "GET /a.txt HTTP/1.1\r\nHost: localhost\r\nX-a: ");
         int served = connect_loopback(port);
-        send_text(served, "GET /a.txt HTTP/1.1\r\n\r\n");  // kept alive after its answer
+        send_text(served,
+                  "GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");  // kept alive after its answer
         int busy = connect_loopback(port);
-        send_text(busy, "POST /a.txt HTTP/1.1\r\nContent-Length: 9999\r\n\r\n");
+        send_text(busy, "POST /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9999\r\n\r\n");
         int stream = connect_loopback(port);
-        send_text(stream, "GET /events HTTP/1.1\r\n\r\n");
+        send_text(stream, "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n");
         EXPECT_NE(read_some(served, 5000).find("200 OK"), std::string::npos);
         EXPECT_NE(read_some(stream, 5000).find("text/event-stream"), std::string::npos);
         for (int spin = 0; spin < 500 && stream_count(server) == 0; spin++)

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "connection.h"
+#include "request_head.h"
 #include "request_body.h"
 #include "test_support.h"
 
@@ -24,7 +24,7 @@ struct BufferedRequest : test_support::PairedConnection {
         conn.buf_size = sizeof buffer;
         memcpy(buffer, bytes.data(), bytes.size());
         conn.data_len = (int)bytes.size();
-        conn.request_len = parse_request_head(buffer, conn.data_len, &conn.request);
+        conn.request_len = parse_request_head(buffer, conn.data_len, &conn.request, nullptr);
     }
     int frame(const char **message) { return frame_request_body(&conn, message); }
     // The whole body through next_body_bytes, in reads of `room` bytes.
@@ -51,36 +51,48 @@ TEST(FrameRequestBody, LengthsAndEncodings) {
         int64_t body_length;
         int chunked;
     } cases[] = {
-        {"GET / HTTP/1.1\r\n\r\n", 0, nullptr, 0, 0},
-        {"POST / HTTP/1.1\r\n\r\n", 0, nullptr, -1, 0},
-        {"PUT / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", 0, nullptr, 12, 0},
-        {"GET / HTTP/1.1\r\ncontent-length: 3\r\nContent-Length: 3\r\n\r\n", 0, nullptr, 3, 0},
-        {"GET / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400,
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 0, nullptr, 0, 0},
+        {"POST / HTTP/1.1\r\nHost: h\r\n\r\n", 0, nullptr, -1, 0},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\n", 0, nullptr, 12, 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\ncontent-length: 3\r\nContent-Length: 3\r\n\r\n", 0, nullptr,
+         3, 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400,
          "Conflicting Content-Length", 0, 0},
-        {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "Invalid Content-Length", 0, 0},
-        {"GET / HTTP/1.1\r\nContent-Length: 0x5\r\n\r\n", 400, "Invalid Content-Length", 0, 0},
-        {"GET / HTTP/1.1\r\nContent-Length:\r\n\r\n", 400, "Invalid Content-Length", 0, 0},
-        {"GET / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400,
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400, "Invalid Content-Length",
+         0, 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 0x5\r\n\r\n", 400, "Invalid Content-Length",
+         0, 0},
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n", 400, "Invalid Content-Length", 0,
+         0},
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999\r\n\r\n", 400,
          "Invalid Content-Length", 0, 0},
-        {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0, nullptr, -1, 1},
-        {"PUT / HTTP/1.1\r\nTransfer-Encoding: Chunked \r\n\r\n", 0, nullptr, -1, 1},
-        {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400,
-         "Transfer-Encoding with Content-Length", 0, 0},
-        {"PUT / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
-         "Transfer-Encoding with Content-Length", 0, 0},
-        {"PUT / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "Unsupported Transfer-Encoding",
-         0, 0},
-        {"PUT / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 0, nullptr, -1, 1},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked \r\n\r\n", 0, nullptr, -1, 1},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         400, "Transfer-Encoding with Content-Length", 0, 0},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400, "Transfer-Encoding with Content-Length", 0, 0},
+        // Unless chunked comes last, once, the body's end cannot be found.
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
+         "Transfer-Encoding not ending in chunked", 0, 0},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400,
+         "Transfer-Encoding not ending in chunked", 0, 0},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
+         400, "Transfer-Encoding not ending in chunked", 0, 0},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n", 400,
+         "Transfer-Encoding not ending in chunked", 0, 0},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n\r\n", 400,
+         "Transfer-Encoding not ending in chunked", 0, 0},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
+         501, "Unsupported Transfer-Encoding", 0, 0},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501,
          "Unsupported Transfer-Encoding", 0, 0},
-        {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 501,
-         "Unsupported Transfer-Encoding", 0, 0},
-        {"PUT / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 501,
-         "Unsupported Transfer-Encoding", 0, 0},
-        // Names another reader could take for framing are refused too.
-        {"GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", 400, "Unreadable framing header", 0, 0},
-        {"GET / HTTP/1.1\r\nTransfer-Encoding  : chunked\r\n\r\n", 400, "Unreadable framing header",
-         0, 0},
-        {"GET / HTTP/1.1\r\nX-Content-Length : 5\r\n\r\n", 0, nullptr, 0, 0},
+        {"PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ,chunked ,\r\n\r\n", 0, nullptr, -1, 1},
+        // An HTTP/1.0 peer on the way would not know where the chunks end.
+        {"PUT / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+         "Transfer-Encoding on HTTP/1.0", 0, 0},
     };
     for (const Case &c : cases) {
         BufferedRequest r(c.head);
@@ -96,19 +108,6 @@ TEST(FrameRequestBody, LengthsAndEncodings) {
     }
 }
 
-TEST(FrameRequestBody, FramingPastTheKeptHeadersIsRefused) {
-    for (const char *line : {"Content-Length: 5", "transfer-encoding: chunked", "X-Other: 1"}) {
-        std::string head = "GET / HTTP/1.1\r\n";
-        for (int i = 0; i < MAX_REQUEST_HEADERS + 3; i++)
-            head += "X-H" + std::to_string(i) + ": v\r\n";
-        head += std::string(line) + "\r\n\r\n";
-        BufferedRequest r(head);
-        ASSERT_EQ(r.conn.request.header_count, MAX_REQUEST_HEADERS);
-        const char *message = nullptr;
-        EXPECT_EQ(r.frame(&message), strncmp(line, "X-", 2) == 0 ? 0 : 400) << line;
-    }
-}
-
 struct body_case {
     const char *label;
     std::string with_head;  // bytes buffered after the head
@@ -119,7 +118,7 @@ struct body_case {
 };
 
 TEST(NextBodyBytes, ChunkedBodiesDecoded) {
-    const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+    const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
     const std::string big(20000, 'q');
     char big_size[16];
     snprintf(big_size, sizeof big_size, "%zx", big.size());
@@ -145,7 +144,8 @@ TEST(NextBodyBytes, ChunkedBodiesDecoded) {
         {"control byte in a trailer", "0\r\nT: \x01\r\n\r\n", "", -1, "", ""},
     };
     for (const body_case &c : cases) {
-        BufferedRequest r("PUT /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.with_head);
+        BufferedRequest r("PUT /f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          c.with_head);
         const char *message = nullptr;
         ASSERT_EQ(r.frame(&message), 0) << c.label;
         std::string got;
@@ -175,7 +175,7 @@ TEST(NextBodyBytes, ChunkedBodiesDecoded) {
 }
 
 TEST(NextBodyBytes, LengthFramedBodiesStopAtTheirLength) {
-    const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+    const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
     const body_case cases[] = {
         {"with the head", "hello" + next, "", 0, "hello", next},
         {"from the socket", "", "hello", 0, "hello", ""},
@@ -183,7 +183,7 @@ TEST(NextBodyBytes, LengthFramedBodiesStopAtTheirLength) {
         {"client leaves", "he", "", -1, "he", ""},
     };
     for (const body_case &c : cases) {
-        BufferedRequest r("POST /f HTTP/1.1\r\nContent-Length: 5\r\n\r\n" + c.with_head);
+        BufferedRequest r("POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n" + c.with_head);
         const char *message = nullptr;
         ASSERT_EQ(r.frame(&message), 0) << c.label;
         if (!c.later.empty()) send(r.pair.test_end, c.later.data(), c.later.size(), MSG_NOSIGNAL);
@@ -204,17 +204,20 @@ TEST(ReadAwayBody, BoundedAndOnlyWhereTheClientWillSend) {
         std::string later;
         int can, result;
     } cases[] = {
-        {"small length", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "hello", 1, 1},
-        {"no length", "POST / HTTP/1.1\r\n\r\n", "", 0, 0},
-        {"over the limit", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "", 0, 0},
-        {"at the limit", "POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n",
+        {"small length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", "hello", 1, 1},
+        {"no length", "POST / HTTP/1.1\r\nHost: h\r\n\r\n", "", 0, 0},
+        {"over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n", "", 0,
+         0},
+        {"at the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n",
          std::string(1048576, 'x'), 1, 1},
         {"waits for 100 Continue",
-         "GET / HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "", 0, 0},
-        {"expects nothing", "GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", "", 1, 1},
-        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\nhi\r\n0\r\n\r\n",
-         1, 1},
-        {"chunked over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "", 0,
+         0},
+        {"expects nothing", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", "", 1, 1},
+        {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "2\r\nhi\r\n0\r\n\r\n", 1, 1},
+        {"chunked over the limit",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
          "100001\r\n" + std::string(0x100001, 'x') + "\r\n0\r\n\r\n", 1, 0},
     };
     for (const Case &c : cases) {

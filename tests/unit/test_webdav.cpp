@@ -17,6 +17,7 @@
 
 #include "internal.h"
 #include "connection.h"
+#include "request_head.h"
 #include "webdav.h"
 #include "webdav_destination.h"
 #include "webdav_put.h"
@@ -66,13 +67,14 @@ class WebdavFixture : public ::testing::Test {
     // Buffers a parsed head plus `after` (what arrived with it).
     void receive_head(const std::string &extra_headers, long long length,
                       const std::string &after) {
-        std::string head = "PUT /f HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n" +
-                           extra_headers + "\r\n";
+        std::string head =
+            "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+            extra_headers + "\r\n";
         std::string all = head + after;
         ASSERT_LT(all.size(), sizeof buffer);
         memcpy(buffer, all.data(), all.size());
         conn.data_len = (int)all.size();
-        conn.request_len = parse_request_head(buffer, conn.data_len, &conn.request);
+        conn.request_len = parse_request_head(buffer, conn.data_len, &conn.request, nullptr);
         ASSERT_EQ(conn.request_len, (int)head.size());
         conn.body_length = length;
         conn.consumed_content = 0;
@@ -320,13 +322,14 @@ TEST_F(WebdavFixture, DestinationsAreMappedOrRefused) {
         {"127.0.0.1:8080", nullptr, 0, "HTTP/1.1 400 Bad Request"},
     };
     for (const auto &c : cases) {
-        std::string head = "COPY /src HTTP/1.1\r\n";
+        // Without a Host only an HTTP/1.0 request is well-formed.
+        std::string head = c.host ? "COPY /src HTTP/1.1\r\n" : "COPY /src HTTP/1.0\r\n";
         if (c.host) head += std::string("Host: ") + c.host + "\r\n";
         if (c.destination) head += std::string("Destination: ") + c.destination + "\r\n";
         head += "\r\n";
         memcpy(buffer, head.data(), head.size());
         conn.data_len = (int)head.size();
-        conn.request_len = parse_request_head(buffer, conn.data_len, &conn.request);
+        conn.request_len = parse_request_head(buffer, conn.data_len, &conn.request, nullptr);
         ASSERT_EQ(conn.request_len, (int)head.size());
         conn.body_length = 0;
         dav_destination destination;
