@@ -312,20 +312,32 @@ static int apply_range(connection *conn, const file_info *info, file_reply *repl
     return 1;
 }
 
+static void add_content_lines(connection *conn, response_head *head, list_item mime,
+                              const file_info *info, const file_reply *reply, int with_script) {
+    add_head_line(head, "Content-Type: %.*s", mime.len, mime.ptr != nullptr ? mime.ptr : "");
+    if (info->coding != nullptr) add_head_line(head, "Content-Encoding: %s", info->coding);
+    add_length_line(head, reply->length);
+    add_head_line(head, "Connection: %s", connection_header_value(conn));
+    // Ranges of the answer with the script are not served (a range is sent
+    // from the file itself), so none are offered for it.
+    add_head_line(head, "Accept-Ranges: %s", with_script ? "none" : "bytes");
+    if (reply->range_text[0] != '\0') add_head_line(head, "Content-Range: %s", reply->range_text);
+}
+
 static void send_file_head(connection *conn, list_item mime, const file_info *info,
                            const file_reply *reply, int with_script) {
     server_context *server = conn->server;
     if (mime.ptr == nullptr) mime.len = 0;
-    char date[64], modified[64], tag[64];
-    format_http_date((int64_t)time(nullptr), date);
-    format_http_date(info->modified, modified);
+    char modified[64], tag[64];
     format_answer_etag(info, with_script, tag);
     cache_rule rule = cache_rule_for(server, mime);
-    if (rule == CACHE_NEVER) memcpy(modified, date, sizeof date);
     conn->response_status = reply->status;
     response_head head;
     start_response_head(&head, reply->status, reply->reason);
-    add_head_line(&head, "Date: %s", date);
+    if (rule == CACHE_NEVER)
+        bounded_copy(modified, sizeof modified, head.date);
+    else
+        format_http_date(info->modified, modified);
     add_head_line(&head, "Last-Modified: %s", modified);
     add_head_line(&head, "Etag: %s", tag);
     if (rule == CACHE_NEVER) {
@@ -335,16 +347,20 @@ static void send_file_head(connection *conn, list_item mime, const file_info *in
         add_head_line(&head, "Cache-Control: no-cache");
     }
     add_cors_line(conn, &head);
-    add_head_line(&head, "Content-Type: %.*s", mime.len, mime.ptr != nullptr ? mime.ptr : "");
-    if (info->coding != nullptr) add_head_line(&head, "Content-Encoding: %s", info->coding);
-    add_length_line(&head, reply->length);
-    add_head_line(&head, "Connection: %s", connection_header_value(conn));
-    // Ranges of the answer with the script are not served (a range is sent
-    // from the file itself), so none are offered for it.
-    add_head_line(&head, "Accept-Ranges: %s", with_script ? "none" : "bytes");
-    if (reply->range_text[0] != '\0') add_head_line(&head, "Content-Range: %s", reply->range_text);
+    // A 304 carries the validators and cache lines of the answer it stands
+    // for and nothing that describes a body: the client keeps its own copy's.
+    if (reply->status != 304)
+        add_content_lines(conn, &head, mime, info, reply, with_script);
+    else
+        add_head_line(&head, "Connection: %s", connection_header_value(conn));
     if (info->varies) add_head_line(&head, "Vary: Accept-Encoding");
     send_response_head(conn, &head);
+}
+
+void send_not_modified(connection *conn, const char *path, const file_info *info) {
+    list_item mime = content_type_of(conn->server, path, info);
+    file_reply reply = {304, "Not Modified", 0, 0, ""};
+    send_file_head(conn, mime, info, &reply, answer_gets_script(conn, mime, info));
 }
 
 static void send_stream_range(connection *conn, file_info *info, int64_t offset, int64_t length,

@@ -275,8 +275,8 @@ class WorkerPool(unittest.TestCase):
         self.assertEqual(data.count(b"HTTP/1.1"), 1)
 
     def test_keep_alive_option_case(self):
-        # The Connection header ignores the option's case, the request loop
-        # does not: "Yes" announces keep-alive yet serves one request.
+        # Only "yes" keeps connections, and the Connection header says what
+        # the connection does: "Yes" serves one request and says close.
         root = temp_dir(self)
         for value, answers in (("yes", 2), ("Yes", 1), ("YES", 1)):
             with self.subTest(value=value):
@@ -287,7 +287,8 @@ class WorkerPool(unittest.TestCase):
                     data = qvtest.recv_all(s)
                 self.assertEqual(data.count(b"HTTP/1.1 404 Not Found"), answers)
                 first_head = data.split(b"\r\n\r\n", 1)[0]
-                self.assertIn(b"\r\nConnection: keep-alive", first_head)
+                self.assertIn(b"\r\nConnection: keep-alive" if answers == 2 else b"\r\nConnection: close",
+                              first_head)
 
 
 class Logs(unittest.TestCase):

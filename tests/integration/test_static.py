@@ -68,8 +68,8 @@ class LauncherPolicies(unittest.TestCase):
     def setUp(self):
         self.root = temp_dir(self)
         self.files = {
-            "page.html": "text/html", "style.css": "text/css", "app.js": None, "data.json": None,
-            "notes.txt": "text/plain", "doc.pdf": None, "tool.exe": None, "thing.unknownext": "text/plain",
+            "page.html": "text/html", "style.css": "text/css; charset=utf-8", "app.js": None, "data.json": None,
+            "notes.txt": "text/plain; charset=utf-8", "doc.pdf": None, "tool.exe": None, "thing.unknownext": "text/plain",
             "pic.jpg": "image/jpeg", "pic.png": "image/png", "song.mp3": None, "clip.mp4": None,
         }
         for i, name in enumerate(self.files):
@@ -161,12 +161,22 @@ class LauncherPolicies(unittest.TestCase):
     def assert_conditionals(self, port, name, may_304):
         with open(os.path.join(self.root, name), "rb") as f:
             content = f.read()
+        _, _, full_headers, _ = get(port, "/" + name)
         for line, not_modified in self.conditional_cases(name):
             raw = raw_request(port, ("GET /%s HTTP/1.1\r\nHost: x\r\n%s\r\n\r\n" % (name, line)).encode())
             if not_modified and may_304:
-                self.assertEqual(raw, b"HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\n"
-                                      b"Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n",
+                # The validators and cache lines of the 200 it stands for,
+                # and nothing that describes a body.
+                status, _, headers, body = split_response(raw)
+                self.assertEqual((status, body), (304, b""), (name, line))
+                kept = ("Last-Modified", "Etag", "Cache-Control", "Access-Control-Allow-Origin")
+                self.assertEqual(head_names(headers),
+                                 ["Date"] + [n for n in head_names(full_headers) if n in kept] + ["Connection"],
                                  (name, line))
+                for n in kept:
+                    self.assertEqual(header(headers, n), header(full_headers, n), (name, line, n))
+                self.assertRegex(header(headers, "Date"), DATE_RE)
+                self.assertEqual(header(headers, "Connection"), "close")
             else:
                 status, _, _, body = split_response(raw)
                 self.assertEqual((status, body), (200, content), (name, line))
@@ -426,7 +436,7 @@ class Stylesheet(unittest.TestCase):
         self.assertEqual(head_names(headers), TEXT_HEAD)
         self.assertEqual(header(headers, "Etag"), '"0.%d"' % len(body))
         self.assertEqual(header(headers, "Content-Length"), str(len(body)))
-        self.assertEqual(header(headers, "Content-Type"), "text/css")
+        self.assertEqual(header(headers, "Content-Type"), "text/css; charset=utf-8")
         self.assertEqual(header(headers, "Last-Modified"), header(headers, "Date"))
         self.assertIn(b"-moz-", body)
         for path in (STYLESHEET + "?v=2", STYLESHEET + "?"):

@@ -246,13 +246,14 @@ TEST(ServeStaticFile, HeadLinesInTheirOrder) {
     } cases[] = {
         {"plain", "page.txt", 0, 0, 0, nullptr,
          std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.10\"\r\n" +
-             "Content-Type: text/plain\r\nContent-Length: 10\r\nConnection: close\r\n" +
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\nConnection: "
+             "close\r\n" +
              "Accept-Ranges: bytes\r\n\r\n",
          "xxxxxxxxxx"},
         {"no-cache, CORS and a range", "page.txt", 1, 0, 1, "bytes=2-4",
          "Last-Modified: DATE\r\nEtag: \"3b9aca00.10\"\r\n"
          "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n"
-         "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+         "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Content-Length: 3\r\nConnection: close\r\nAccept-Ranges: bytes\r\n"
          "Content-Range: bytes 2-4/10\r\n\r\n",
          "xxx"},
@@ -263,7 +264,8 @@ TEST(ServeStaticFile, HeadLinesInTheirOrder) {
          "xxxxxxxxxx"},
         {"range past the end", "page.txt", 0, 0, 0, "bytes=10-",
          std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.10\"\r\n" +
-             "Content-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n" +
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\nConnection: "
+             "close\r\n" +
              "Accept-Ranges: bytes\r\nContent-Range: bytes */10\r\n\r\n",
          ""},
     };
