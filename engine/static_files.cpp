@@ -93,15 +93,21 @@ void format_http_date(int64_t time_value, char out[64]) {
              parts.tm_min, parts.tm_sec);
 }
 
+// The modification time to the nanosecond (where the file system keeps it)
+// and the size: a save of the same length within the same second still
+// changes the tag, and an unchanged file keeps it across restarts. `mark`
+// tells apart answers that are not the file's bytes as they are.
+static void format_tag_with(const file_info *info, const char *mark, char out[64]) {
+    snprintf(out, 64, "\"%llx.%lx.%lld%s\"", (unsigned long long)info->modified,
+             (unsigned long)info->modified_ns, (long long)info->size, mark);
+}
+
 void format_etag(const file_info *info, char out[64]) {
     // A compressed copy has a tag of its own, never one of the file's: a
     // range of one must not be taken for a range of the other.
-    if (info->coding != nullptr) {
-        snprintf(out, 64, "\"%lx.%lld-%s\"", (unsigned long)info->modified, (long long)info->size,
-                 info->coding);
-    } else {
-        snprintf(out, 64, "\"%lx.%lld\"", (unsigned long)info->modified, (long long)info->size);
-    }
+    char mark[24] = "";
+    if (info->coding != nullptr) snprintf(mark, sizeof mark, "-%s", info->coding);
+    format_tag_with(info, mark, out);
 }
 
 // The type of what the path names; a compressed copy ("page.html.br") has
@@ -206,8 +212,9 @@ static void format_answer_etag(const file_info *info, int with_script, char out[
         format_etag(info, out);
         return;
     }
-    snprintf(out, 64, "\"%lx.%lld+%d\"", (unsigned long)info->modified, (long long)info->size,
-             (int)reload_script_tag_length);
+    char mark[24];
+    snprintf(mark, sizeof mark, "+%d", (int)reload_script_tag_length);
+    format_tag_with(info, mark, out);
 }
 
 int check_not_modified(connection *conn, const char *path, const file_info *info) {

@@ -321,6 +321,13 @@ def without_date(raw):
     return DATE_LINE_RE.sub(b"\r\n", raw)
 
 
+def etag_of(path):
+    """The tag the engine gives the file: its time to the nanosecond and size."""
+    st = os.stat(path)
+    seconds, nanoseconds = divmod(st.st_mtime_ns, 1000000000)
+    return '"%x.%x.%d"' % (seconds, nanoseconds, st.st_size)
+
+
 def split_response(raw):
     """(status, reason, [(name, value)...], body) of one response."""
     head, _, body = raw.partition(b"\r\n\r\n")

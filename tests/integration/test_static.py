@@ -26,9 +26,7 @@ def http_date(t):
     return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(t))
 
 
-def etag_of(path):
-    st = os.stat(path)
-    return '"%x.%d"' % (int(st.st_mtime), st.st_size)
+etag_of = qvtest.etag_of
 
 
 def pattern_bytes(n, seed=0):
@@ -96,7 +94,7 @@ class LauncherPolicies(unittest.TestCase):
         date = header(headers, "Date")
         self.assertRegex(date, DATE_RE)
         self.assertEqual(header(headers, "Etag"), etag_of(path))
-        self.assertEqual(header(headers, "Etag"), '"5f5e1000.%d"' % os.path.getsize(path))
+        self.assertEqual(header(headers, "Etag"), '"5f5e1000.0.%d"' % os.path.getsize(path))
         self.assertEqual(header(headers, "Content-Length"), str(os.path.getsize(path)))
         self.assertEqual(header(headers, "Connection"), "close")
         self.assertEqual(header(headers, "Accept-Ranges"), "bytes")
@@ -434,7 +432,7 @@ class Stylesheet(unittest.TestCase):
     def test_served_from_memory_with_the_file_head(self):
         status, _, headers, body = get(self.port, STYLESHEET)
         self.assertEqual(head_names(headers), TEXT_HEAD)
-        self.assertEqual(header(headers, "Etag"), '"0.%d"' % len(body))
+        self.assertEqual(header(headers, "Etag"), '"0.0.%d"' % len(body))
         self.assertEqual(header(headers, "Content-Length"), str(len(body)))
         self.assertEqual(header(headers, "Content-Type"), "text/css; charset=utf-8")
         self.assertEqual(header(headers, "Last-Modified"), header(headers, "Date"))
@@ -457,7 +455,7 @@ class Stylesheet(unittest.TestCase):
         self.assertEqual(header(headers, "Last-Modified"), "Thu, 01 Jan 1970 00:00:00 GMT")
         status, _, _, body = get(off, STYLESHEET, ["If-Modified-Since: Mon, 02 Jan 1971 00:00:00 GMT"])
         self.assertEqual((status, body), (304, b""))
-        status, _, _, body = get(off, STYLESHEET, ['If-None-Match: "0.%d"' % n])
+        status, _, _, body = get(off, STYLESHEET, ['If-None-Match: "0.0.%d"' % n])
         self.assertEqual((status, body), (304, b""))
 
     def test_only_the_exact_root_name(self):
@@ -471,7 +469,7 @@ class Stylesheet(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertEqual(len(body), len(self.text), agent)
             self.assertEqual(b"-moz-" in body, not variant, agent)
-            self.assertEqual(header(headers, "Etag"), '"0.%d"' % len(self.text))
+            self.assertEqual(header(headers, "Etag"), '"0.0.%d"' % len(self.text))
 
 
 if __name__ == "__main__":

@@ -62,20 +62,27 @@ TEST(FormatHttpDate, SameAsTheCLibraryAcrossTheYears) {
     }
 }
 
-TEST(FormatEtag, HexTimeDotDecimalSize) {
+TEST(FormatEtag, HexTimeHexNanosecondsDecimalSize) {
     struct Case {
-        int64_t modified, size;
+        int64_t modified;
+        int32_t nanoseconds;
+        int64_t size;
         const char *tag;
     } cases[] = {
-        {0, 0, "\"0.0\""},
-        {0, 4321, "\"0.4321\""},
-        {0x5f5e100, 1000, "\"5f5e100.1000\""},
-        {1709251200, 5368709120LL, "\"65e11a80.5368709120\""},
+        {0, 0, 0, "\"0.0.0\""},
+        {0, 0, 4321, "\"0.0.4321\""},
+        {0x5f5e100, 0, 1000, "\"5f5e100.0.1000\""},
+        {1709251200, 0, 5368709120LL, "\"65e11a80.0.5368709120\""},
+        // A save of the same size in the same second is another tag.
+        {0x5f5e100, 1, 1000, "\"5f5e100.1.1000\""},
+        {0x5f5e100, 999999999, 1000, "\"5f5e100.3b9ac9ff.1000\""},
+        {0x5f5e100, 100, 1000, "\"5f5e100.64.1000\""},  // Windows' 100 ns step
     };
     for (const Case &c : cases) {
         file_info info;
         memset(&info, 0, sizeof info);
         info.modified = c.modified;
+        info.modified_ns = c.nanoseconds;
         info.size = c.size;
         char out[64];
         format_etag(&info, out);
@@ -120,7 +127,7 @@ using test_support::PairedConnection;
 
 TEST(CheckNotModified, TagDecidesOverDateAnd304FollowsThePolicy) {
     enum { OFF, ALL, TEXT_ONLY };
-    static const char tag[] = "\"5f5e100.1000\"";
+    static const char tag[] = "\"5f5e100.0.1000\"";
     static const char later[] = "Sun, 06 Nov 1994 08:49:37 GMT";
     struct Case {
         int policy;
@@ -128,17 +135,17 @@ TEST(CheckNotModified, TagDecidesOverDateAnd304FollowsThePolicy) {
         int expected;
     } cases[] = {
         {OFF, "/r/f.png", tag, nullptr, 1},
-        {OFF, "/r/f.png", "\"5F5E100.1000\"", nullptr, 1},  // any letter case
-        {OFF, "/r/f.png", "\"5f5e100.1001\"", nullptr, 0},
-        {OFF, "/r/f.png", "W/\"5f5e100.1000\"", nullptr, 1},  // compared weakly
-        {OFF, "/r/f.png", "\"x\", \"5f5e100.1000\"", nullptr, 1},
-        {OFF, "/r/f.png", "\"x\",W/\"5f5e100.1000\" ,\"y\"", nullptr, 1},
+        {OFF, "/r/f.png", "\"5F5E100.0.1000\"", nullptr, 1},  // any letter case
+        {OFF, "/r/f.png", "\"5f5e100.0.1001\"", nullptr, 0},
+        {OFF, "/r/f.png", "W/\"5f5e100.0.1000\"", nullptr, 1},  // compared weakly
+        {OFF, "/r/f.png", "\"x\", \"5f5e100.0.1000\"", nullptr, 1},
+        {OFF, "/r/f.png", "\"x\",W/\"5f5e100.0.1000\" ,\"y\"", nullptr, 1},
         {OFF, "/r/f.png", "\"x\", \"y\"", nullptr, 0},
         {OFF, "/r/f.png", "*", nullptr, 1},
         {OFF, "/r/f.png", " * ", nullptr, 1},
         {OFF, "/r/f.png", "*x", nullptr, 0},
-        {OFF, "/r/f.png", "junk, \"5f5e100.1000\"", nullptr, 1},
-        {OFF, "/r/f.png", "\"5f5e100.1000", nullptr, 0},  // never closed
+        {OFF, "/r/f.png", "junk, \"5f5e100.0.1000\"", nullptr, 1},
+        {OFF, "/r/f.png", "\"5f5e100.0.1000", nullptr, 0},  // never closed
         {OFF, "/r/f.png", "", nullptr, 0},
         {OFF, "/r/f.png", nullptr, "Sat, 03 Mar 1973 09:46:40 GMT", 1},  // equal to the file time
         {OFF, "/r/f.png", nullptr, "Sat, 03 Mar 1973 09:46:39 GMT", 0},
@@ -245,25 +252,25 @@ TEST(ServeStaticFile, HeadLinesInTheirOrder) {
         std::string body;
     } cases[] = {
         {"plain", "page.txt", 0, 0, 0, nullptr,
-         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.10\"\r\n" +
+         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.0.10\"\r\n" +
              "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\nConnection: "
              "close\r\n" +
              "Accept-Ranges: bytes\r\n\r\n",
          "xxxxxxxxxx"},
         {"no-cache, CORS and a range", "page.txt", 1, 0, 1, "bytes=2-4",
-         "Last-Modified: DATE\r\nEtag: \"3b9aca00.10\"\r\n"
+         "Last-Modified: DATE\r\nEtag: \"3b9aca00.0.10\"\r\n"
          "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n"
          "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Content-Length: 3\r\nConnection: close\r\nAccept-Ranges: bytes\r\n"
          "Content-Range: bytes 2-4/10\r\n\r\n",
          "xxx"},
         {"picture under the text-only policy", "picture.png", 1, 1, 0, nullptr,
-         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.10\"\r\n" +
+         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.0.10\"\r\n" +
              "Cache-Control: no-cache\r\nContent-Type: image/png\r\nContent-Length: 10\r\n" +
              "Connection: close\r\nAccept-Ranges: bytes\r\n\r\n",
          "xxxxxxxxxx"},
         {"range past the end", "page.txt", 0, 0, 0, "bytes=10-",
-         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.10\"\r\n" +
+         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.0.10\"\r\n" +
              "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\nConnection: "
              "close\r\n" +
              "Accept-Ranges: bytes\r\nContent-Range: bytes */10\r\n\r\n",
