@@ -11,7 +11,5 @@ int check_not_modified(connection *conn, const char *path, const file_info *info
 void send_not_modified(connection *conn, const char *path, const file_info *info);
 void serve_static_file(connection *conn, const char *path, file_info *info);
 void send_file_range(connection *conn, file_info *info, int64_t offset, int64_t length);
-// Reads "bytes=%lld-%lld"; the count of numbers read (0, 1 or 2).
-int parse_range_header(const char *value, long long *start, long long *end);
 
 #endif

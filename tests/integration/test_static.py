@@ -235,8 +235,12 @@ class EngineFiles(unittest.TestCase):
             ("bytes=900-5000", 900, 999),
             ("bytes=999-999", 999, 999),
             ("bytes=0-0", 0, 0),
-            ("bytes=0-9,20-29", 0, 9),
             ("bytes= 10-19", 10, 19),
+            ("bytes=-500", 500, 999),
+            ("bytes=-5000", 0, 999),
+            ("bytes=0-9,10-19", 0, 19),
+            ("bytes=5-10,0-7", 0, 10),
+            ("bytes=200000-200010,0-9", 0, 9),
             ("Bytes=0-5", 0, 5),
             ("BYTES=995-", 995, 999),
         ]
@@ -249,23 +253,26 @@ class EngineFiles(unittest.TestCase):
             self.assertEqual(body, self.data[first:last + 1], value)
 
     def test_ignored_ranges_send_the_whole_file(self):
-        for value in ("bytes=-500", "bytes=abc", "items=0-5", "bytes 0-5", "bytes=", "bytes=5--3"):
+        for value in ("bytes=abc", "items=0-5", "bytes 0-5", "bytes=", "bytes=5--3", "bytes=5-3",
+                      "bytes=0-1,5-3", "bytes=+5-7"):
             status, _, headers, body = self.request("/f.bin", ["Range: " + value])
             self.assertEqual((status, body), (200, self.data), value)
             self.assertIsNone(header(headers, "Content-Range"), value)
 
     def test_unsatisfiable_ranges(self):
-        for value in ("bytes=1000-", "bytes=1000-2000", "bytes=5000-6000", "bytes=5-3",
-                      "bytes=99999999999999999999-"):
-            for method in ("GET", "HEAD"):
-                raw = raw_request(self.host.port, ("%s /f.bin HTTP/1.1\r\nHost: x\r\nRange: %s\r\n\r\n"
-                                                   % (method, value)).encode())
-                status, reason, headers, body = split_response(raw)
-                self.assertEqual((status, reason), (416, "Range Not Satisfiable"), value)
-                self.assertEqual(header(headers, "Content-Range"), "bytes */1000", value)
-                self.assertEqual(header(headers, "Content-Length"), "0", value)
-                self.assertEqual(body, b"", value)
-                self.assertTrue(raw.endswith(b"\r\n\r\n"))
+        for value in ("bytes=1000-", "bytes=1000-2000", "bytes=5000-6000", "bytes=-0",
+                      "bytes=99999999999999999999-", "bytes=5000-6000,1000-"):
+            raw = raw_request(self.host.port, ("GET /f.bin HTTP/1.1\r\nHost: x\r\nRange: %s\r\n\r\n"
+                                               % value).encode())
+            status, reason, headers, body = split_response(raw)
+            self.assertEqual((status, reason), (416, "Range Not Satisfiable"), value)
+            self.assertEqual(header(headers, "Content-Range"), "bytes */1000", value)
+            self.assertEqual(header(headers, "Content-Length"), "0", value)
+            self.assertEqual(body, b"", value)
+            self.assertTrue(raw.endswith(b"\r\n\r\n"))
+            # Ranges are a GET's alone: a HEAD gets the whole file's head.
+            status, _, headers, body = self.request("/f.bin", ["Range: " + value], method="HEAD")
+            self.assertEqual((status, header(headers, "Content-Length"), body), (200, "1000", b""), value)
         status, _, headers, body = self.request("/empty.txt", ["Range: bytes=0-"])
         self.assertEqual((status, header(headers, "Content-Range"), body), (416, "bytes */0", b""))
 
@@ -336,8 +343,9 @@ class EngineFiles(unittest.TestCase):
             self.assertEqual(f.read(), new)
 
     def test_head_matches_get_without_body(self):
+        # A Range on a HEAD is ignored: it is the head of the whole file.
         for lines in ([], ["Range: bytes=10-19"]):
-            g = self.request("/f.bin", lines)
+            g = self.request("/f.bin")
             h = self.request("/f.bin", lines, method="HEAD")
             strip = lambda hs: [(n, v) for n, v in hs if n != "Date"]
             self.assertEqual(h[:2], g[:2])

@@ -16,6 +16,7 @@
 #include "internal.h"
 #include "file_access.h"
 #include "live_reload.h"
+#include "byte_ranges.h"
 #include "static_files.h"
 #include "test_support.h"
 
@@ -90,36 +91,61 @@ TEST(FormatEtag, HexTimeHexNanosecondsDecimalSize) {
     }
 }
 
-TEST(ParseRangeHeader, ReadsLikeScanfBytesPattern) {
+// What a Range header asks of a 1000-byte file: the parts, sorted and joined;
+// 0 parts: the header is ignored; -1: nothing in it can be satisfied.
+TEST(ParseByteRanges, RangeSetsOfAThousandByteFile) {
     struct Case {
         const char *text;
         int count;
-        long long start, end;
+        std::vector<std::pair<int64_t, int64_t>> parts;
     } cases[] = {
-        {"bytes=0-99", 2, 0, 99},
-        {"bytes=500-", 1, 500, 0},
-        {"bytes=900-5000", 2, 900, 5000},
-        {"bytes=-500", 1, -500, 0},    // suffix form: first number negative
-        {"bytes=0-9,20-29", 2, 0, 9},  // only the first range of a list
-        {"bytes= 5- 7", 2, 5, 7},      // %lld skips white space
-        {"bytes=+5-+7", 2, 5, 7},
-        {"bytes=x-5", 0, 0, 0},
-        {"Bytes=0-5", 2, 0, 5},  // the unit ignores case
-        {"BYTES=7-", 1, 7, 0},
-        {"items=0-5", 0, 0, 0},
-        {"bytes=", 0, 0, 0},
-        {"", 0, 0, 0},
-        {"bytes=5", 1, 5, 0},
-        {"bytes=5--3", 2, 5, -3},
-        {"bytes=4294967296-4294967395", 2, 4294967296LL, 4294967395LL},
-        {"bytes=99999999999999999999-", 1, 9223372036854775807LL, 0},
+        {"bytes=0-99", 1, {{0, 99}}},
+        {"bytes=500-", 1, {{500, 999}}},
+        {"bytes=900-5000", 1, {{900, 999}}},
+        {"bytes=-500", 1, {{500, 999}}},  // the last 500 bytes
+        {"bytes=-5000", 1, {{0, 999}}},
+        {"bytes=0-9,20-29", 2, {{0, 9}, {20, 29}}},
+        {"bytes=20-29,0-9", 2, {{0, 9}, {20, 29}}},
+        {"bytes=0-9,10-19", 1, {{0, 19}}},  // adjacent: joined
+        {"bytes=0-50,20-29,-1", 2, {{0, 50}, {999, 999}}},
+        {"bytes=200000-200010,0-9", 1, {{0, 9}}},  // one satisfiable is enough
+        {"bytes=0-0, 2-2 ,4-4", 3, {{0, 0}, {2, 2}, {4, 4}}},
+        {"bytes=,0-1,,", 1, {{0, 1}}},
+        {"Bytes=0-5", 1, {{0, 5}}},
+        {"bytes=0-99999999999999999999", 1, {{0, 999}}},
+        {"bytes=1000-", -1, {}},
+        {"bytes=-0", -1, {}},
+        {"bytes=5000-6000,-0", -1, {}},
+        {"bytes=99999999999999999999-", -1, {}},
+        {"bytes=5-3", 0, {}},  // last before first: no range at all
+        {"bytes=0-1,5-3", 0, {}},
+        {"bytes=abc", 0, {}},
+        {"bytes=", 0, {}},
+        {"bytes=5", 0, {}},
+        {"bytes=-", 0, {}},
+        {"bytes=+5-7", 0, {}},
+        {"bytes=5- 7", 0, {}},
+        {"bytes=5--3", 0, {}},
+        {"bytes 0-5", 0, {}},
+        {"items=0-5", 0, {}},
+        {"", 0, {}},
     };
     for (const Case &c : cases) {
-        long long start = 42, end = 42;
-        EXPECT_EQ(parse_range_header(c.text, &start, &end), c.count) << c.text;
-        EXPECT_EQ(start, c.start) << c.text;
-        EXPECT_EQ(end, c.end) << c.text;
+        byte_range parts[MAX_RANGE_SPECS];
+        ASSERT_EQ(parse_byte_ranges(c.text, 1000, parts), c.count) << c.text;
+        for (int i = 0; i < c.count; i++) {
+            EXPECT_EQ(parts[i].first, c.parts[(size_t)i].first) << c.text << " part " << i;
+            EXPECT_EQ(parts[i].last, c.parts[(size_t)i].second) << c.text << " part " << i;
+        }
     }
+    byte_range parts[MAX_RANGE_SPECS];
+    EXPECT_EQ(parse_byte_ranges("bytes=0-", 0, parts), -1);  // an empty file has no byte 0
+    EXPECT_EQ(parse_byte_ranges("bytes=-5", 0, parts), -1);
+    std::string many = "bytes=0-0";
+    for (int i = 1; i < MAX_RANGE_SPECS; i++)
+        many += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    EXPECT_EQ(parse_byte_ranges(many.c_str(), 1000, parts), MAX_RANGE_SPECS);
+    EXPECT_EQ(parse_byte_ranges((many + ",500-500").c_str(), 1000, parts), 0);  // one spec too many
 }
 
 using test_support::FakeConnection;
