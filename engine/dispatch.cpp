@@ -544,6 +544,10 @@ int is_quick_request(connection *conn, int64_t limit) {
     if ((length && strcmp(length, "0") != 0) || find_header_value(r, "Transfer-Encoding") ||
         find_header_value(r, "Expect"))
         return 0;
+    // The parts of a multipart answer go out one after the other, which a
+    // front cannot leave to itself to finish: a worker sends them.
+    const char *range = find_header_value(r, "Range");
+    if (range && strchr(range, ',')) return 0;
     prepare_uri(conn);
     if (strcmp(r->uri, reload_events_uri) == 0) return 0;
     list_item folder;
