@@ -290,20 +290,41 @@ static void send_not_found(connection *conn) {
     send_error_page(conn, 404, "Not Found", "%s", "File not found");
 }
 
+// A query is passed on as it came, escapes and all; only bytes that cannot
+// stand in a header line or a URI are escaped.
+static const percent_rule query_rule = {"!#$%&'()*+,-./:;=?@[]_~", 1};
+
+// The folder's own URI: the path with its slash and, when there was one, the
+// query, since a form's or a link's parameters are meant for the folder's
+// page as much as for the name without its slash. On the heap; null when
+// out of memory.
+static char *folder_location_of(const request_record *request) {
+    const char *query = request->query;
+    size_t path_size = strlen(request->uri) * 3 + 2;
+    size_t query_size = query != nullptr ? strlen(query) * 3 + 1 : 0;
+    char *location = (char *)malloc(path_size + query_size + 1);
+    if (location == nullptr) return nullptr;
+    encode_location_path(request->uri, location, path_size);
+    size_t used = strlen(location);
+    location[used++] = '/';
+    location[used] = '\0';
+    if (query != nullptr) {
+        location[used++] = '?';
+        percent_encode(query, strlen(query), &query_rule, location + used, query_size, nullptr);
+    }
+    return location;
+}
+
 static void redirect_to_folder(connection *conn) {
-    char *location = location_path_of(conn->request.uri);
+    char *location = folder_location_of(&conn->request);
     if (location == nullptr) {
         send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
         return;
     }
     response_head head;
     start_response_head(&head, 301, "Moved Permanently");
-    add_head_line(&head, "Location: %s/", location);
+    add_head_line(&head, "Location: %s", location);
     add_length_line(&head, 0);
-    // A client that takes HTTP/1.1 connections as kept sends the redirected
-    // request at once on this one; WebDAV clients re-send a PROPFIND that
-    // way and do not repeat it when the connection turns out closed.
-    if (!keep_alive_allowed(conn)) add_head_line(&head, "%s", "Connection: close");
     send_response_head(conn, &head);
     free(location);
 }
@@ -413,9 +434,7 @@ static int listing_enabled(connection *conn) {
 static void serve_file(connection *conn, char *path, file_info *info) {
     choose_precompressed(conn, path, info);
     if (check_not_modified(conn, path, info)) {
-        // Sent as an error page: Content-Length 0 and Connection only, no
-        // Etag, Date or cache lines; the client keeps those of its copy.
-        send_error_page(conn, 304, "Not Modified", "%s", "");
+        send_not_modified(conn, path, info);
     } else {
         serve_static_file(conn, path, info);
     }
@@ -523,6 +542,10 @@ int is_quick_request(connection *conn, int64_t limit) {
     if ((length && strcmp(length, "0") != 0) || find_header_value(r, "Transfer-Encoding") ||
         find_header_value(r, "Expect"))
         return 0;
+    // The parts of a multipart answer go out one after the other, which a
+    // front cannot leave to itself to finish: a worker sends them.
+    const char *range = find_header_value(r, "Range");
+    if (range && strchr(range, ',')) return 0;
     prepare_uri(conn);
     if (strcmp(r->uri, reload_events_uri) == 0) return 0;
     list_item folder;

@@ -112,6 +112,9 @@ struct file_info {
     int is_directory;
     int is_hidden;
     int64_t modified;  // 0: no such file
+    // The nanoseconds past `modified` where the file system keeps them (0
+    // where it keeps whole seconds): a save within the same second shows.
+    int32_t modified_ns;
     int64_t size;
     FILE *stream;   // a file opened to be written, or a password file read
     qv_file *file;  // a file opened to be sent

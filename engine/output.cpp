@@ -12,6 +12,7 @@
 #include "internal.h"
 #include "logging.h"
 #include "socket_io.h"
+#include "static_files.h"
 #include "text.h"
 #include "request_body.h"
 
@@ -249,6 +250,19 @@ static void append_line_end(response_head *head) {
     head->length += 2;
 }
 
+// The date of this second, formatted once a second by each thread rather
+// than for every answer.
+static const char *current_http_date() {
+    static thread_local int64_t formatted_second = -1;
+    static thread_local char text[64];
+    int64_t now = (int64_t)time(nullptr);
+    if (now != formatted_second) {
+        format_http_date(now, text);
+        formatted_second = now;
+    }
+    return text;
+}
+
 void start_response_head(response_head *head, int status, const char *reason) {
     head->status = status;
     head->text = head->inline_text;
@@ -256,12 +270,17 @@ void start_response_head(response_head *head, int status, const char *reason) {
     head->capacity = sizeof head->inline_text;
     head->failed = 0;
     head->cors_placed = 0;
+    head->connection_placed = 0;
     head->has_length = 0;
     head->body_length = 0;
+    head->date = current_http_date();
     append_head_format(head, "HTTP/1.1 %d %s\r\n", status, reason);
+    // Every final answer is dated, as its first line after the status.
+    if (status >= 200) append_head_format(head, "Date: %s\r\n", head->date);
 }
 
 void add_head_line(response_head *head, const char *format, ...) {
+    if (format[0] == 'C' && strncmp(format, "Connection:", 11) == 0) head->connection_placed = 1;
     va_list ap;
     va_start(ap, format);
     append_head_text(head, format, ap);
@@ -291,12 +310,16 @@ int send_response_head(connection *conn, response_head *head) {
     // a place for what final answers carry.
     if (head->status >= 200) {
         conn->response_status = head->status;
-        // Lines that every final answer carries are added here, and only here.
-        add_answer_wide_lines(conn, head);
         // Without a length only the close can end the answer (204 and 304
         // never have a body): the client would otherwise wait for more, or
         // take the next answer for it.
         if (!head->has_length && head->status != 204 && head->status != 304) conn->close_after = 1;
+        // A client that is not told of the close sends its next request on
+        // a connection about to end, and takes the close for a failure.
+        if (!head->connection_placed && !keep_alive_allowed(conn))
+            add_head_line(head, "Connection: close");
+        // Lines that every final answer carries are added here, and only here.
+        add_answer_wide_lines(conn, head);
     }
     append_line_end(head);
     // One write for the whole head, and the body told to follow it at once,
@@ -350,7 +373,12 @@ static void send_error_page_v(connection *conn, int status, const char *reason, 
     response_head head;
     start_response_head(&head, status, reason);
     if (line != nullptr) add_head_line(&head, "%s", line);
-    add_length_line(&head, length);
+    // 204 and 304 have no body, so no length either: a 304's would be the
+    // length of the copy the client holds, which is not this page's.
+    if (length > 0) {
+        add_head_line(&head, "Content-Type: text/plain; charset=utf-8");
+        add_length_line(&head, length);
+    }
     add_head_line(&head, "Connection: %s", connection_header_value(conn));
     send_response_head(conn, &head);
     if (length > 0) print_body(conn, "%s", body);

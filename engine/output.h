@@ -25,11 +25,13 @@ const char *connection_header_value(connection *conn);
 // long one lives on the heap until then.
 struct response_head {
     int status;
-    int failed;           // formatting or memory failed: nothing is sent
-    int cors_placed;      // the CORS decision is made (see add_cors_line)
-    int has_length;       // a Content-Length line was added
-    int64_t body_length;  // what that line says
-    char *text;           // inline_text, or a heap block once a line did not fit
+    int failed;             // formatting or memory failed: nothing is sent
+    int cors_placed;        // the CORS decision is made (see add_cors_line)
+    int connection_placed;  // a Connection line was added
+    const char *date;       // the Date line's value, this thread's until the next second
+    int has_length;         // a Content-Length line was added
+    int64_t body_length;    // what that line says
+    char *text;             // inline_text, or a heap block once a line did not fit
     size_t length;
     size_t capacity;
     char inline_text[2048];

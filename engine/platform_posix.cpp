@@ -79,9 +79,22 @@ long qv_start_thread(void (*body)(void *), void *arg) {
     return rc;
 }
 
+// The nanoseconds past the whole second of the modification time.
+static int32_t modified_fraction_of(const struct stat &st) {
+#if defined(__APPLE__)
+    return (int32_t)st.st_mtimespec.tv_nsec;
+#elif defined(__linux__) || defined(_POSIX_C_SOURCE)
+    return (int32_t)st.st_mtim.tv_nsec;
+#else
+    (void)st;
+    return 0;
+#endif
+}
+
 static void fill_file_info(const struct stat &st, file_info *info) {
     info->size = (int64_t)st.st_size;
     info->modified = (int64_t)st.st_mtime;
+    info->modified_ns = modified_fraction_of(st);
     info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
     info->is_hidden = 0;
 }
@@ -198,13 +211,7 @@ void close_dir_scan(dir_scan *scan) {
 }
 
 static int64_t modified_ns_of(const struct stat &st) {
-#if defined(__APPLE__)
-    return (int64_t)st.st_mtimespec.tv_sec * 1000000000 + st.st_mtimespec.tv_nsec;
-#elif defined(__linux__) || defined(_POSIX_C_SOURCE)
-    return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
-#else
-    return (int64_t)st.st_mtime * 1000000000;
-#endif
+    return (int64_t)st.st_mtime * 1000000000 + modified_fraction_of(st);
 }
 
 int platform_change_stamp(dir_scan *scan, const char *name, const char *, change_stamp *out) {

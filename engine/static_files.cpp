@@ -5,8 +5,11 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "static_files.h"
 #include "internal.h"
+#include "byte_ranges.h"
 #include "answer_headers.h"
 #include "file_access.h"
 #include "file_types.h"
@@ -93,15 +96,21 @@ void format_http_date(int64_t time_value, char out[64]) {
              parts.tm_min, parts.tm_sec);
 }
 
+// The modification time to the nanosecond (where the file system keeps it)
+// and the size: a save of the same length within the same second still
+// changes the tag, and an unchanged file keeps it across restarts. `mark`
+// tells apart answers that are not the file's bytes as they are.
+static void format_tag_with(const file_info *info, const char *mark, char out[64]) {
+    snprintf(out, 64, "\"%llx.%lx.%lld%s\"", (unsigned long long)info->modified,
+             (unsigned long)info->modified_ns, (long long)info->size, mark);
+}
+
 void format_etag(const file_info *info, char out[64]) {
     // A compressed copy has a tag of its own, never one of the file's: a
     // range of one must not be taken for a range of the other.
-    if (info->coding != nullptr) {
-        snprintf(out, 64, "\"%lx.%lld-%s\"", (unsigned long)info->modified, (long long)info->size,
-                 info->coding);
-    } else {
-        snprintf(out, 64, "\"%lx.%lld\"", (unsigned long)info->modified, (long long)info->size);
-    }
+    char mark[24] = "";
+    if (info->coding != nullptr) snprintf(mark, sizeof mark, "-%s", info->coding);
+    format_tag_with(info, mark, out);
 }
 
 // The type of what the path names; a compressed copy ("page.html.br") has
@@ -182,8 +191,14 @@ static int none_match_holds(const char *list, const char *tag) {
     return 0;
 }
 
-static int requested_range(connection *conn, const file_info *info, long long *start,
-                           long long *end);
+static int requested_ranges(connection *conn, const file_info *info,
+                            byte_range parts[MAX_RANGE_SPECS]);
+
+// Whether a count from requested_ranges has the answer be about ranges
+// (206 or 416) rather than the whole file.
+static int ranges_answered(int count) {
+    return count < 0 || (count > 0 && count <= MAX_RANGE_PARTS);
+}
 
 // Whether the file's whole answer carries the live-reload script: an HTML
 // file (not a compressed copy of one) while live reload is on.
@@ -194,9 +209,9 @@ static int page_gets_script(const server_context *server, list_item mime, const 
 // Whether this answer carries the script: a range of the page is answered
 // from the file as it is.
 static int answer_gets_script(connection *conn, list_item mime, const file_info *info) {
-    long long start, end;
+    byte_range parts[MAX_RANGE_SPECS];
     return page_gets_script(conn->server, mime, info) &&
-           requested_range(conn, info, &start, &end) == 0;
+           !ranges_answered(requested_ranges(conn, info, parts));
 }
 
 // The tag of the bytes sent: with the script they are not the file's, so
@@ -206,8 +221,9 @@ static void format_answer_etag(const file_info *info, int with_script, char out[
         format_etag(info, out);
         return;
     }
-    snprintf(out, 64, "\"%lx.%lld+%d\"", (unsigned long)info->modified, (long long)info->size,
-             (int)reload_script_tag_length);
+    char mark[24];
+    snprintf(mark, sizeof mark, "+%d", (int)reload_script_tag_length);
+    format_tag_with(info, mark, out);
 }
 
 int check_not_modified(connection *conn, const char *path, const file_info *info) {
@@ -243,29 +259,6 @@ static int if_range_holds(const char *value, const file_info *info) {
     return info->modified > 0 && parse_http_date(value) == info->modified;
 }
 
-// One signed decimal as scanf's %lld reads it (leading white space, a sign);
-// out-of-range values saturate. 0 when no number is there.
-static int read_range_number(const char **cursor, long long *out) {
-    char *end = nullptr;
-    long long value = strtoll(*cursor, &end, 10);
-    if (end == *cursor) return 0;
-    *out = value;
-    *cursor = end;
-    return 1;
-}
-
-int parse_range_header(const char *value, long long *start, long long *end) {
-    static const char prefix[] = "bytes=";
-    *start = 0;
-    *end = 0;
-    if (value == nullptr || ascii_ncasecmp(value, prefix, sizeof prefix - 1) != 0) return 0;
-    const char *cursor = value + sizeof prefix - 1;
-    if (!read_range_number(&cursor, start)) return 0;
-    if (*cursor != '-') return 1;
-    cursor++;
-    return read_range_number(&cursor, end) ? 2 : 1;
-}
-
 // What the head of one file response says besides the fixed lines.
 struct file_reply {
     int status;
@@ -273,59 +266,132 @@ struct file_reply {
     int64_t offset;
     int64_t length;
     char range_text[96];  // Content-Range value, empty for none: three 20-digit numbers
+    // Several ranges go out as the parts of a multipart/byteranges body.
+    int part_count;
+    char boundary[24];
+    byte_range parts[MAX_RANGE_SPECS];
 };
 
-// The numbers of the Range header (their count) when the range is to be
-// answered; 0 when the whole file is to be sent.
-static int requested_range(connection *conn, const file_info *info, long long *start,
-                           long long *end) {
+static void start_reply(file_reply *reply, int status, const char *reason, int64_t length) {
+    reply->status = status;
+    reply->reason = reason;
+    reply->offset = 0;
+    reply->length = length;
+    reply->range_text[0] = '\0';
+    reply->part_count = 0;
+    reply->boundary[0] = '\0';
+}
+
+// The parts the Range header asks for (see parse_byte_ranges). Only a GET
+// is answered in ranges: a HEAD is answered as the GET without a Range.
+static int requested_ranges(connection *conn, const file_info *info,
+                            byte_range parts[MAX_RANGE_SPECS]) {
     const char *header = find_header_value(&conn->request, "Range");
-    *start = *end = 0;
-    int count = header != nullptr ? parse_range_header(header, start, end) : 0;
-    if (count < 1 || *start < 0 || *end < 0) return 0;
+    const char *method = conn->request.method;
+    if (header == nullptr || method == nullptr || strcmp(method, "GET") != 0) return 0;
+    int count = parse_byte_ranges(header, info->size, parts);
+    if (count == 0) return 0;
     const char *if_range = find_header_value(&conn->request, "If-Range");
     if (if_range != nullptr && !if_range_holds(if_range, info)) return 0;
     return count;
 }
 
-// Fills reply from the Range header; 0 when the range cannot be satisfied.
-static int apply_range(connection *conn, const file_info *info, file_reply *reply) {
-    long long start = 0, end = 0;
-    int count = requested_range(conn, info, &start, &end);
-    if (count == 0) return 1;
-    if (start >= info->size || (count == 2 && end < start)) {
-        reply->status = 416;
-        reply->reason = "Range Not Satisfiable";
-        reply->length = 0;
+// The head of part `i` of a multipart answer, as snprintf writes it.
+static int format_part_head(char *out, size_t size, const file_reply *reply, list_item mime,
+                            int64_t file_size, int i) {
+    const byte_range &part = reply->parts[i];
+    return snprintf(out, size,
+                    "\r\n--%s\r\nContent-Type: %.*s\r\nContent-Range: bytes %lld-%lld/%lld\r\n\r\n",
+                    reply->boundary, mime.len, mime.ptr != nullptr ? mime.ptr : "",
+                    (long long)part.first, (long long)part.last, (long long)file_size);
+}
+
+static int format_closing_line(char *out, size_t size, const file_reply *reply) {
+    return snprintf(out, size, "\r\n--%s--\r\n", reply->boundary);
+}
+
+// A boundary no file is likely to hold: a different one for every answer.
+static void choose_boundary(file_reply *reply, const file_info *info) {
+    static std::atomic<uint64_t> answers{0};
+    uint64_t x = (uint64_t)platform_monotonic_ms() * 0x9e3779b97f4a7c15ULL ^
+                 answers.fetch_add(1, std::memory_order_relaxed) ^
+                 (uint64_t)info->modified_ns << 20 ^ (uint64_t)info->size;
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    snprintf(reply->boundary, sizeof reply->boundary, "qv%016llx", (unsigned long long)x);
+}
+
+static void set_multipart(file_reply *reply, const file_info *info, list_item mime, int count) {
+    reply->status = 206;
+    reply->reason = "Partial Content";
+    reply->part_count = count;
+    choose_boundary(reply, info);
+    int64_t length = format_closing_line(nullptr, 0, reply);
+    for (int i = 0; i < count; i++) {
+        length += format_part_head(nullptr, 0, reply, mime, info->size, i);
+        length += reply->parts[i].last - reply->parts[i].first + 1;
+    }
+    reply->length = length;
+}
+
+// Fills reply from the Range header; 0 when no range can be satisfied.
+static int apply_ranges(connection *conn, const file_info *info, list_item mime,
+                        file_reply *reply) {
+    int count = requested_ranges(conn, info, reply->parts);
+    if (!ranges_answered(count)) return 1;
+    if (count < 0) {
+        start_reply(reply, 416, "Range Not Satisfiable", 0);
         snprintf(reply->range_text, sizeof reply->range_text, "bytes */%lld",
                  (long long)info->size);
         return 0;
     }
-    int64_t last = info->size - 1;
-    if (count == 2 && end < last) last = end;
+    // The parts of a compressed copy would need its coding in each part's
+    // head, where clients do not look for it: the copy goes out whole.
+    if (count > 1 && info->coding != nullptr) return 1;
+    if (count > 1) {
+        set_multipart(reply, info, mime, count);
+        return 1;
+    }
+    const byte_range &part = reply->parts[0];
     reply->status = 206;
     reply->reason = "Partial Content";
-    reply->offset = start;
-    reply->length = last - start + 1;
-    snprintf(reply->range_text, sizeof reply->range_text, "bytes %lld-%lld/%lld", start,
-             (long long)last, (long long)info->size);
+    reply->offset = part.first;
+    reply->length = part.last - part.first + 1;
+    snprintf(reply->range_text, sizeof reply->range_text, "bytes %lld-%lld/%lld",
+             (long long)part.first, (long long)part.last, (long long)info->size);
     return 1;
+}
+
+static void add_content_lines(connection *conn, response_head *head, list_item mime,
+                              const file_info *info, const file_reply *reply, int with_script) {
+    if (reply->part_count > 1)
+        add_head_line(head, "Content-Type: multipart/byteranges; boundary=%s", reply->boundary);
+    else
+        add_head_line(head, "Content-Type: %.*s", mime.len, mime.ptr != nullptr ? mime.ptr : "");
+    if (info->coding != nullptr) add_head_line(head, "Content-Encoding: %s", info->coding);
+    add_length_line(head, reply->length);
+    add_head_line(head, "Connection: %s", connection_header_value(conn));
+    // Ranges of the answer with the script are not served (a range is sent
+    // from the file itself), so none are offered for it.
+    add_head_line(head, "Accept-Ranges: %s", with_script ? "none" : "bytes");
+    if (reply->range_text[0] != '\0') add_head_line(head, "Content-Range: %s", reply->range_text);
 }
 
 static void send_file_head(connection *conn, list_item mime, const file_info *info,
                            const file_reply *reply, int with_script) {
     server_context *server = conn->server;
     if (mime.ptr == nullptr) mime.len = 0;
-    char date[64], modified[64], tag[64];
-    format_http_date((int64_t)time(nullptr), date);
-    format_http_date(info->modified, modified);
+    char modified[64], tag[64];
     format_answer_etag(info, with_script, tag);
     cache_rule rule = cache_rule_for(server, mime);
-    if (rule == CACHE_NEVER) memcpy(modified, date, sizeof date);
     conn->response_status = reply->status;
     response_head head;
     start_response_head(&head, reply->status, reply->reason);
-    add_head_line(&head, "Date: %s", date);
+    if (rule == CACHE_NEVER)
+        bounded_copy(modified, sizeof modified, head.date);
+    else
+        format_http_date(info->modified, modified);
     add_head_line(&head, "Last-Modified: %s", modified);
     add_head_line(&head, "Etag: %s", tag);
     if (rule == CACHE_NEVER) {
@@ -335,16 +401,21 @@ static void send_file_head(connection *conn, list_item mime, const file_info *in
         add_head_line(&head, "Cache-Control: no-cache");
     }
     add_cors_line(conn, &head);
-    add_head_line(&head, "Content-Type: %.*s", mime.len, mime.ptr != nullptr ? mime.ptr : "");
-    if (info->coding != nullptr) add_head_line(&head, "Content-Encoding: %s", info->coding);
-    add_length_line(&head, reply->length);
-    add_head_line(&head, "Connection: %s", connection_header_value(conn));
-    // Ranges of the answer with the script are not served (a range is sent
-    // from the file itself), so none are offered for it.
-    add_head_line(&head, "Accept-Ranges: %s", with_script ? "none" : "bytes");
-    if (reply->range_text[0] != '\0') add_head_line(&head, "Content-Range: %s", reply->range_text);
+    // A 304 carries the validators and cache lines of the answer it stands
+    // for and nothing that describes a body: the client keeps its own copy's.
+    if (reply->status != 304)
+        add_content_lines(conn, &head, mime, info, reply, with_script);
+    else
+        add_head_line(&head, "Connection: %s", connection_header_value(conn));
     if (info->varies) add_head_line(&head, "Vary: Accept-Encoding");
     send_response_head(conn, &head);
+}
+
+void send_not_modified(connection *conn, const char *path, const file_info *info) {
+    list_item mime = content_type_of(conn->server, path, info);
+    file_reply reply;
+    start_reply(&reply, 304, "Not Modified", 0);
+    send_file_head(conn, mime, info, &reply, answer_gets_script(conn, mime, info));
 }
 
 static void send_stream_range(connection *conn, file_info *info, int64_t offset, int64_t length,
@@ -390,13 +461,32 @@ static void send_with_script(connection *conn, file_info *info) {
     send_file_range(conn, info, at, info->size - at);
 }
 
+// Each part with its head, then the closing line; every byte goes out
+// before the next part's head.
+static void send_parts(connection *conn, file_info *info, list_item mime, const file_reply *reply) {
+    char text[512];
+    for (int i = 0; i < reply->part_count; i++) {
+        int n = format_part_head(text, sizeof text, reply, mime, info->size, i);
+        if (n >= (int)sizeof text) {
+            // A long type from extra_mime_types.
+            char *long_text = static_cast<char *>(malloc((size_t)n + 1));
+            if (long_text == nullptr) return;
+            format_part_head(long_text, (size_t)n + 1, reply, mime, info->size, i);
+            send_body(conn, long_text, n);
+            free(long_text);
+        } else if (n > 0) {
+            send_body(conn, text, n);
+        }
+        const byte_range &part = reply->parts[i];
+        send_stream_range(conn, info, part.first, part.last - part.first + 1, 0);
+    }
+    int n = format_closing_line(text, sizeof text, reply);
+    send_body(conn, text, n);
+}
+
 void serve_static_file(connection *conn, const char *path, file_info *info) {
     file_reply reply;
-    reply.status = 200;
-    reply.reason = "OK";
-    reply.offset = 0;
-    reply.length = info->size;
-    reply.range_text[0] = '\0';
+    start_reply(&reply, 200, "OK", info->size);
     conn->response_status = 200;
     if (!open_file_to_send(conn, path, info)) {
         send_error_page(conn, 500, "Internal Server Error", "fopen(%s): %s", path,
@@ -404,9 +494,10 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
         return;
     }
     if (info->memory != nullptr) reply.length = info->size;
-    int satisfiable = apply_range(conn, info, &reply);
     list_item mime = content_type_of(conn->server, path, info);
-    // Status 200 here means apply_range found no range to answer.
+    if (mime.ptr == nullptr) mime.len = 0;
+    int satisfiable = apply_ranges(conn, info, mime, &reply);
+    // Status 200 here means apply_ranges found no range to answer.
     int with_script = reply.status == 200 && page_gets_script(conn->server, mime, info);
     char *page = nullptr;
     if (with_script && info->memory == nullptr && info->size <= PAGE_READ_WHOLE_LIMIT) {
@@ -423,6 +514,8 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
     if (satisfiable && (method == nullptr || strcmp(method, "HEAD") != 0)) {
         if (with_script)
             send_with_script(conn, info);
+        else if (reply.part_count > 1)
+            send_parts(conn, info, mime, &reply);
         else
             send_file_range(conn, info, reply.offset, reply.length);
     }

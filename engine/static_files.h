@@ -7,9 +7,9 @@
 void format_http_date(int64_t time, char out[64]);
 void format_etag(const file_info *info, char out[64]);
 int check_not_modified(connection *conn, const char *path, const file_info *info);
+// The 304 for a current copy, with the lines of the 200 it stands for.
+void send_not_modified(connection *conn, const char *path, const file_info *info);
 void serve_static_file(connection *conn, const char *path, file_info *info);
 void send_file_range(connection *conn, file_info *info, int64_t offset, int64_t length);
-// Reads "bytes=%lld-%lld"; the count of numbers read (0, 1 or 2).
-int parse_range_header(const char *value, long long *start, long long *end);
 
 #endif

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 namespace {
 
@@ -330,6 +331,28 @@ const char *next_list_item(const char *list, list_item *item, list_item *value) 
     return rest;
 }
 
+// A two-digit year of the old RFC 850 form: the latest year with those
+// digits that is not more than 50 years ahead.
+static int full_year_of(int two_digits) {
+    int now = (int)(time(nullptr) / 31556952 + 1970);
+    int year = now / 100 * 100 + two_digits;
+    return year > now + 50 ? year - 100 : year;
+}
+
+// The date forms after the first four: "Sunday, 06-Nov-94 08:49:37 GMT"
+// and asctime's "Sun Nov  6 08:49:37 1994".
+static int scan_older_date_forms(const char *text, char month[4], int *day, int *year, int *hour,
+                                 int *minute, int *second) {
+    char weekday[16];
+    if (sscanf(text, "%15[A-Za-z], %d-%3s-%d %d:%d:%d", weekday, day, month, year, hour, minute,
+               second) == 7) {
+        if (*year >= 0 && *year < 100) *year = full_year_of(*year);
+        return 1;
+    }
+    return sscanf(text, "%15[A-Za-z] %3s %d %d:%d:%d %d", weekday, month, day, hour, minute, second,
+                  year) == 7;
+}
+
 int64_t parse_http_date(const char *text) {
     char month[4] = "";
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
@@ -337,7 +360,8 @@ int64_t parse_http_date(const char *text) {
         sscanf(text, "%d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6 &&
         sscanf(text, "%*3s, %d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) !=
             6 &&
-        sscanf(text, "%d-%3s-%d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6) {
+        sscanf(text, "%d-%3s-%d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6 &&
+        !scan_older_date_forms(text, month, &day, &year, &hour, &minute, &second)) {
         return 0;
     }
     if (year <= 1970) return 0;

@@ -194,10 +194,14 @@ int status_of_error(int error) {
 
 const char *reason_of_status(int status) {
     switch (status) {
+        case 200:
+            return "OK";
         case 201:
             return "Created";
         case 204:
             return "No Content";
+        case 206:
+            return "Partial Content";
         case 207:
             return "Multi-Status";
         case 400:

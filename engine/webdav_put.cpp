@@ -19,11 +19,10 @@
 namespace {
 
 void send_put_success(connection *conn) {
-    // The line carries no length, so only the close marks its end; 200, 201
-    // and 206 alike say "OK".
+    // The line carries no length, so only the close marks its end.
     conn->close_after = 1;
     response_head head;
-    start_response_head(&head, conn->response_status, "OK");
+    start_response_head(&head, conn->response_status, reason_of_status(conn->response_status));
     send_response_head(conn, &head);
 }
 

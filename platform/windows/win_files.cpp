@@ -116,6 +116,7 @@ int platform_file_status(const char *path, file_info *info) {
     info->is_hidden = (data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     info->size = (int64_t)(((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow);
     info->modified = unix_time_of(data.ftLastWriteTime);
+    info->modified_ns = nanoseconds_of(data.ftLastWriteTime);
     if (!info->is_directory) {
         // The name that reached the system is the cut copy; both it and the
         // name asked for must end safely.

@@ -34,6 +34,8 @@ void note_win32_error(DWORD code);
 
 // The seconds since 1970 of a Windows file time (100 ns ticks since 1601).
 int64_t unix_time_of(FILETIME time);
+// The nanoseconds past the whole second of unix_time_of (in 100 ns steps).
+int32_t nanoseconds_of(FILETIME time);
 
 // Waits up to 200 ms until one of the first 64 sockets is readable.
 int wait_sockets(int count, socket_wait_item *items);

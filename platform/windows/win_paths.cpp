@@ -99,3 +99,8 @@ int64_t unix_time_of(FILETIME time) {
     uint64_t ticks = ((uint64_t)time.dwHighDateTime << 32) | time.dwLowDateTime;
     return (int64_t)((ticks - 116444736000000000ULL) / 10000000ULL);
 }
+
+int32_t nanoseconds_of(FILETIME time) {
+    uint64_t ticks = ((uint64_t)time.dwHighDateTime << 32) | time.dwLowDateTime;
+    return (int32_t)(ticks % 10000000ULL * 100);
+}

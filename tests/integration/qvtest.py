@@ -310,6 +310,24 @@ def raw_request(port, data, timeout=10.0, host=LOOPBACK):
         return recv_all(s)
 
 
+DATE_LINE_RE = re.compile(rb"\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
+                          rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} "
+                          rb"\d\d:\d\d:\d\d GMT\r\n")
+
+
+def without_date(raw):
+    """The bytes with each head's Date line taken out (a line of any other
+    form stays, and fails the comparison it is in)."""
+    return DATE_LINE_RE.sub(b"\r\n", raw)
+
+
+def etag_of(path):
+    """The tag the engine gives the file: its time to the nanosecond and size."""
+    st = os.stat(path)
+    seconds, nanoseconds = divmod(st.st_mtime_ns, 1000000000)
+    return '"%x.%x.%d"' % (seconds, nanoseconds, st.st_size)
+
+
 def split_response(raw):
     """(status, reason, [(name, value)...], body) of one response."""
     head, _, body = raw.partition(b"\r\n\r\n")

@@ -22,9 +22,10 @@ from qvtest import EngineHost, get, header, raw_request, split_response, start_h
 
 REALM = "qv.test"
 CHALLENGE_RE = re.compile(
-    r'^HTTP/1\.1 401 Unauthorized\r\nContent-Length: 0\r\n'
+    r'^HTTP/1\.1 401 Unauthorized\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT\r\n'
+    r'Content-Length: 0\r\n'
     r'WWW-Authenticate: Digest qop="auth", realm="qv\.test", nonce="(\d+\.[0-9a-f]{32})"(, stale=true)?'
-    r'\r\n\r\n$')
+    r'\r\nConnection: close\r\n\r\n$')
 
 
 password_line = functools.partial(qvdigest.password_line, realm=REALM)

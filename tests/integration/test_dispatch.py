@@ -13,10 +13,12 @@ import unittest
 import qvtest
 from qvtest import get, header, raw_request, split_response, start_host, temp_dir, write_file
 
-NOT_FOUND = (b"HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
+# Heads as they are once their Date line is taken out (see raw below).
+NOT_FOUND = (b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             b"Content-Length: 35\r\nConnection: close\r\n\r\n"
              b"Error 404: Not Found\nFile not found")
 OPTIONS_REPLY = (b"HTTP/1.1 200 OK\r\nAllow: GET, HEAD, POST, OPTIONS\r\n"
-                 b"DAV: 1\r\nContent-Length: 0\r\n\r\n")
+                 b"DAV: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
 # HEAD gets the page's head, length included, and no body.
 NOT_FOUND_HEAD = NOT_FOUND[:NOT_FOUND.index(b"\r\n\r\n") + 4]
 REALM = "dispatch.test"
@@ -59,7 +61,7 @@ class DispatchCase(unittest.TestCase):
         return start_host(self, opts).port
 
     def raw(self, port, method, target, lines=()):
-        return raw_request(port, request(method, target, lines))
+        return qvtest.without_date(raw_request(port, request(method, target, lines)))
 
     def fetch(self, port, target, lines=(), method="GET"):
         return split_response(self.raw(port, method, target, lines))
@@ -168,10 +170,15 @@ class Folders(DispatchCase):
     def test_trailing_slash_redirect(self):
         self.put("sub/index.html", b"SUB INDEX")
         port = self.host()
-        for target in ("/sub", "/sub?x=1", "/su%62", "/sub?a=%0d%0aX:y"):
+        # The query goes along as it came: escapes stay escapes, so none can
+        # end the Location line.
+        for target, location in (("/sub", "/sub/"), ("/sub?x=1&y=2", "/sub/?x=1&y=2"),
+                                 ("/su%62", "/sub/"), ("/sub?", "/sub/?"),
+                                 ("/sub?a=%0d%0aX:y", "/sub/?a=%0d%0aX:y"),
+                                 ("/sub?q=a/b?c#d", "/sub/?q=a/b?c#d")):
             self.assertEqual(self.raw(port, "GET", target),
-                             b"HTTP/1.1 301 Moved Permanently\r\nLocation: /sub/\r\nContent-Length: 0\r\n"
-                             b"Connection: close\r\n\r\n",
+                             b"HTTP/1.1 301 Moved Permanently\r\nLocation: " + location.encode() +
+                             b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                              target)
         for target in ("/sub/", "/sub//", "/sub%2F", "/sub/?x=1"):
             status, _, _, body = self.fetch(port, target)
@@ -217,7 +224,8 @@ class Folders(DispatchCase):
         port = self.host(enable_directory_listing="NO", index_files="index.htm,home.html")
         self.assertEqual(self.fetch(port, "/both/")[3], b"HTM")
         self.assertEqual(self.raw(port, "GET", "/none/"),
-                         b"HTTP/1.1 403 Directory Listing Denied\r\nContent-Length: 60\r\n"
+                         b"HTTP/1.1 403 Directory Listing Denied\r\n"
+                         b"Content-Type: text/plain; charset=utf-8\r\nContent-Length: 60\r\n"
                          b"Connection: close\r\n\r\nError 403: Directory Listing Denied\n"
                          b"Directory listing denied")
         port = self.host(enable_directory_listing="Yes")
@@ -318,6 +326,7 @@ class LongPaths(DispatchCase):
             nonce = self.nonce(port, target, method)
             raw = raw_request(port, request(method, target, lines + [self.authorization(method, target, nonce)])
                               + (b"GONE" if method == "PUT" else b""))
+            raw = qvtest.without_date(raw)
             self.assertEqual(raw, NOT_FOUND, method)
             with open(os.path.join(self.root, rel), "rb") as f:
                 self.assertEqual(f.read(), b"THE 1022-BYTE PATH")

@@ -289,7 +289,8 @@ class WorkerPool(unittest.TestCase):
                     data = qvtest.recv_all(s)
                 self.assertEqual(data.count(b"HTTP/1.1 404 Not Found"), answers)
                 first_head = data.split(b"\r\n\r\n", 1)[0]
-                self.assertIn(b"\r\nConnection: keep-alive", first_head)
+                self.assertIn(b"\r\nConnection: keep-alive" if answers == 2 else b"\r\nConnection: close",
+                              first_head)
 
 
 class OptionValues(unittest.TestCase):

@@ -137,7 +137,7 @@ def body_of(raw, head=RESPONSE_HEAD):
 
 
 def listing(port, path, method="GET", extra=""):
-    return raw_request(port, ("%s %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (method, path, extra)).encode())
+    return qvtest.without_date(raw_request(port, ("%s %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (method, path, extra)).encode()))
 
 
 def rows_of(body):
@@ -229,7 +229,7 @@ class ListingConnections(unittest.TestCase):
         write_file(os.path.join(root, "a.txt"), b"x")
         host = start_host(self, {"document_root": root, "listening_ports": "0", "enable_keep_alive": "yes"})
         two = b"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
-        raw = raw_request(host.port, two)
+        raw = qvtest.without_date(raw_request(host.port, two))
         self.assertTrue(raw.startswith(RESPONSE_HEAD))
         self.assertTrue(raw.endswith(PAGE_END.encode()), raw[-200:])
         self.assertEqual(raw.count(b"HTTP/1.1 "), 1, "the connection served a second request")

@@ -86,8 +86,7 @@ class ScriptInAnswers(unittest.TestCase):
         self.assertEqual(status, 206)
         self.assertEqual(body, self.page[6:21])
         self.assertEqual(header(headers, "Content-Range"), "bytes 6-20/%d" % len(self.page))
-        st = os.stat(os.path.join(self.root, "page.html"))
-        self.assertEqual(header(headers, "Etag"), '"%x.%d"' % (int(st.st_mtime), st.st_size))
+        self.assertEqual(header(headers, "Etag"), qvtest.etag_of(os.path.join(self.root, "page.html")))
 
     def test_listing_carries_the_script_before_its_body_end(self):
         status, _, _, body = get(self.host.port, "/sub/")

@@ -26,9 +26,7 @@ def http_date(t):
     return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(t))
 
 
-def etag_of(path):
-    st = os.stat(path)
-    return '"%x.%d"' % (int(st.st_mtime), st.st_size)
+etag_of = qvtest.etag_of
 
 
 def pattern_bytes(n, seed=0):
@@ -68,8 +66,8 @@ class LauncherPolicies(unittest.TestCase):
     def setUp(self):
         self.root = temp_dir(self)
         self.files = {
-            "page.html": "text/html", "style.css": "text/css", "app.js": None, "data.json": None,
-            "notes.txt": "text/plain", "doc.pdf": None, "tool.exe": None, "thing.unknownext": "text/plain",
+            "page.html": "text/html", "style.css": "text/css; charset=utf-8", "app.js": None, "data.json": None,
+            "notes.txt": "text/plain; charset=utf-8", "doc.pdf": None, "tool.exe": None, "thing.unknownext": "text/plain",
             "pic.jpg": "image/jpeg", "pic.png": "image/png", "song.mp3": None, "clip.mp4": None,
         }
         for i, name in enumerate(self.files):
@@ -96,7 +94,7 @@ class LauncherPolicies(unittest.TestCase):
         date = header(headers, "Date")
         self.assertRegex(date, DATE_RE)
         self.assertEqual(header(headers, "Etag"), etag_of(path))
-        self.assertEqual(header(headers, "Etag"), '"5f5e1000.%d"' % os.path.getsize(path))
+        self.assertEqual(header(headers, "Etag"), '"5f5e1000.0.%d"' % os.path.getsize(path))
         self.assertEqual(header(headers, "Content-Length"), str(os.path.getsize(path)))
         self.assertEqual(header(headers, "Connection"), "close")
         self.assertEqual(header(headers, "Accept-Ranges"), "bytes")
@@ -161,12 +159,22 @@ class LauncherPolicies(unittest.TestCase):
     def assert_conditionals(self, port, name, may_304):
         with open(os.path.join(self.root, name), "rb") as f:
             content = f.read()
+        _, _, full_headers, _ = get(port, "/" + name)
         for line, not_modified in self.conditional_cases(name):
             raw = raw_request(port, ("GET /%s HTTP/1.1\r\nHost: x\r\n%s\r\n\r\n" % (name, line)).encode())
             if not_modified and may_304:
-                self.assertEqual(raw, b"HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\n"
-                                      b"Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n",
+                # The validators and cache lines of the 200 it stands for,
+                # and nothing that describes a body.
+                status, _, headers, body = split_response(raw)
+                self.assertEqual((status, body), (304, b""), (name, line))
+                kept = ("Last-Modified", "Etag", "Cache-Control", "Access-Control-Allow-Origin")
+                self.assertEqual(head_names(headers),
+                                 ["Date"] + [n for n in head_names(full_headers) if n in kept] + ["Connection"],
                                  (name, line))
+                for n in kept:
+                    self.assertEqual(header(headers, n), header(full_headers, n), (name, line, n))
+                self.assertRegex(header(headers, "Date"), DATE_RE)
+                self.assertEqual(header(headers, "Connection"), "close")
             else:
                 status, _, _, body = split_response(raw)
                 self.assertEqual((status, body), (200, content), (name, line))
@@ -227,8 +235,12 @@ class EngineFiles(unittest.TestCase):
             ("bytes=900-5000", 900, 999),
             ("bytes=999-999", 999, 999),
             ("bytes=0-0", 0, 0),
-            ("bytes=0-9,20-29", 0, 9),
             ("bytes= 10-19", 10, 19),
+            ("bytes=-500", 500, 999),
+            ("bytes=-5000", 0, 999),
+            ("bytes=0-9,10-19", 0, 19),
+            ("bytes=5-10,0-7", 0, 10),
+            ("bytes=200000-200010,0-9", 0, 9),
             ("Bytes=0-5", 0, 5),
             ("BYTES=995-", 995, 999),
         ]
@@ -241,23 +253,26 @@ class EngineFiles(unittest.TestCase):
             self.assertEqual(body, self.data[first:last + 1], value)
 
     def test_ignored_ranges_send_the_whole_file(self):
-        for value in ("bytes=-500", "bytes=abc", "items=0-5", "bytes 0-5", "bytes=", "bytes=5--3"):
+        for value in ("bytes=abc", "items=0-5", "bytes 0-5", "bytes=", "bytes=5--3", "bytes=5-3",
+                      "bytes=0-1,5-3", "bytes=+5-7"):
             status, _, headers, body = self.request("/f.bin", ["Range: " + value])
             self.assertEqual((status, body), (200, self.data), value)
             self.assertIsNone(header(headers, "Content-Range"), value)
 
     def test_unsatisfiable_ranges(self):
-        for value in ("bytes=1000-", "bytes=1000-2000", "bytes=5000-6000", "bytes=5-3",
-                      "bytes=99999999999999999999-"):
-            for method in ("GET", "HEAD"):
-                raw = raw_request(self.host.port, ("%s /f.bin HTTP/1.1\r\nHost: x\r\nRange: %s\r\n\r\n"
-                                                   % (method, value)).encode())
-                status, reason, headers, body = split_response(raw)
-                self.assertEqual((status, reason), (416, "Range Not Satisfiable"), value)
-                self.assertEqual(header(headers, "Content-Range"), "bytes */1000", value)
-                self.assertEqual(header(headers, "Content-Length"), "0", value)
-                self.assertEqual(body, b"", value)
-                self.assertTrue(raw.endswith(b"\r\n\r\n"))
+        for value in ("bytes=1000-", "bytes=1000-2000", "bytes=5000-6000", "bytes=-0",
+                      "bytes=99999999999999999999-", "bytes=5000-6000,1000-"):
+            raw = raw_request(self.host.port, ("GET /f.bin HTTP/1.1\r\nHost: x\r\nRange: %s\r\n\r\n"
+                                               % value).encode())
+            status, reason, headers, body = split_response(raw)
+            self.assertEqual((status, reason), (416, "Range Not Satisfiable"), value)
+            self.assertEqual(header(headers, "Content-Range"), "bytes */1000", value)
+            self.assertEqual(header(headers, "Content-Length"), "0", value)
+            self.assertEqual(body, b"", value)
+            self.assertTrue(raw.endswith(b"\r\n\r\n"))
+            # Ranges are a GET's alone: a HEAD gets the whole file's head.
+            status, _, headers, body = self.request("/f.bin", ["Range: " + value], method="HEAD")
+            self.assertEqual((status, header(headers, "Content-Length"), body), (200, "1000", b""), value)
         status, _, headers, body = self.request("/empty.txt", ["Range: bytes=0-"])
         self.assertEqual((status, header(headers, "Content-Range"), body), (416, "bytes */0", b""))
 
@@ -328,8 +343,9 @@ class EngineFiles(unittest.TestCase):
             self.assertEqual(f.read(), new)
 
     def test_head_matches_get_without_body(self):
+        # A Range on a HEAD is ignored: it is the head of the whole file.
         for lines in ([], ["Range: bytes=10-19"]):
-            g = self.request("/f.bin", lines)
+            g = self.request("/f.bin")
             h = self.request("/f.bin", lines, method="HEAD")
             strip = lambda hs: [(n, v) for n, v in hs if n != "Date"]
             self.assertEqual(h[:2], g[:2])
@@ -424,9 +440,9 @@ class Stylesheet(unittest.TestCase):
     def test_served_from_memory_with_the_file_head(self):
         status, _, headers, body = get(self.port, STYLESHEET)
         self.assertEqual(head_names(headers), TEXT_HEAD)
-        self.assertEqual(header(headers, "Etag"), '"0.%d"' % len(body))
+        self.assertEqual(header(headers, "Etag"), '"0.0.%d"' % len(body))
         self.assertEqual(header(headers, "Content-Length"), str(len(body)))
-        self.assertEqual(header(headers, "Content-Type"), "text/css")
+        self.assertEqual(header(headers, "Content-Type"), "text/css; charset=utf-8")
         self.assertEqual(header(headers, "Last-Modified"), header(headers, "Date"))
         self.assertIn(b"-moz-", body)
         for path in (STYLESHEET + "?v=2", STYLESHEET + "?"):
@@ -447,7 +463,7 @@ class Stylesheet(unittest.TestCase):
         self.assertEqual(header(headers, "Last-Modified"), "Thu, 01 Jan 1970 00:00:00 GMT")
         status, _, _, body = get(off, STYLESHEET, ["If-Modified-Since: Mon, 02 Jan 1971 00:00:00 GMT"])
         self.assertEqual((status, body), (304, b""))
-        status, _, _, body = get(off, STYLESHEET, ['If-None-Match: "0.%d"' % n])
+        status, _, _, body = get(off, STYLESHEET, ['If-None-Match: "0.0.%d"' % n])
         self.assertEqual((status, body), (304, b""))
 
     def test_only_the_exact_root_name(self):
@@ -461,7 +477,7 @@ class Stylesheet(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertEqual(len(body), len(self.text), agent)
             self.assertEqual(b"-moz-" in body, not variant, agent)
-            self.assertEqual(header(headers, "Etag"), '"0.%d"' % len(self.text))
+            self.assertEqual(header(headers, "Etag"), '"0.0.%d"' % len(self.text))
 
 
 if __name__ == "__main__":

@@ -193,7 +193,7 @@ class PrecompressedCopies(unittest.TestCase):
             status, _, headers, got = self.answer(accept)
             self.assertEqual((status, got), (200, body), accept)
             self.assertEqual(header(headers, "Content-Encoding"), coding, accept)
-            self.assertEqual(header(headers, "Content-Type"), "application/x-javascript", accept)
+            self.assertEqual(header(headers, "Content-Type"), "text/javascript; charset=utf-8", accept)
             self.assertEqual(header(headers, "Content-Length"), str(len(body)), accept)
             self.assertEqual(header(headers, "Vary"), "Accept-Encoding", accept)
             tag = header(headers, "Etag")
@@ -274,9 +274,10 @@ class CorsEverywhere(unittest.TestCase):
                                method="OPTIONS")
         self.assertIsNone(header(headers, "Access-Control-Allow-Headers"))
         # A plain OPTIONS keeps its answer (and the line every answer has).
-        raw = raw_request(port, b"OPTIONS /data.json HTTP/1.1\r\nHost: x\r\n\r\n")
+        raw = qvtest.without_date(raw_request(port, b"OPTIONS /data.json HTTP/1.1\r\nHost: x\r\n\r\n"))
         self.assertEqual(raw, b"HTTP/1.1 200 OK\r\nAllow: GET, HEAD, POST, OPTIONS\r\n"
-                              b"DAV: 1\r\nContent-Length: 0\r\nAccess-Control-Allow-Origin: *\r\n\r\n")
+                              b"DAV: 1\r\nContent-Length: 0\r\nConnection: close\r\n"
+                              b"Access-Control-Allow-Origin: *\r\n\r\n")
         for target, status in (("/missing.json", 404), ("/folder", 301), ("/", 200), ("/private/x", 401)):
             got, _, headers, _ = get(port, target, ["Origin: http://127.0.0.1:9"])
             self.assertEqual(got, status, target)

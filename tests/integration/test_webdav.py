@@ -89,7 +89,8 @@ class DavCase(unittest.TestCase):
         return "http://127.0.0.1:%d%s" % (self.host.port, path)
 
     def raw(self, data, timeout=10.0):
-        return qvtest.raw_request(self.host.port, data, timeout=timeout)
+        """The answers' bytes, their Date lines taken out."""
+        return qvtest.without_date(qvtest.raw_request(self.host.port, data, timeout=timeout))
 
     def send(self, method, uri, headers=(), body=b"", auth=True):
         nonce, nc = self.nonce() if auth else (None, 1)
@@ -156,9 +157,9 @@ class PutTests(DavCase):
 
     def test_status_lines_are_exact(self):
         raw = self.raw(self.req("PUT", "/new.txt", ["Content-Length: 3"], b"abc"))
-        self.assertEqual(raw, b"HTTP/1.1 201 OK\r\n\r\n")
+        self.assertEqual(raw, b"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n")
         raw = self.raw(self.req("PUT", "/new.txt", ["Content-Length: 0"]))
-        self.assertEqual(raw, b"HTTP/1.1 200 OK\r\n\r\n")
+        self.assertEqual(raw, b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
         self.assertEqual(self.content("new.txt"), b"")
 
     def test_missing_folders_are_created(self):
@@ -207,7 +208,7 @@ class PutTests(DavCase):
             self.assertEqual(qvtest.recv_head(s, exact=True), b"HTTP/1.1 100 Continue\r\n\r\n")
             self.assertFalse(os.path.exists(self.path("cont.txt")))
             s.sendall(b"hello")
-            self.assertEqual(recv_all(s), b"HTTP/1.1 201 OK\r\n\r\n")
+            self.assertEqual(qvtest.without_date(recv_all(s)), b"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n")
         self.assertEqual(self.content("cont.txt"), b"hello")
 
     def test_refused_bodies_leave_the_file_alone(self):
@@ -230,7 +231,7 @@ class PutTests(DavCase):
         write_file(self.path("r.bin"), b"a" * 300)
         raw = self.raw(self.req("PUT", "/r.bin", ["Content-Length: 100", "Content-Range: bytes=100-199"],
                                      b"b" * 100))
-        self.assertEqual(raw, b"HTTP/1.1 206 OK\r\n\r\n")
+        self.assertEqual(raw, b"HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n")
         self.assertEqual(self.content("r.bin"), b"a" * 100 + b"b" * 100 + b"a" * 100)
         # A range may continue a file or start a missing one, but not leave a
         # gap: a start past the end is refused and nothing is written.
@@ -279,7 +280,7 @@ class PutTests(DavCase):
         data = self.req("PUT", "/p.txt", ["Content-Length: 5"], b"hello") + \
             b"GET /p.txt HTTP/1.1\r\nHost: x\r\n\r\n"
         raw = self.raw(data)
-        self.assertTrue(raw.startswith(b"HTTP/1.1 201 OK\r\n\r\n"), raw)
+        self.assertTrue(raw.startswith(b"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n"), raw)
         self.assertEqual(self.content("p.txt"), b"hello")
 
 
@@ -290,14 +291,14 @@ class KeepAlivePutTests(DavCase):
         # The success line has no length, so the server must close after it;
         # a refused body must not be parsed as the next request either.
         for headers, body, expected in (
-                (["Content-Length: 2"], b"ok", b"HTTP/1.1 201 OK\r\n\r\n"),
+                (["Content-Length: 2"], b"ok", b"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n"),
                 (["Content-Length: 40", "Expect: nope"], b"GET /evil HTTP/1.1\r\nHost: x\r\n\r\n", None)):
             with connect(self.host.port, timeout=5) as s:
                 s.sendall(self.req("PUT", "/k.txt", headers, b""))
                 time.sleep(0.1)
                 s.sendall(body)
                 start = time.time()
-                raw = recv_all(s)
+                raw = qvtest.without_date(recv_all(s))
                 self.assertLess(time.time() - start, 4)
                 if expected is not None:
                     self.assertEqual(raw, expected)
@@ -379,14 +380,14 @@ class FaultTests(DavCase):
                 s.sendall(self.req("PUT", "/c.bin", ["Content-Length: %d" % len(bodies[i])]))
                 for k in range(0, len(bodies[i]), 16384):
                     s.sendall(bodies[i][k:k + 16384])
-                results[i] = recv_all(s)
+                results[i] = qvtest.without_date(recv_all(s))
 
         threads = [threading.Thread(target=upload, args=(i,)) for i in range(len(bodies))]
         for t in threads:
             t.start()
         for t in threads:
             t.join(30)
-        self.assertEqual(results, [b"HTTP/1.1 200 OK\r\n\r\n"] * len(bodies))
+        self.assertEqual(results, [b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"] * len(bodies))
         self.assertIn(self.content("c.bin"), bodies)
         self.assertNoLeftovers()
 

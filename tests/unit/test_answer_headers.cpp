@@ -31,7 +31,8 @@ void expect_line_as_formatted(const char *format, Args... args) {
     size_t start = head.length;
     add_head_line(&head, format, args...);
     EXPECT_EQ(std::string(head.text + start, head.length - start), expected + "\r\n") << format;
-    EXPECT_EQ(std::string(head.text, start), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(test_support::without_date(std::string(head.text, start) + "\r\n"),
+              "HTTP/1.1 200 OK\r\n\r\n");
     if (head.text != head.inline_text) free(head.text);
 }
 
@@ -104,16 +105,17 @@ TEST(AnswerWideLines, EveryFinalAnswerEndsWithThem) {
         PairedConnection p;
         configure(p);
         send_error_page(&p.conn, 404, "Not Found", "%s", "File not found");
-        EXPECT_EQ(p.sent(),
-                  "HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n" + wide +
-                      "Error 404: Not Found\nFile not found");
+        EXPECT_EQ(test_support::without_date(p.sent()),
+                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Content-Length: 35\r\nConnection: close\r\n" +
+                      wide + "Error 404: Not Found\nFile not found");
     }
     {
         PairedConnection p;
         configure(p);
         send_error_page(&p.conn, 304, "Not Modified", "%s", "");
-        EXPECT_EQ(p.sent(),
-                  "HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\nConnection: close\r\n" + wide);
+        EXPECT_EQ(test_support::without_date(p.sent()),
+                  "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n" + wide);
     }
     {
         PairedConnection p;
@@ -122,7 +124,9 @@ TEST(AnswerWideLines, EveryFinalAnswerEndsWithThem) {
         start_response_head(&head, 301, "Moved Permanently");
         add_head_line(&head, "Location: /a/");
         send_response_head(&p.conn, &head);
-        EXPECT_EQ(p.sent(), "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/\r\n" + wide);
+        EXPECT_EQ(
+            test_support::without_date(p.sent()),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/\r\nConnection: close\r\n" + wide);
     }
     {
         // An interim answer is not an answer: nothing is added to it.
@@ -138,8 +142,9 @@ TEST(AnswerWideLines, EveryFinalAnswerEndsWithThem) {
         PairedConnection p;
         p.set(CROSS_ORIGIN_ISOLATION, "no");
         send_error_page(&p.conn, 404, "Not Found", "%s", "File not found");
-        EXPECT_EQ(p.sent(),
-                  "HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
+        EXPECT_EQ(test_support::without_date(p.sent()),
+                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Content-Length: 35\r\nConnection: close\r\n\r\n"
                   "Error 404: Not Found\nFile not found");
     }
 }
@@ -156,7 +161,8 @@ TEST(AnswerWideLines, FileHeadHasOneCorsLineInItsPlace) {
     file_info info;
     ASSERT_TRUE(query_file_info(&p.conn, path.c_str(), &info));
     std::string sent = p.sent_by([&] { serve_static_file(&p.conn, path.c_str(), &info); });
-    size_t cors = sent.find("Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n");
+    size_t cors =
+        sent.find("Access-Control-Allow-Origin: *\r\nContent-Type: text/plain; charset=utf-8\r\n");
     EXPECT_NE(cors, std::string::npos) << sent;
     EXPECT_EQ(sent.find("Access-Control-Allow-Origin", cors + 1), std::string::npos) << sent;
     EXPECT_NE(sent.find("Accept-Ranges: bytes\r\nX-One: 1\r\n\r\nxxx"), std::string::npos) << sent;

@@ -264,11 +264,14 @@ class DigestGate : public RequestFixture {
 TEST_F(DigestGate, ChallengeCarriesRealmAndAVerifiableNonce) {
     std::string head = challenge();
     EXPECT_EQ(conn.response_status, 401);
-    EXPECT_EQ(head.rfind("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
-                         "WWW-Authenticate: Digest qop=\"auth\", realm=\"example.test\", nonce=\"",
-                         0),
+    EXPECT_EQ(test_support::without_date(head).rfind(
+                  "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
+                  "WWW-Authenticate: Digest qop=\"auth\", realm=\"example.test\", nonce=\"",
+                  0),
               0u)
         << head;
+    // The connection ends after a challenge, and the answer says so.
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("stale"), std::string::npos) << head;
     std::string nonce = fresh_nonce();
     size_t dot = nonce.find('.');

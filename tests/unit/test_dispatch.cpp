@@ -207,8 +207,9 @@ TEST(RedirectToTlsListener, HostFromTheHeaderPortOfTheTlsListener) {
         }
         fake.conn.request.uri = (char *)c.uri;
         redirect_to_tls_listener(&fake.conn, first_tls_listener(fake.server));
-        EXPECT_EQ(fake.sent(), std::string("HTTP/1.1 302 Found\r\nLocation: ") + c.expected +
-                                   "\r\nContent-Length: 0\r\n\r\n")
+        EXPECT_EQ(test_support::without_date(fake.sent()),
+                  std::string("HTTP/1.1 302 Found\r\nLocation: ") + c.expected +
+                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             << (c.host_header ? c.host_header : "(none)");
         EXPECT_EQ(fake.conn.response_status, 302);
         fake.server->listeners = nullptr;

@@ -250,17 +250,24 @@ TEST(Output, ErrorPages) {
     {
         PairedConnection p;
         send_error_page(&p.conn, 404, "Not Found", "%s", "File not found");
-        EXPECT_EQ(p.sent(),
-                  "HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
+        EXPECT_EQ(test_support::without_date(p.sent()),
+                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Content-Length: 35\r\nConnection: close\r\n\r\n"
                   "Error 404: Not Found\nFile not found");
         EXPECT_EQ(p.conn.response_status, 404);
         EXPECT_EQ(p.conn.response_bytes, 35);
     }
-    for (int status : {304, 204, 100}) {
+    // No body, so no length: a 304's would be that of the client's copy.
+    for (int status : {304, 204}) {
         PairedConnection p;
         send_error_page(&p.conn, status, "X", "%s", "ignored");
-        EXPECT_EQ(p.sent(), "HTTP/1.1 " + std::to_string(status) +
-                                " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(test_support::without_date(p.sent()),
+                  "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n\r\n");
+    }
+    {
+        PairedConnection p;
+        send_error_page(&p.conn, 100, "X", "%s", "ignored");
+        EXPECT_EQ(p.sent(), "HTTP/1.1 100 X\r\nConnection: close\r\n\r\n");
     }
     {
         PairedConnection p;
@@ -285,13 +292,14 @@ TEST(Output, ResponseHeadLayout) {
         int recorded_status;  // response_status afterwards
         int closes;           // the answer has no end but the close
     } cases[] = {
-        {"no lines", 200, "OK", {}, -1, "HTTP/1.1 200 OK\r\n\r\n", 200, 1},
+        {"no lines", 200, "OK", {}, -1, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 200, 1},
         {"lines in order",
          301,
          "Moved Permanently",
          {"Location: /a/", "X-B: 2"},
          0,
-         "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/\r\nX-B: 2\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: /a/\r\nX-B: 2\r\nContent-Length: "
+         "0\r\nConnection: close\r\n\r\n",
          301,
          0},
         {"a length",
@@ -299,7 +307,7 @@ TEST(Output, ResponseHeadLayout) {
          "OK",
          {},
          5368709120LL,
-         "HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\nConnection: close\r\n\r\n",
          200,
          0},
         {"interim is not the answer's status",
@@ -315,21 +323,23 @@ TEST(Output, ResponseHeadLayout) {
          "Found",
          {"Location: " + long_value, "Y: 1"},
          -1,
-         "HTTP/1.1 302 Found\r\nLocation: " + long_value + "\r\nY: 1\r\n\r\n",
+         "HTTP/1.1 302 Found\r\nLocation: " + long_value + "\r\nY: 1\r\nConnection: close\r\n\r\n",
          302,
          1},
     };
     for (const auto &c : cases) {
         PairedConnection p;
         p.conn.response_status = -1;
+        int written = 0;
         std::string sent = p.sent_by([&] {
             response_head head;
             start_response_head(&head, c.status, c.reason);
             for (const std::string &line : c.lines) add_head_line(&head, "%s", line.c_str());
             if (c.length >= 0) add_length_line(&head, c.length);
-            EXPECT_EQ(send_response_head(&p.conn, &head), (int)c.expected.size()) << c.label;
+            written = send_response_head(&p.conn, &head);
         });
-        EXPECT_EQ(sent, c.expected) << c.label;
+        EXPECT_EQ(written, (int)sent.size()) << c.label;
+        EXPECT_EQ(c.status < 200 ? sent : test_support::without_date(sent), c.expected) << c.label;
         EXPECT_EQ(p.conn.response_status, c.recorded_status) << c.label;
         EXPECT_EQ(p.conn.response_bytes, 0) << c.label;  // heads are never counted
         EXPECT_EQ(p.conn.close_after, c.closes) << c.label;
@@ -344,7 +354,9 @@ TEST(Output, HeadRequestsGetNoBody) {
         EXPECT_EQ(send_body(&p.conn, "abc", 3), 0);
         EXPECT_EQ(print_body(&p.conn, "%s", "def"), 0);
     });
-    EXPECT_EQ(sent, "HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(test_support::without_date(sent),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 35\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(p.conn.response_bytes, 0);
 }
 
@@ -383,7 +395,7 @@ TEST(Output, KeepAliveDecision) {
         int close_after, status, expected;
     } cases[] = {
         {"yes", "1.1", nullptr, 0, 200, 1},
-        {"Yes", "1.1", nullptr, 0, 200, 1},
+        {"Yes", "1.1", nullptr, 0, 200, 0},  // the request loop keeps only on "yes"
         {"yes", "1.0", nullptr, 0, 200, 0},
         {"yes", "1.0", "Keep-Alive", 0, 200, 1},
         {"yes", "1.1", "keep-alive, Upgrade", 0, 200, 0},

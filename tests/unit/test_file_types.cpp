@@ -37,7 +37,7 @@ struct ServerWithMimeTypes {
 };
 
 TEST(FileTypeTable, RowsAreConsistent) {
-    EXPECT_EQ(table_size(), 76 + 17);
+    EXPECT_EQ(table_size(), 76 + 27);
     for (int i = 0; file_type_table[i].suffix != nullptr; i++) {
         const file_type_row &row = file_type_table[i];
         EXPECT_EQ(row.suffix_length, strlen(row.suffix)) << row.suffix;
@@ -61,10 +61,10 @@ TEST(FileTypeTable, AppendedRowsAreReachedAndChangeNoOldAnswer) {
     struct Case {
         const char *name, *type, *category;
     } cases[] = {
-        {"app.mjs", "text/javascript", "Javascript"},
+        {"app.mjs", "text/javascript; charset=utf-8", "Javascript"},
         {"a.wasm", "application/wasm", "Binary"},
-        {"site.webmanifest", "application/manifest+json", "JSON"},
-        {"app.js.map", "application/json", "JSON"},
+        {"site.webmanifest", "application/manifest+json; charset=utf-8", "JSON"},
+        {"app.js.map", "application/json; charset=utf-8", "JSON"},
         {"a.webp", "image/webp", "Image"},
         {"a.avif", "image/avif", "Image"},
         {"a.apng", "image/apng", "Image"},
@@ -73,16 +73,16 @@ TEST(FileTypeTable, AppendedRowsAreReachedAndChangeNoOldAnswer) {
         {"f.ttf", "font/ttf", "Binary"},
         {"f.otf", "font/otf", "Binary"},
         {"subs.vtt", "text/vtt", "Text"},
-        {"data.csv", "text/csv", "Text"},
-        {"README.md", "text/markdown", "Text"},
+        {"data.csv", "text/csv; charset=utf-8", "Text"},
+        {"README.md", "text/markdown; charset=utf-8", "Text"},
         {"a.opus", "audio/ogg", "Audio"},
         {"seg1.m4s", "video/iso.segment", "Video"},
         {"list.m3u8", "application/vnd.apple.mpegurl", "Video"},
         // Old answers next to the new suffixes.
         {"list.m3u", "audio/x-mpegurl", "Audio"},
         {"a.png", "image/png", "Image"},
-        {"a.js", "application/x-javascript", "Javascript"},
-        {"a.license.js", "text/plain", "License"},
+        {"a.js", "text/javascript; charset=utf-8", "Javascript"},
+        {"a.license.js", "text/plain; charset=utf-8", "License"},
         {"a.webm", "video/webm", "Video"},
     };
     for (const Case &c : cases) {
@@ -135,19 +135,53 @@ TEST(MimeTypeForPath, BuiltInTable) {
         const char *path, *type;
     } cases[] = {
         {"/w/INDEX.HTML", "text/html"},
-        {"/w/player.license.js", "text/plain"},
-        {"/w/app.js", "application/x-javascript"},
-        {"/w/data.json", "text/json"},
+        {"/w/player.license.js", "text/plain; charset=utf-8"},
+        {"/w/app.js", "text/javascript; charset=utf-8"},
+        {"/w/data.json", "application/json; charset=utf-8"},
         {"/w/photo.jpe", "image/jpeg"},
         {"/w/notes.xyz", "text/plain"},
         {"/w/README", "text/plain"},
         {"/w/clip.ts", "text/plain"},
-        {"/w/app.mjs", "text/javascript"},
+        {"/w/app.mjs", "text/javascript; charset=utf-8"},
     };
     for (const Case &c : cases) EXPECT_EQ(served_type(s.server, c.path), c.type) << c.path;
 
     ServerWithMimeTypes empty("");
     EXPECT_EQ(served_type(empty.server, "/w/a.png"), "image/png");
+}
+
+// Registered types, and a charset on every textual one a browser would
+// otherwise read in its locale's legacy encoding; HTML keeps none, so that
+// a page's own meta charset goes on deciding.
+TEST(MimeTypeForPath, RegisteredTypesAndCharsets) {
+    ServerWithMimeTypes s(nullptr);
+    struct Case {
+        const char *path, *type;
+    } cases[] = {
+        {"/w/notes.txt", "text/plain; charset=utf-8"},
+        {"/w/README.md", "text/markdown; charset=utf-8"},
+        {"/w/table.csv", "text/csv; charset=utf-8"},
+        {"/w/site.css", "text/css; charset=utf-8"},
+        {"/w/app.js", "text/javascript; charset=utf-8"},
+        {"/w/mod.mjs", "text/javascript; charset=utf-8"},
+        {"/w/data.json", "application/json; charset=utf-8"},
+        {"/w/feed.xml", "text/xml; charset=utf-8"},
+        {"/w/style.xsl", "application/xml; charset=utf-8"},
+        {"/w/page.xhtml", "application/xhtml+xml; charset=utf-8"},
+        {"/w/song.mp3", "audio/mpeg"},
+        {"/w/scene.glb", "model/gltf-binary"},
+        {"/w/scene.gltf", "model/gltf+json; charset=utf-8"},
+        {"/w/data.jsonld", "application/ld+json; charset=utf-8"},
+        {"/w/conf.yaml", "application/yaml"},
+        {"/w/conf.YML", "application/yaml"},
+        {"/w/key.pem", "application/x-pem-file"},
+        {"/w/site.crt", "application/pkix-cert"},
+        {"/w/site.cer", "application/pkix-cert"},
+        {"/w/ca.der", "application/x-x509-ca-cert"},
+        {"/w/index.html", "text/html"},
+        {"/w/seg.ts", "text/plain"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(served_type(s.server, c.path), c.type) << c.path;
 }
 
 TEST(MimeTypeForPath, ExtraMimeTypes) {
@@ -158,7 +192,7 @@ TEST(MimeTypeForPath, ExtraMimeTypes) {
         {".xyz=application/x-test,.html=text/plain", "/w/a.HTML", "text/plain"},
         {".xyz=application/x-test,.html=text/plain", "/w/a.png", "image/png"},
         {".abc", "/w/f.abc", ""},  // no '=': empty type
-        {".abc", "/w/f.txt", "text/plain"},
+        {".abc", "/w/f.txt", "text/plain; charset=utf-8"},
         {".a=x/first,.a=x/second", "/w/f.a", "x/first"},  // first item wins
         {".png=x/a,,.gif=x/b", "/w/f.gif", ""},           // empty item matches all
         {"=x/any", "/w/f.png", "x/any"},                  // empty extension too

@@ -174,7 +174,7 @@ TEST(SendFolderListing, ThePageByteForByte) {
 
     Page page = listing_of(folder, "/tours/demo/", nullptr);
     EXPECT_EQ(
-        page.head,
+        test_support::without_date(page.head),
         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n");
     const char *marks[4] = {"", " sort_dn", "", ""};
     std::string expected =

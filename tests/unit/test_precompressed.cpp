@@ -101,10 +101,10 @@ TEST(Precompressed, CopyIsSentWithItsOwnTagAndTheFilesType) {
     choose_precompressed(&p.conn, path, &info);
     char tag[64];
     format_etag(&info, tag);
-    EXPECT_STREQ(tag, "\"3b9aca00.10-gzip\"");
+    EXPECT_STREQ(tag, "\"3b9aca00.0.10-gzip\"");
     std::string sent = p.sent_by([&] { serve_static_file(&p.conn, path, &info); });
     const std::string expected_tail =
-        "Etag: \"3b9aca00.10-gzip\"\r\n"
+        "Etag: \"3b9aca00.0.10-gzip\"\r\n"
         "Content-Type: text/html\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n"
         "Connection: close\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 2-4/10\r\n"
         "Vary: Accept-Encoding\r\n\r\n234";
@@ -113,10 +113,10 @@ TEST(Precompressed, CopyIsSentWithItsOwnTagAndTheFilesType) {
 
     // The 304 test compares with the copy's tag, not the file's.
     PairedConnection q;
-    q.header("If-None-Match", "\"3b9aca00.10-gzip\"");
+    q.header("If-None-Match", "\"3b9aca00.0.10-gzip\"");
     EXPECT_EQ(check_not_modified(&q.conn, path, &info), 1);
     PairedConnection r;
-    r.header("If-None-Match", "\"3b9aca00.100\"");
+    r.header("If-None-Match", "\"3b9aca00.0.100\"");
     EXPECT_EQ(check_not_modified(&r.conn, path, &info), 0);
 }
 

@@ -16,6 +16,7 @@
 #include "internal.h"
 #include "file_access.h"
 #include "live_reload.h"
+#include "byte_ranges.h"
 #include "static_files.h"
 #include "test_support.h"
 
@@ -62,20 +63,27 @@ TEST(FormatHttpDate, SameAsTheCLibraryAcrossTheYears) {
     }
 }
 
-TEST(FormatEtag, HexTimeDotDecimalSize) {
+TEST(FormatEtag, HexTimeHexNanosecondsDecimalSize) {
     struct Case {
-        int64_t modified, size;
+        int64_t modified;
+        int32_t nanoseconds;
+        int64_t size;
         const char *tag;
     } cases[] = {
-        {0, 0, "\"0.0\""},
-        {0, 4321, "\"0.4321\""},
-        {0x5f5e100, 1000, "\"5f5e100.1000\""},
-        {1709251200, 5368709120LL, "\"65e11a80.5368709120\""},
+        {0, 0, 0, "\"0.0.0\""},
+        {0, 0, 4321, "\"0.0.4321\""},
+        {0x5f5e100, 0, 1000, "\"5f5e100.0.1000\""},
+        {1709251200, 0, 5368709120LL, "\"65e11a80.0.5368709120\""},
+        // A save of the same size in the same second is another tag.
+        {0x5f5e100, 1, 1000, "\"5f5e100.1.1000\""},
+        {0x5f5e100, 999999999, 1000, "\"5f5e100.3b9ac9ff.1000\""},
+        {0x5f5e100, 100, 1000, "\"5f5e100.64.1000\""},  // Windows' 100 ns step
     };
     for (const Case &c : cases) {
         file_info info;
         memset(&info, 0, sizeof info);
         info.modified = c.modified;
+        info.modified_ns = c.nanoseconds;
         info.size = c.size;
         char out[64];
         format_etag(&info, out);
@@ -83,36 +91,61 @@ TEST(FormatEtag, HexTimeDotDecimalSize) {
     }
 }
 
-TEST(ParseRangeHeader, ReadsLikeScanfBytesPattern) {
+// What a Range header asks of a 1000-byte file: the parts, sorted and joined;
+// 0 parts: the header is ignored; -1: nothing in it can be satisfied.
+TEST(ParseByteRanges, RangeSetsOfAThousandByteFile) {
     struct Case {
         const char *text;
         int count;
-        long long start, end;
+        std::vector<std::pair<int64_t, int64_t>> parts;
     } cases[] = {
-        {"bytes=0-99", 2, 0, 99},
-        {"bytes=500-", 1, 500, 0},
-        {"bytes=900-5000", 2, 900, 5000},
-        {"bytes=-500", 1, -500, 0},    // suffix form: first number negative
-        {"bytes=0-9,20-29", 2, 0, 9},  // only the first range of a list
-        {"bytes= 5- 7", 2, 5, 7},      // %lld skips white space
-        {"bytes=+5-+7", 2, 5, 7},
-        {"bytes=x-5", 0, 0, 0},
-        {"Bytes=0-5", 2, 0, 5},  // the unit ignores case
-        {"BYTES=7-", 1, 7, 0},
-        {"items=0-5", 0, 0, 0},
-        {"bytes=", 0, 0, 0},
-        {"", 0, 0, 0},
-        {"bytes=5", 1, 5, 0},
-        {"bytes=5--3", 2, 5, -3},
-        {"bytes=4294967296-4294967395", 2, 4294967296LL, 4294967395LL},
-        {"bytes=99999999999999999999-", 1, 9223372036854775807LL, 0},
+        {"bytes=0-99", 1, {{0, 99}}},
+        {"bytes=500-", 1, {{500, 999}}},
+        {"bytes=900-5000", 1, {{900, 999}}},
+        {"bytes=-500", 1, {{500, 999}}},  // the last 500 bytes
+        {"bytes=-5000", 1, {{0, 999}}},
+        {"bytes=0-9,20-29", 2, {{0, 9}, {20, 29}}},
+        {"bytes=20-29,0-9", 2, {{0, 9}, {20, 29}}},
+        {"bytes=0-9,10-19", 1, {{0, 19}}},  // adjacent: joined
+        {"bytes=0-50,20-29,-1", 2, {{0, 50}, {999, 999}}},
+        {"bytes=200000-200010,0-9", 1, {{0, 9}}},  // one satisfiable is enough
+        {"bytes=0-0, 2-2 ,4-4", 3, {{0, 0}, {2, 2}, {4, 4}}},
+        {"bytes=,0-1,,", 1, {{0, 1}}},
+        {"Bytes=0-5", 1, {{0, 5}}},
+        {"bytes=0-99999999999999999999", 1, {{0, 999}}},
+        {"bytes=1000-", -1, {}},
+        {"bytes=-0", -1, {}},
+        {"bytes=5000-6000,-0", -1, {}},
+        {"bytes=99999999999999999999-", -1, {}},
+        {"bytes=5-3", 0, {}},  // last before first: no range at all
+        {"bytes=0-1,5-3", 0, {}},
+        {"bytes=abc", 0, {}},
+        {"bytes=", 0, {}},
+        {"bytes=5", 0, {}},
+        {"bytes=-", 0, {}},
+        {"bytes=+5-7", 0, {}},
+        {"bytes=5- 7", 0, {}},
+        {"bytes=5--3", 0, {}},
+        {"bytes 0-5", 0, {}},
+        {"items=0-5", 0, {}},
+        {"", 0, {}},
     };
     for (const Case &c : cases) {
-        long long start = 42, end = 42;
-        EXPECT_EQ(parse_range_header(c.text, &start, &end), c.count) << c.text;
-        EXPECT_EQ(start, c.start) << c.text;
-        EXPECT_EQ(end, c.end) << c.text;
+        byte_range parts[MAX_RANGE_SPECS];
+        ASSERT_EQ(parse_byte_ranges(c.text, 1000, parts), c.count) << c.text;
+        for (int i = 0; i < c.count; i++) {
+            EXPECT_EQ(parts[i].first, c.parts[(size_t)i].first) << c.text << " part " << i;
+            EXPECT_EQ(parts[i].last, c.parts[(size_t)i].second) << c.text << " part " << i;
+        }
     }
+    byte_range parts[MAX_RANGE_SPECS];
+    EXPECT_EQ(parse_byte_ranges("bytes=0-", 0, parts), -1);  // an empty file has no byte 0
+    EXPECT_EQ(parse_byte_ranges("bytes=-5", 0, parts), -1);
+    std::string many = "bytes=0-0";
+    for (int i = 1; i < MAX_RANGE_SPECS; i++)
+        many += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    EXPECT_EQ(parse_byte_ranges(many.c_str(), 1000, parts), MAX_RANGE_SPECS);
+    EXPECT_EQ(parse_byte_ranges((many + ",500-500").c_str(), 1000, parts), 0);  // one spec too many
 }
 
 using test_support::FakeConnection;
@@ -120,7 +153,7 @@ using test_support::PairedConnection;
 
 TEST(CheckNotModified, TagDecidesOverDateAnd304FollowsThePolicy) {
     enum { OFF, ALL, TEXT_ONLY };
-    static const char tag[] = "\"5f5e100.1000\"";
+    static const char tag[] = "\"5f5e100.0.1000\"";
     static const char later[] = "Sun, 06 Nov 1994 08:49:37 GMT";
     struct Case {
         int policy;
@@ -128,17 +161,17 @@ TEST(CheckNotModified, TagDecidesOverDateAnd304FollowsThePolicy) {
         int expected;
     } cases[] = {
         {OFF, "/r/f.png", tag, nullptr, 1},
-        {OFF, "/r/f.png", "\"5F5E100.1000\"", nullptr, 1},  // any letter case
-        {OFF, "/r/f.png", "\"5f5e100.1001\"", nullptr, 0},
-        {OFF, "/r/f.png", "W/\"5f5e100.1000\"", nullptr, 1},  // compared weakly
-        {OFF, "/r/f.png", "\"x\", \"5f5e100.1000\"", nullptr, 1},
-        {OFF, "/r/f.png", "\"x\",W/\"5f5e100.1000\" ,\"y\"", nullptr, 1},
+        {OFF, "/r/f.png", "\"5F5E100.0.1000\"", nullptr, 1},  // any letter case
+        {OFF, "/r/f.png", "\"5f5e100.0.1001\"", nullptr, 0},
+        {OFF, "/r/f.png", "W/\"5f5e100.0.1000\"", nullptr, 1},  // compared weakly
+        {OFF, "/r/f.png", "\"x\", \"5f5e100.0.1000\"", nullptr, 1},
+        {OFF, "/r/f.png", "\"x\",W/\"5f5e100.0.1000\" ,\"y\"", nullptr, 1},
         {OFF, "/r/f.png", "\"x\", \"y\"", nullptr, 0},
         {OFF, "/r/f.png", "*", nullptr, 1},
         {OFF, "/r/f.png", " * ", nullptr, 1},
         {OFF, "/r/f.png", "*x", nullptr, 0},
-        {OFF, "/r/f.png", "junk, \"5f5e100.1000\"", nullptr, 1},
-        {OFF, "/r/f.png", "\"5f5e100.1000", nullptr, 0},  // never closed
+        {OFF, "/r/f.png", "junk, \"5f5e100.0.1000\"", nullptr, 1},
+        {OFF, "/r/f.png", "\"5f5e100.0.1000", nullptr, 0},  // never closed
         {OFF, "/r/f.png", "", nullptr, 0},
         {OFF, "/r/f.png", nullptr, "Sat, 03 Mar 1973 09:46:40 GMT", 1},  // equal to the file time
         {OFF, "/r/f.png", nullptr, "Sat, 03 Mar 1973 09:46:39 GMT", 0},
@@ -245,25 +278,27 @@ TEST(ServeStaticFile, HeadLinesInTheirOrder) {
         std::string body;
     } cases[] = {
         {"plain", "page.txt", 0, 0, 0, nullptr,
-         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.10\"\r\n" +
-             "Content-Type: text/plain\r\nContent-Length: 10\r\nConnection: close\r\n" +
+         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.0.10\"\r\n" +
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\nConnection: "
+             "close\r\n" +
              "Accept-Ranges: bytes\r\n\r\n",
          "xxxxxxxxxx"},
         {"no-cache, CORS and a range", "page.txt", 1, 0, 1, "bytes=2-4",
-         "Last-Modified: DATE\r\nEtag: \"3b9aca00.10\"\r\n"
+         "Last-Modified: DATE\r\nEtag: \"3b9aca00.0.10\"\r\n"
          "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\n"
-         "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+         "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Content-Length: 3\r\nConnection: close\r\nAccept-Ranges: bytes\r\n"
          "Content-Range: bytes 2-4/10\r\n\r\n",
          "xxx"},
         {"picture under the text-only policy", "picture.png", 1, 1, 0, nullptr,
-         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.10\"\r\n" +
+         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.0.10\"\r\n" +
              "Cache-Control: no-cache\r\nContent-Type: image/png\r\nContent-Length: 10\r\n" +
              "Connection: close\r\nAccept-Ranges: bytes\r\n\r\n",
          "xxxxxxxxxx"},
         {"range past the end", "page.txt", 0, 0, 0, "bytes=10-",
-         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.10\"\r\n" +
-             "Content-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n" +
+         std::string("Last-Modified: ") + stamp + "\r\nEtag: \"3b9aca00.0.10\"\r\n" +
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\nConnection: "
+             "close\r\n" +
              "Accept-Ranges: bytes\r\nContent-Range: bytes */10\r\n\r\n",
          ""},
     };

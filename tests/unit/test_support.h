@@ -236,6 +236,22 @@ inline int open_descriptors() {
     return n;
 }
 
+// The bytes with the head's Date line taken out, once it is checked to hold
+// a date of the one form sent: the other lines can then be compared exactly.
+inline std::string without_date(const std::string &bytes) {
+    size_t at = bytes.find("\r\nDate: ");
+    size_t head_end = bytes.find("\r\n\r\n");
+    if (at == std::string::npos || at >= head_end) {
+        ADD_FAILURE() << "no Date line in " << bytes;
+        return bytes;
+    }
+    size_t end = bytes.find("\r\n", at + 2);
+    std::string value = bytes.substr(at + 8, end - at - 8);
+    EXPECT_EQ(value.size(), 29u) << value;
+    EXPECT_EQ(value.substr(3, 2) + value.substr(25), ",  GMT") << value;
+    return bytes.substr(0, at) + bytes.substr(end);
+}
+
 }  // namespace test_support
 
 #endif  // _WIN32

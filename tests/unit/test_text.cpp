@@ -376,7 +376,14 @@ TEST(ParseHttpDate, Table) {
         {"Thu, 01 Jan 1971 00:00:00 GMT", 31536000},
         {"Tue, 19 Jan 2038 03:14:08 GMT", 2147483648LL},  // past 32 bits
         {"Sun, 06 Nov 1994 08:49:97 GMT", 784111837},     // out of range adds up
-        {"Sunday, 06-Nov-94 08:49:37 GMT", 0},
+        // The two older forms a client may still send.
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Thursday, 01-Feb-24 00:00:00 GMT", 1706745600},
+        {"Sunday, 06-Nov-1994 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Thu Feb 29 12:00:00 2024", 1709208000},
+        {"Sun Nov 6 08:49:37", 0},
+        {"Sunday, 06-Nov-94 08:49 GMT", 0},
         {"Thu, 01 Jan 1970 00:00:01 GMT", 0},
         {"Thu, 31 Dec 1970 23:59:59 GMT", 0},
         {"06 nov 1994 08:49:37", 0},

@@ -181,7 +181,7 @@ class WindowsBuildTest(unittest.TestCase):
 
         status, _, headers, body = get(port, "/a.txt")
         self.assertEqual((status, body), (200, b"hello windows"))
-        self.assertEqual(header(headers, "Content-Type"), "text/plain")
+        self.assertEqual(header(headers, "Content-Type"), "text/plain; charset=utf-8")
         status, _, headers, body = get(port, "/a.txt", ["Range: bytes=6-12"])
         self.assertEqual((status, body), (206, b"windows"))
         self.assertEqual(header(headers, "Content-Range"), "bytes 6-12/13")
