@@ -19,6 +19,7 @@
 #include "context.h"
 #include "text.h"
 #include "webdav.h"
+#include "webdav_conditions.h"
 #include "webdav_copy.h"
 #include "webdav_delete.h"
 #include "webdav_mkcol.h"
@@ -82,12 +83,14 @@ void clean_uri_path(char *target) {
         char c = *in++;
         *out++ = c;
         if (!is_slash_or_backslash(c)) continue;
-        // Deleting ".." after a separator (instead of resolving it) means no
-        // sequence of steps can climb above the start of the path.
+        // Deleting a ".." component (instead of resolving it) means no
+        // sequence of steps can climb above the start of the path. Only the
+        // whole component goes: "..name" and "..." are names of their own.
         for (;;) {
             if (is_slash_or_backslash(*in)) {
                 in++;
-            } else if (in[0] == '.' && in[1] == '.') {
+            } else if (in[0] == '.' && in[1] == '.' &&
+                       (in[2] == '\0' || is_slash_or_backslash(in[2]))) {
                 in += 2;
             } else {
                 break;
@@ -394,6 +397,8 @@ static void serve_write(connection *conn, const write_method *method, char *path
         send_not_found(conn);
     } else if (method->use != PATH_READ &&
                refuse_write_target(conn, path, folder, method->use == PATH_REMOVED)) {
+        return;
+    } else if (refuse_failed_conditions(conn, info)) {
         return;
     } else {
         method->handler(conn, path, info);

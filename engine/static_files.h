@@ -6,6 +6,9 @@
 
 void format_http_date(int64_t time, char out[64]);
 void format_etag(const file_info *info, char out[64]);
+// Whether an If-Match or If-None-Match list names the tag or is "*"; a
+// strong comparison never takes a weak tag for ours.
+int tag_list_holds(const char *list, const char *tag, int strong);
 int check_not_modified(connection *conn, const char *path, const file_info *info);
 void serve_static_file(connection *conn, const char *path, file_info *info);
 void send_file_range(connection *conn, file_info *info, int64_t offset, int64_t length);

@@ -165,8 +165,14 @@ void comparable_path(const char *path, char out[QV_PATH_MAX]) {
 }
 
 void send_empty_answer(connection *conn, int status, const char *reason) {
+    send_tagged_empty_answer(conn, status, reason, "");
+}
+
+void send_tagged_empty_answer(connection *conn, int status, const char *reason,
+                              const char *tag_line) {
     response_head head;
     start_response_head(&head, status, reason);
+    if (tag_line[0] != '\0') add_head_line(&head, "%s", tag_line);
     add_length_line(&head, 0);
     conn->response_status = status;
     add_head_line(&head, "Connection: %s", connection_header_value(conn));

@@ -48,6 +48,10 @@ void comparable_path(const char *path, char out[QV_PATH_MAX]);
 // A successful answer without a body: the status, Content-Length 0 and the
 // Connection line.
 void send_empty_answer(connection *conn, int status, const char *reason);
+// The same with a line that names the resource's new entity tag (empty for
+// none).
+void send_tagged_empty_answer(connection *conn, int status, const char *reason,
+                              const char *tag_line);
 
 // The status that tells a client why a file operation failed with this
 // system error (507 for a full disk, 403 where writing is not allowed, 409

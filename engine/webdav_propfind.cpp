@@ -50,7 +50,10 @@ struct propfind_scan {
 void print_propfind_child(dir_entry *entry, void *data) {
     propfind_scan *scan = static_cast<propfind_scan *>(data);
     char href[QV_PATH_MAX];
-    bounded_format(scan->conn, href, sizeof href, "%s%s", scan->uri, entry->name);
+    // A folder's href ends in '/', as the folder's own answer does, so
+    // that a client that compares hrefs sees one name for it.
+    bounded_format(scan->conn, href, sizeof href, "%s%s%s", scan->uri, entry->name,
+                   entry->info.is_directory ? "/" : "");
     print_propfind_entry(scan->conn, href, &entry->info);
 }
 
@@ -76,7 +79,7 @@ void handle_propfind_request(connection *conn, const file_info *info, const char
     if (info->is_directory && listing && ascii_casecmp(listing, "yes") == 0 &&
         (!depth || strcmp(depth, "0") != 0)) {
         propfind_scan scan = {conn, uri};
-        scan_folder(conn, path, &scan, print_propfind_child);
+        scan_folder_as(conn, path, SCAN_SERVED, &scan, print_propfind_child);
     }
 
     print_body(conn, "%s\n", "</d:multistatus>");

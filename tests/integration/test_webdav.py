@@ -43,6 +43,16 @@ def request_bytes(method, uri, headers=(), body=b"", nonce=None, nc=1):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + body
 
 
+TAG_LINE_RE = re.compile(rb'^(HTTP/1\.1 [^\r]*\r\n)ETag: "[^"\r]+"\r\n')
+
+
+def untagged(test, raw):
+    """The answer without the ETag line that a write's answer carries right
+    after its status line (checked to be there)."""
+    test.assertRegex(raw, TAG_LINE_RE)
+    return TAG_LINE_RE.sub(rb"\1", raw, count=1)
+
+
 def leftovers(folder):
     found = []
     for root, dirs, files in os.walk(folder):
@@ -156,9 +166,9 @@ class PutTests(DavCase):
 
     def test_status_lines_are_exact(self):
         raw = self.raw(self.req("PUT", "/new.txt", ["Content-Length: 3"], b"abc"))
-        self.assertEqual(raw, b"HTTP/1.1 201 OK\r\n\r\n")
+        self.assertEqual(untagged(self, raw), b"HTTP/1.1 201 OK\r\n\r\n")
         raw = self.raw(self.req("PUT", "/new.txt", ["Content-Length: 0"]))
-        self.assertEqual(raw, b"HTTP/1.1 200 OK\r\n\r\n")
+        self.assertEqual(untagged(self, raw), b"HTTP/1.1 200 OK\r\n\r\n")
         self.assertEqual(self.content("new.txt"), b"")
 
     def test_missing_folders_are_created(self):
@@ -207,7 +217,7 @@ class PutTests(DavCase):
             self.assertEqual(qvtest.recv_head(s, exact=True), b"HTTP/1.1 100 Continue\r\n\r\n")
             self.assertFalse(os.path.exists(self.path("cont.txt")))
             s.sendall(b"hello")
-            self.assertEqual(recv_all(s), b"HTTP/1.1 201 OK\r\n\r\n")
+            self.assertEqual(untagged(self, recv_all(s)), b"HTTP/1.1 201 OK\r\n\r\n")
         self.assertEqual(self.content("cont.txt"), b"hello")
 
     def test_refused_bodies_leave_the_file_alone(self):
@@ -226,11 +236,11 @@ class PutTests(DavCase):
         self.assertFalse(os.path.exists(self.path("none.txt")))
         self.assertNoLeftovers()
 
-    def test_content_range_writes_in_place(self):
+    def test_content_range_writes_into_a_copy(self):
         write_file(self.path("r.bin"), b"a" * 300)
         raw = self.raw(self.req("PUT", "/r.bin", ["Content-Length: 100", "Content-Range: bytes=100-199"],
                                      b"b" * 100))
-        self.assertEqual(raw, b"HTTP/1.1 206 OK\r\n\r\n")
+        self.assertEqual(untagged(self, raw), b"HTTP/1.1 206 OK\r\n\r\n")
         self.assertEqual(self.content("r.bin"), b"a" * 100 + b"b" * 100 + b"a" * 100)
         # A range may continue a file or start a missing one, but not leave a
         # gap: a start past the end is refused and nothing is written.
@@ -252,10 +262,14 @@ class PutTests(DavCase):
         self.assertEqual(status, 500)
         self.assertIn(b"fseek(", body)
         self.assertFalse(os.path.exists(self.path("neg.bin")))
-        # The standard form "bytes 0-1/2" is not a start offset: whole-body PUT.
+        # The standard form writes its range into the file; a total that
+        # would cut the file short is refused, never taken for a whole body.
         status, _, _, _ = self.put("/r.bin", b"cd", ["Content-Range: bytes 0-1/2"])
+        self.assertEqual(status, 400)
+        self.assertEqual(len(self.content("r.bin")), 302)
+        status, _, _, _ = self.put("/r.bin", b"cd", ["Content-Range: bytes 0-1/302"])
         self.assertEqual(status, 200)
-        self.assertEqual(self.content("r.bin"), b"cd")
+        self.assertEqual(self.content("r.bin"), b"cd" + b"a" * 98 + b"b" * 100 + b"a" * 100 + b"cc")
 
     def test_password_files_are_not_writable(self):
         write_file(self.path("sub", ".htpasswd"), b"x:y:z\n")
@@ -279,7 +293,7 @@ class PutTests(DavCase):
         data = self.req("PUT", "/p.txt", ["Content-Length: 5"], b"hello") + \
             b"GET /p.txt HTTP/1.1\r\nHost: x\r\n\r\n"
         raw = self.raw(data)
-        self.assertTrue(raw.startswith(b"HTTP/1.1 201 OK\r\n\r\n"), raw)
+        self.assertTrue(untagged(self, raw).startswith(b"HTTP/1.1 201 OK\r\n\r\n"), raw)
         self.assertEqual(self.content("p.txt"), b"hello")
 
 
@@ -300,7 +314,7 @@ class KeepAlivePutTests(DavCase):
                 raw = recv_all(s)
                 self.assertLess(time.time() - start, 4)
                 if expected is not None:
-                    self.assertEqual(raw, expected)
+                    self.assertEqual(untagged(self, raw), expected)
                 else:
                     status, _, hdrs, _ = split_response(raw)
                     self.assertEqual(status, 417)
@@ -386,7 +400,7 @@ class FaultTests(DavCase):
             t.start()
         for t in threads:
             t.join(30)
-        self.assertEqual(results, [b"HTTP/1.1 200 OK\r\n\r\n"] * len(bodies))
+        self.assertEqual([untagged(self, r) for r in results], [b"HTTP/1.1 200 OK\r\n\r\n"] * len(bodies))
         self.assertIn(self.content("c.bin"), bodies)
         self.assertNoLeftovers()
 
@@ -491,7 +505,7 @@ class PropfindTests(DavCase):
                 entries = self.propfind("/d/", depth=depth)
                 self.assertEqual(entries[0]["href"], "/d/")
                 children = sorted((e["href"], e["collection"]) for e in entries[1:])
-                self.assertEqual(children, [("/d/one.txt", False), ("/d/sub", True)])
+                self.assertEqual(children, [("/d/.hidden", False), ("/d/one.txt", False), ("/d/sub/", True)])
                 for e in entries:
                     self.assertRegex(e["date"], DATE_RE)
                     self.assertRegex(e["size"], r"^\d+$")
@@ -637,7 +651,8 @@ def multistatus(body):
 class MkcolTests(DavCase):
     def test_creates_exactly_one_folder(self):
         raw = self.raw(self.req("MKCOL", "/new"))
-        self.assertEqual(raw, b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        self.assertEqual(untagged(self, raw),
+                         b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
         self.assertTrue(os.path.isdir(self.path("new")))
         self.assertEqual(os.stat(self.path("new")).st_mode & 0o777, 0o755)
         status, _, _, _ = self.send("MKCOL", "/new/inner%20caf%C3%A9/")
@@ -697,8 +712,9 @@ class KeepAliveDavTests(DavCase):
                     b"GET /k/c.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"]
         raw = self.raw(b"".join(requests))
         self.assertEqual(raw.count(b"HTTP/1.1 "), 4, raw)
-        self.assertTrue(raw.startswith(b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"
-                                       b"HTTP/1.1 201 Created\r\n"), raw)
+        self.assertTrue(untagged(self, raw).startswith(
+            b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"
+            b"HTTP/1.1 201 Created\r\n"), raw)
         self.assertTrue(raw.endswith(b"\r\n\r\naaa"), raw)
 
     def test_redirected_propfind_goes_on_on_the_same_connection(self):

@@ -309,8 +309,8 @@ TEST_F(WebdavFixture, DestinationsAreMappedOrRefused) {
         {"127.0.0.1:8080", "/a/%2E%2e/x", 0, "HTTP/1.1 403 Forbidden"},
         {"127.0.0.1:8080", "/a\\..\\x", 0, "HTTP/1.1 403 Forbidden"},
         {"127.0.0.1:8080", "/..", 0, "HTTP/1.1 403 Forbidden"},
-        // Cleaned as a request target is: ".." after a slash is dropped.
-        {"127.0.0.1:8080", "/a/..b/x", 1, "/a/b/x"},
+        // Cleaned as a request target is: a name that begins with ".." is a name.
+        {"127.0.0.1:8080", "/a/..b/x", 1, "/a/..b/x"},
         {"127.0.0.1:8080", "/d/.HTPASSWD", 0, "HTTP/1.1 403 Forbidden"},
         {"127.0.0.1:8080", "/d/x.htpasswd/", 0, "HTTP/1.1 403 Forbidden"},
         {"127.0.0.1:8080", "/x%00y", 0, "HTTP/1.1 400 Bad Request"},
