@@ -386,7 +386,7 @@ static const write_method *write_method_of(const connection *conn) {
     return nullptr;
 }
 
-static void serve_write(connection *conn, const write_method *method, char *path, file_info *info,
+static void judge_write(connection *conn, const write_method *method, char *path, file_info *info,
                         int path_fits, list_item folder) {
     int exists = info->memory != nullptr || info->modified != 0;
     if (!put_delete_gate_passes(conn)) {
@@ -403,6 +403,12 @@ static void serve_write(connection *conn, const write_method *method, char *path
     } else {
         method->handler(conn, path, info);
     }
+}
+
+static void serve_write(connection *conn, const write_method *method, char *path, file_info *info,
+                        int path_fits, list_item folder) {
+    judge_write(conn, method, path, info, path_fits, folder);
+    if (conn->response_status == 401 || conn->response_status == 403) read_away_refused_body(conn);
 }
 
 static int ends_with_slash(const char *text) {
@@ -450,10 +456,12 @@ static void serve_existing_path(connection *conn, char *path, file_info *info) {
             serve_fallback_file(conn, path, info);
         else
             send_not_found(conn);
+    } else if (conn->request.method != nullptr && strcmp(conn->request.method, "PROPFIND") == 0) {
+        // Answered where it was asked: file managers strip the slash and
+        // do not follow a redirect of a PROPFIND.
+        handle_propfind_request(conn, info, path);
     } else if (info->is_directory && !ends_with_slash(conn->request.uri)) {
         redirect_to_folder(conn);
-    } else if (conn->request.method != nullptr && strcmp(conn->request.method, "PROPFIND") == 0) {
-        handle_propfind_request(conn, info, path);
     } else if (!info->is_directory) {
         serve_file(conn, path, info);
     } else if (find_index_file(conn, path, info)) {

@@ -95,6 +95,10 @@ int refuse_forbidden(connection *conn) {
     return 1;
 }
 
+void read_away_refused_body(connection *conn) {
+    if (!request_body_complete(conn)) read_away_body_within(conn, REFUSED_BODY_LIMIT);
+}
+
 int refuse_password_file(connection *conn, const char *path) {
     // Letting a writer replace a password file would let it hand out write
     // access; the file systems of macOS and Windows ignore case.

@@ -21,6 +21,13 @@ void close_if_body_unread(connection *conn);
 // The bare 403 of a write that may not happen, after close_if_body_unread.
 // Returns 1, so that a guard can end with it.
 int refuse_forbidden(connection *conn);
+// After the refusal of an upload: a client that sends its whole body
+// before it reads the answer (davfs2, and any that does not wait for 100
+// Continue) would meet a connection reset and never see the 401 it is to
+// retry after, so up to REFUSED_BODY_LIMIT bytes of the body are read
+// away within the request time-out before the connection closes.
+enum { REFUSED_BODY_LIMIT = 64 << 20 };
+void read_away_refused_body(connection *conn);
 
 // 1 when the path names a password file; the 403 has then been sent.
 int refuse_password_file(connection *conn, const char *path);

@@ -72,7 +72,13 @@ void handle_propfind_request(connection *conn, const file_info *info, const char
                "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
                "<d:multistatus xmlns:d='DAV:'>\n");
 
-    const char *uri = conn->request.uri ? conn->request.uri : "";
+    // A folder's href ends in '/' however it was asked for, and so do the
+    // hrefs of its members.
+    char uri[QV_PATH_MAX];
+    const char *asked = conn->request.uri ? conn->request.uri : "";
+    size_t length = strlen(asked);
+    int add_slash = info->is_directory && (length == 0 || asked[length - 1] != '/');
+    bounded_format(conn, uri, sizeof uri, "%s%s", asked, add_slash ? "/" : "");
     print_propfind_entry(conn, uri, info);
 
     const char *listing = get_option(conn->server, ENABLE_DIRECTORY_LISTING);

@@ -510,14 +510,17 @@ class PropfindTests(DavCase):
                     self.assertRegex(e["date"], DATE_RE)
                     self.assertRegex(e["size"], r"^\d+$")
 
-    def test_folder_without_its_slash_is_redirected_and_the_close_said(self):
-        # WebDAV clients follow the redirect on the same connection unless
-        # the answer says it ends, and do not repeat a PROPFIND that met a
-        # closed connection.
-        os.makedirs(self.path("d"))
-        status, _, headers, body = self.send("PROPFIND", "/d", ["Depth: 1"], auth=False)
-        self.assertEqual((status, qvtest.header(headers, "Location"), body), (301, "/d/", b""))
-        self.assertEqual(qvtest.header(headers, "Connection"), "close")
+    def test_folder_without_its_slash_is_answered_with_slashed_hrefs(self):
+        # gvfs strips the slash and cannot follow a redirect of a PROPFIND;
+        # GET still redirects.
+        write_file(self.path("d", "x.txt"), b"x")
+        os.makedirs(self.path("d", "sub"))
+        entries = self.propfind("/d", depth="1")
+        self.assertEqual((entries[0]["href"], entries[0]["collection"]), ("/d/", True))
+        self.assertEqual(sorted((e["href"], e["collection"]) for e in entries[1:]),
+                         [("/d/sub/", True), ("/d/x.txt", False)])
+        status, _, headers, _ = qvtest.get(self.host.port, "/d")
+        self.assertEqual((status, qvtest.header(headers, "Location")), (301, "/d/"))
 
     def test_awkward_names_stay_well_formed(self):
         folder = "odd & <dir> caf\u00e9"
@@ -717,10 +720,11 @@ class KeepAliveDavTests(DavCase):
             b"HTTP/1.1 201 Created\r\n"), raw)
         self.assertTrue(raw.endswith(b"\r\n\r\naaa"), raw)
 
-    def test_redirected_propfind_goes_on_on_the_same_connection(self):
+    def test_redirected_get_goes_on_on_the_same_connection(self):
         write_file(self.path("k", "x.txt"), b"x")
-        propfind = "PROPFIND %s HTTP/1.1\r\nHost: x\r\nDepth: 1\r\n\r\n"
-        raw = self.raw((propfind % "/k").encode() + (propfind % "/k/").encode())
+        get = "GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
+        propfind = "PROPFIND /k/ HTTP/1.1\r\nHost: x\r\nDepth: 1\r\n\r\n"
+        raw = self.raw((get % "/k").encode() + propfind.encode())
         self.assertTrue(raw.startswith(b"HTTP/1.1 301 Moved Permanently\r\nLocation: /k/\r\nContent-Length: 0\r\n\r\n"
                                        b"HTTP/1.1 207 Multi-Status\r\n"), raw)
         self.assertIn(b"<d:href>/k/x.txt</d:href>", raw)

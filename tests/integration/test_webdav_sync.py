@@ -205,5 +205,62 @@ class RangedPutTests(DavCase):
         self.assertNoLeftovers()
 
 
+class RefusedUploadTests(DavCase):
+    BIG = 30 << 20
+
+    def send_whole_then_read(self, head):
+        """Sends the head and the whole body before reading, as davfs2 does;
+        the answer, or None when the connection was reset under the client."""
+        chunk = b"z" * (1 << 20)
+        with connect(self.host.port, timeout=20) as s:
+            try:
+                s.sendall(head)
+                for _ in range(self.BIG // len(chunk)):
+                    s.sendall(chunk)
+                return recv_all(s)
+            except (ConnectionResetError, BrokenPipeError):
+                return None
+
+    def test_large_refused_put_is_read_before_the_close(self):
+        write_file(self.path("f.bin"), b"old")
+        head = request_bytes("PUT", "/f.bin", ["Content-Length: %d" % self.BIG])
+        start = time.time()
+        raw = self.send_whole_then_read(head)
+        self.assertIsNotNone(raw, "the connection was reset before the 401 was read")
+        self.assertLess(time.time() - start, 15)
+        status, _, headers, _ = split_response(raw)
+        self.assertEqual(status, 401)
+        self.assertIn("Digest", qvtest.header(headers, "WWW-Authenticate"))
+        # The client retries with credentials and the upload goes through.
+        nonce = re.search(r'nonce="([^"]*)"', qvtest.header(headers, "WWW-Authenticate")).group(1)
+        raw = self.send_whole_then_read(request_bytes("PUT", "/f.bin", ["Content-Length: %d" % self.BIG],
+                                                      nonce=nonce))
+        self.assertEqual(split_response(raw)[0], 200)
+        self.assertEqual(os.path.getsize(self.path("f.bin")), self.BIG)
+
+    def test_forbidden_put_is_read_too(self):
+        head = self.req("PUT", "/.htpasswd", ["Content-Length: %d" % self.BIG])
+        raw = self.send_whole_then_read(head)
+        self.assertIsNotNone(raw, "the connection was reset before the 403 was read")
+        self.assertEqual(split_response(raw)[0], 403)
+        self.assertFalse(os.path.exists(self.path(".htpasswd")))
+
+    def test_a_client_that_waits_for_continue_is_not_asked_for_the_body(self):
+        with connect(self.host.port, timeout=10) as s:
+            s.sendall(request_bytes("PUT", "/f.bin", ["Content-Length: %d" % self.BIG, "Expect: 100-continue"]))
+            raw = recv_all(s)
+        self.assertTrue(raw.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), raw)
+        self.assertNotIn(b"100 Continue", raw)
+
+    def test_beyond_the_bound_the_connection_just_ends(self):
+        # 64 MiB is read away at most: a declared 1 GiB body is not waited for.
+        start = time.time()
+        with connect(self.host.port, timeout=10) as s:
+            s.sendall(request_bytes("PUT", "/f.bin", ["Content-Length: %d" % (1 << 30)]))
+            raw = recv_all(s)
+        self.assertTrue(raw.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), raw)
+        self.assertLess(time.time() - start, 5)
+
+
 if __name__ == "__main__":
     qvtest.main()
