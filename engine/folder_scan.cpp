@@ -18,6 +18,7 @@
 #include "parallel_parts.h"
 #include "secrets.h"
 #include "text.h"
+#include "webdav.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ int hidden_by_name(connection *conn, const char *name, int listing) {
     if (is_password_file(name, FILE_NAME_PATTERN_FLAGS & PATTERN_FOLD_CASE)) return 1;
     const char *hide = get_option(conn->server, HIDE_FILES_PATTERNS);
     if (hide && path_pattern_match_length(hide, (int)strlen(hide), name) > 0) return 1;
+    // An upload in progress (or one a killed server left) is no file yet.
+    if (is_temp_name(name)) return 1;
     return listing && platform_name_is_hidden(name);
 }
 

@@ -16,6 +16,7 @@
 #include "live_reload.h"
 #include "logging.h"
 #include "tls.h"
+#include "webdav_leftovers.h"
 #include "workers.h"
 
 enum {
@@ -307,6 +308,8 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     const char *user = get_option(server, RUN_AS_USER);
     if (user && !switch_user(server, user)) return fail_start(server, error_text_out);
     if (check_access_list(server, 0x7f000001u) == -1) return fail_start(server, error_text_out);
+    // As the user that serves: what it may write, it may clean up.
+    remove_upload_leftovers(server);
     platform_ignore_sigpipe();
     platform_fix_allocator_thresholds();
     if (!create_sync_objects(server)) return fail_start(server, error_text_out);

@@ -252,7 +252,21 @@ int move_aside(connection *conn, const char *target, char aside[QV_PATH_MAX]) {
                            [target](const char *name) { return platform_move(target, name, 0); });
 }
 
-int is_temp_name(const char *name) { return strstr(name, temp_tag) != nullptr; }
+int is_temp_name(const char *name) {
+    // Exactly what claim_temp_name makes, so that a sweep of leftovers can
+    // never take a file of the user's that merely looks alike.
+    enum { DIGITS = 16 };
+    const size_t tag_length = sizeof temp_tag - 1;
+    size_t length = strlen(name);
+    if (name[0] != '.' || length < 1 + tag_length + DIGITS) return 0;
+    const char *digits = name + length - DIGITS;
+    if (memcmp(digits - tag_length, temp_tag, tag_length) != 0) return 0;
+    for (int i = 0; i < DIGITS; i++) {
+        char c = digits[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+    }
+    return 1;
+}
 
 int finish_file(FILE *file) {
     int failed = fflush(file) != 0 || ferror(file);

@@ -15,7 +15,7 @@ import urllib.parse
 
 import qvtest
 from qvtest import connect, recv_all, split_response, temp_dir, write_file
-from test_webdav import DAV, PASSWORD, USER, DavCase, leftovers, request_bytes, tree_of
+from test_webdav import DAV, PASSWORD, USER, DavCase, DavFaultTests, leftovers, request_bytes, tree_of
 
 
 def etag_of(headers):
@@ -260,6 +260,76 @@ class RefusedUploadTests(DavCase):
             raw = recv_all(s)
         self.assertTrue(raw.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), raw)
         self.assertLess(time.time() - start, 5)
+
+
+class FullDiskAndLeftoverTests(DavCase):
+    extra_options = {"request_timeout_ms": "5000"}
+
+    def test_every_write_that_runs_out_of_space_is_507(self):
+        small = self.path("small")
+        DavFaultTests.mount_small_tmpfs(self, small, 256 * 1024)
+        write_file(os.path.join(small, "kept.bin"), b"k" * 1000)
+        before = tree_of(small)
+        for label, uri, headers, body in (
+                ("new file", "/small/new.bin", [], os.urandom(400000)),
+                ("replacement", "/small/kept.bin", [], os.urandom(400000)),
+                ("range", "/small/kept.bin", ["Content-Range: bytes 1000-400999/401000"], os.urandom(400000))):
+            with self.subTest(label):
+                status, reason, _, _ = self.put(uri, body, headers)
+                self.assertEqual((status, reason), (507, "Insufficient Storage"))
+                self.assertEqual(tree_of(small), before)
+
+    def test_a_folder_that_cannot_be_made_is_507(self):
+        small = self.path("few")
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        os.makedirs(small)
+        proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=3", "tmpfs", small],
+                              capture_output=True, timeout=20)
+        if proc.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % proc.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", small], capture_output=True, timeout=20)
+        made = 0
+        while made < 10:
+            try:
+                os.mkdir(os.path.join(small, "d%d" % made))
+            except OSError:
+                break
+            made += 1
+        status, reason, _, _ = self.send("MKCOL", "/few/more/")
+        self.assertEqual((status, reason), (507, "Insufficient Storage"))
+        self.assertEqual(self.put("/few/f.txt", b"x")[0], 507)
+
+    def test_a_restart_removes_what_a_killed_server_left(self):
+        write_file(self.path("d", "f.txt"), b"old")
+        with connect(self.host.port) as s:
+            s.sendall(self.req("PUT", "/d/f.txt", ["Content-Length: %d" % (1 << 20)]) + b"N" * 20000)
+            self.assertTrue(qvtest.wait_for(lambda: leftovers(self.root), 5), "no upload in progress")
+            self.host.proc.kill()
+            self.host.proc.wait()
+        left = leftovers(self.root)
+        self.assertEqual(len(left), 1)
+        # Only the server's own names are taken; look-alikes stay, and a
+        # link is neither followed nor removed.
+        alike = ["my.qvput-notes.txt", ".f.txt.qvput-notes", "f.txt.qvput-0123456789abcdef"]
+        for name in alike:
+            write_file(self.path("d", name), b"mine")
+        outside = temp_dir(self)
+        write_file(os.path.join(outside, ".x.qvput-0123456789abcdef"), b"not ours")
+        os.symlink(outside, self.path("link"))
+        self.host = self.start()
+        self.assertFalse(os.path.exists(left[0]))
+        self.assertEqual(sorted(os.listdir(self.path("d"))), sorted(alike + ["f.txt"]))
+        self.assertEqual(self.content("d", "f.txt"), b"old")
+        self.assertEqual(os.listdir(outside), [".x.qvput-0123456789abcdef"])
+
+    def test_uploads_in_progress_are_not_listed(self):
+        write_file(self.path("d", "f.txt"), b"old")
+        with connect(self.host.port) as s:
+            s.sendall(self.req("PUT", "/d/f.txt", ["Content-Length: %d" % (1 << 20)]) + b"N" * 20000)
+            self.assertTrue(qvtest.wait_for(lambda: leftovers(self.root), 5), "no upload in progress")
+            entries = self.propfind("/d/", depth="1")
+        self.assertEqual([e["href"] for e in entries[1:]], ["/d/f.txt"])
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal.h"
+#include "webdav.h"
 #include "webdav_conditions.h"
 #include "webdav_put.h"
 
@@ -75,6 +76,25 @@ TEST(PutSpan, ReadsBothFormsAndRefusesTheRest) {
         EXPECT_EQ(span.total, c.total) << c.value;
         EXPECT_EQ(span.legacy, c.legacy) << c.value;
     }
+}
+
+TEST(TempName, OnlyWhatTheServerMakesIsTakenForATemporary) {
+    struct Case {
+        const char *name;
+        int temp;
+    } cases[] = {
+        {".report.txt.qvput-0123456789abcdef", 1},
+        {"..qvput-0123456789abcdef", 1},
+        {".x.qvput-0123456789ABCDEF", 0},
+        {"report.txt.qvput-0123456789abcdef", 0},
+        {".report.txt.qvput-0123456789abcde", 0},
+        {".report.txt.qvput-0123456789abcdefa", 0},
+        {".report.txt.qvput-notes", 0},
+        {"my.qvput-notes.txt", 0},
+        {".qvput-0123456789abcdef", 0},
+        {"", 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(is_temp_name(c.name), c.temp) << c.name;
 }
 
 }  // namespace
