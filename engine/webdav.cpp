@@ -16,6 +16,7 @@
 #include "dispatch.h"
 #include "output.h"
 #include "text.h"
+#include "xml_check.h"
 
 namespace {
 
@@ -305,6 +306,19 @@ void dav_text_add_href(dav_text *text, const char *uri) {
 }
 
 void dav_text_free(dav_text *text) { grown_text_free(text); }
+
+void dav_text_add_empty_property(dav_text *text, const xml_element *name) {
+    if (xml_text_is(name->ns, name->ns_len, "DAV:")) {
+        dav_text_add(text, "<d:%.*s/>", name->local_len, name->local);
+    } else if (name->ns_len == 0) {
+        dav_text_add(text, "<%.*s xmlns=\"\"/>", name->local_len, name->local);
+    } else {
+        // The namespace is copied as it was written, with its own quotes, so
+        // that its references stay valid as they are.
+        dav_text_add(text, "<p:%.*s xmlns:p=%c%.*s%c/>", name->local_len, name->local,
+                     name->ns_quote, name->ns_len, name->ns, name->ns_quote);
+    }
+}
 
 void send_multistatus(connection *conn, dav_text *responses) {
     static const char opening[] =

@@ -89,6 +89,10 @@ typedef grown_text dav_text;
 void dav_text_add(dav_text *text, const char *format, ...) QV_PRINTF(2, 3);
 void dav_text_add_href(dav_text *text, const char *uri);
 void dav_text_free(dav_text *text);
+// The property's name as an empty element (in a 403 or 404 propstat), its
+// namespace declared on it as the request wrote it.
+struct xml_element;
+void dav_text_add_empty_property(dav_text *text, const xml_element *name);
 // The 207 answer with the multistatus document around the responses in
 // `responses` (which is freed). A 500 when the text could not be built.
 void send_multistatus(connection *conn, dav_text *responses);

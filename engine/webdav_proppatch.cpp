@@ -48,17 +48,7 @@ void note_element(const xml_element *element, void *data) {
         case 3:
             if (!walk->root_ok || !walk->in_prop) break;
             walk->count++;
-            if (xml_text_is(element->ns, element->ns_len, "DAV:")) {
-                dav_text_add(walk->props, "<d:%.*s/>", element->local_len, element->local);
-            } else if (element->ns_len == 0) {
-                dav_text_add(walk->props, "<%.*s xmlns=\"\"/>", element->local_len, element->local);
-            } else {
-                // The namespace is copied as it was written, with its own
-                // quotes, so that its references stay valid as they are.
-                dav_text_add(walk->props, "<p:%.*s xmlns:p=%c%.*s%c/>", element->local_len,
-                             element->local, element->ns_quote, element->ns_len, element->ns,
-                             element->ns_quote);
-            }
+            dav_text_add_empty_property(walk->props, element);
             break;
         default:
             break;

@@ -505,7 +505,8 @@ class PropfindTests(DavCase):
                 entries = self.propfind("/d/", depth=depth)
                 self.assertEqual(entries[0]["href"], "/d/")
                 children = sorted((e["href"], e["collection"]) for e in entries[1:])
-                self.assertEqual(children, [("/d/.hidden", False), ("/d/one.txt", False), ("/d/sub/", True)])
+                deeper = [("/d/sub/two.txt", False)] if depth == "infinity" else []
+                self.assertEqual(children, [("/d/.hidden", False), ("/d/one.txt", False), ("/d/sub/", True)] + deeper)
                 for e in entries:
                     self.assertRegex(e["date"], DATE_RE)
                     self.assertRegex(e["size"], r"^\d+$")

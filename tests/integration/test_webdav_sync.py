@@ -4,6 +4,7 @@ uploads that the client still hears of, folders without their slash, full
 disks and the leftovers of a killed server, and real clients (rclone, curl,
 litmus) on top of them."""
 
+import hashlib
 import os
 import re
 import shutil
@@ -12,6 +13,7 @@ import subprocess
 import time
 import unittest
 import urllib.parse
+import xml.etree.ElementTree as ET
 
 import qvtest
 from qvtest import connect, recv_all, split_response, temp_dir, write_file
@@ -330,6 +332,89 @@ class FullDiskAndLeftoverTests(DavCase):
             self.assertTrue(qvtest.wait_for(lambda: leftovers(self.root), 5), "no upload in progress")
             entries = self.propfind("/d/", depth="1")
         self.assertEqual([e["href"] for e in entries[1:]], ["/d/f.txt"])
+
+
+OC = "{http://owncloud.org/ns}"
+
+
+def propstats(body):
+    """{href: {status: {property tag: element}}} of a multistatus body."""
+    found = {}
+    for r in ET.fromstring(body).findall(DAV + "response"):
+        href = urllib.parse.unquote(r.find(DAV + "href").text)
+        stats = found.setdefault(href, {})
+        for ps in r.findall(DAV + "propstat"):
+            status = ps.find(DAV + "status").text
+            stats.setdefault(status, {}).update({p.tag: p for p in ps.find(DAV + "prop")})
+    return found
+
+
+class PropfindQueryTests(DavCase):
+    def ask(self, uri, body, depth="0"):
+        status, _, _, answer = self.send("PROPFIND", uri, ["Depth: " + depth, "Content-Length: %d" % len(body)],
+                                         body, auth=False)
+        self.assertEqual(status, 207, answer)
+        return propstats(answer)
+
+    def test_prop_answers_only_what_is_named(self):
+        write_file(self.path("d", "page.html"), b"<p>hello</p>")
+        body = (b'<?xml version="1.0"?><D:propfind xmlns:D="DAV:" xmlns:Z="urn:z"><D:prop>'
+                b'<D:getetag/><D:getcontenttype/><Z:colour/><D:displayname/></D:prop></D:propfind>')
+        stats = self.ask("/d/page.html", body)["/d/page.html"]
+        self.assertEqual(sorted(stats), ["HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"])
+        ok = stats["HTTP/1.1 200 OK"]
+        self.assertEqual(sorted(ok), [DAV + "getcontenttype", DAV + "getetag"])
+        self.assertEqual(ok[DAV + "getetag"].text, qvtest.header(qvtest.get(self.host.port, "/d/page.html")[2], "ETag"))
+        self.assertEqual(ok[DAV + "getcontenttype"].text.split(";")[0], "text/html")
+        self.assertEqual(sorted(stats["HTTP/1.1 404 Not Found"]), [DAV + "displayname", "{urn:z}colour"])
+        # A folder has no content type: asked for, it is 404.
+        stats = self.ask("/d/", body)["/d/"]
+        self.assertIn(DAV + "getcontenttype", stats["HTTP/1.1 404 Not Found"])
+
+    def test_propname_and_allprop_with_include(self):
+        write_file(self.path("f.txt"), b"same size one")
+        names = self.ask("/f.txt", b'<propfind xmlns="DAV:"><propname/></propfind>')["/f.txt"]["HTTP/1.1 200 OK"]
+        self.assertTrue({DAV + n for n in ("resourcetype", "getcontentlength", "getlastmodified", "creationdate",
+                                           "getetag", "getcontenttype")} <= set(names))
+        self.assertTrue(all(len(e) == 0 and not (e.text or "").strip() for e in names.values()))
+        allprop = self.ask("/f.txt", b'<propfind xmlns="DAV:"><allprop/></propfind>')["/f.txt"]["HTTP/1.1 200 OK"]
+        self.assertRegex(allprop[DAV + "creationdate"].text, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertNotIn(OC + "checksums", allprop)
+        body = (b'<propfind xmlns="DAV:" xmlns:oc="http://owncloud.org/ns"><allprop/>'
+                b'<include><oc:checksums/><oc:nothing/></include></propfind>')
+        stats = self.ask("/f.txt", body)["/f.txt"]
+        sums = stats["HTTP/1.1 200 OK"][OC + "checksums"].find(OC + "checksum").text
+        self.assertEqual(sums, "MD5:" + hashlib.md5(b"same size one").hexdigest())
+        self.assertEqual(list(stats["HTTP/1.1 404 Not Found"]), [OC + "nothing"])
+
+    def test_depth_infinity_lists_the_whole_tree(self):
+        expected = set()
+        for i in range(7):
+            for j in range(16):
+                rel = "t/l%d/%s/f%d.txt" % (i, "/".join("s%d" % k for k in range(i)), j)
+                rel = rel.replace("//", "/")
+                write_file(self.path(*rel.split("/")), b"x")
+                expected.add("/" + rel)
+        write_file(self.path("t", ".hidden", "deep.txt"), b"x")
+        expected.add("/t/.hidden/deep.txt")
+        os.symlink(self.path("t"), self.path("t", "l0", "loop"))
+        stats = self.ask("/t/", b"", depth="infinity")
+        files = {h for h in stats if not h.endswith("/")}
+        self.assertEqual(files - {"/t/l0/loop"}, expected)
+        self.assertIn("/t/l0/loop/", stats)  # listed, not entered
+        self.assertFalse(any(h.startswith("/t/l0/loop/") and h != "/t/l0/loop/" for h in stats))
+
+    def test_depth_infinity_past_the_bound_is_refused(self):
+        for i in range(101):
+            folder = self.path("big", "f%03d" % i)
+            os.makedirs(folder)
+            for j in range(1000):
+                open(os.path.join(folder, "%d" % j), "wb").close()
+        status, _, headers, body = self.send("PROPFIND", "/big/", ["Depth: infinity"], auth=False)
+        self.assertEqual(status, 403)
+        self.assertIsNotNone(ET.fromstring(body).find(DAV + "propfind-finite-depth"))
+        # One level is still answered.
+        self.assertEqual(self.send("PROPFIND", "/big/", ["Depth: 1"], auth=False)[0], 207)
 
 
 if __name__ == "__main__":

@@ -350,7 +350,7 @@ TEST_F(WebdavFixture, TreesAreCopiedAndRemovedWithoutFollowingLinks) {
     ASSERT_EQ(mkdir((root + "/src/sub").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root + "/outside").c_str(), 0755), 0);
     for (const char *name :
-         {"/src/a.txt", "/src/sub/b.txt", "/outside/keep.txt", "/src/.x.qvput-1"}) {
+         {"/src/a.txt", "/src/sub/b.txt", "/outside/keep.txt", "/src/.x.qvput-0123456789abcdef"}) {
         FILE *f = fopen((root + name).c_str(), "wb");
         ASSERT_NE(f, nullptr);
         fputs(name, f);
@@ -370,7 +370,7 @@ TEST_F(WebdavFixture, TreesAreCopiedAndRemovedWithoutFollowingLinks) {
     EXPECT_EQ(copy_tree(copy), 0);
     EXPECT_EQ(file_text(root + "/dst/a.txt"), "/src/a.txt");
     EXPECT_EQ(file_text(root + "/dst/sub/b.txt"), "/src/sub/b.txt");
-    EXPECT_EQ(file_text(root + "/dst/.x.qvput-1"), "(missing)");  // an upload in progress
+    EXPECT_EQ(file_text(root + "/dst/.x.qvput-0123456789abcdef"), "(missing)");  // an upload in progress
     // The linked folder is not followed; it is the one member that failed.
     EXPECT_EQ(copy->failure_count, 1);
     std::string failures(copy->failures.bytes ? copy->failures.bytes : "", copy->failures.length);
