@@ -21,7 +21,7 @@
 
 namespace {
 
-void send_put_success(connection *conn, const char *path) {
+void send_put_success(connection *conn, const char *path, int time_accepted) {
     // The line carries no length, so only the close marks its end; 200, 201
     // and 206 alike say "OK".
     conn->close_after = 1;
@@ -30,7 +30,23 @@ void send_put_success(connection *conn, const char *path) {
     response_head head;
     start_response_head(&head, conn->response_status, "OK");
     if (tag_line[0] != '\0') add_head_line(&head, "%s", tag_line);
+    if (time_accepted) add_head_line(&head, "%s", "X-OC-Mtime: accepted");
     send_response_head(conn, &head);
+}
+
+// Sync clients (rclone's owncloud and nextcloud vendors, the ownCloud and
+// Nextcloud clients) send the local file's time with the upload and later
+// compare it; without it a same-size edit looks like no change.
+int apply_client_time(connection *conn, const char *target) {
+    const char *value = find_header_value(&conn->request, "X-OC-Mtime");
+    int64_t seconds = 0;
+    if (value == nullptr || !parse_client_time(value, &seconds)) return 0;
+    return platform_set_modified(target, seconds) == 0;
+}
+
+void finish_put(connection *conn, const char *path, const char *target) {
+    int accepted = apply_client_time(conn, target);
+    send_put_success(conn, path, accepted);
 }
 
 void send_open_failure(connection *conn, const char *path, const char *error) {
@@ -148,7 +164,7 @@ void put_whole_body(connection *conn, const char *path, const file_info *info) {
         platform_remove(temp);
         return;
     }
-    if (replace_with_temp(conn, file, temp, target, path)) send_put_success(conn, path);
+    if (replace_with_temp(conn, file, temp, target, path)) finish_put(conn, path, target);
 }
 
 void send_seek_failure(connection *conn, const char *path) {
@@ -221,10 +237,29 @@ void put_range(connection *conn, const char *path, const file_info *info, const 
         platform_remove(temp);
         return;
     }
-    if (replace_with_temp(conn, file, temp, target, path)) send_put_success(conn, path);
+    if (replace_with_temp(conn, file, temp, target, path)) finish_put(conn, path, target);
 }
 
 }  // namespace
+
+int parse_client_time(const char *value, int64_t *seconds) {
+    // Whole seconds, and a fraction that the file keeps no use for.
+    const char *p = value;
+    while (*p == ' ') p++;
+    int64_t whole = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; p++, digits++) {
+        if (digits == 12) return 0;  // past the year 30000
+        whole = whole * 10 + (*p - '0');
+    }
+    if (digits == 0) return 0;
+    if (*p == '.')
+        for (p++; *p >= '0' && *p <= '9'; p++) continue;
+    while (*p == ' ') p++;
+    if (*p != '\0') return 0;
+    *seconds = whole;
+    return 1;
+}
 
 int parse_put_span(const char *value, put_span *span) {
     long long start = 0, end = -1, total = -1;
@@ -264,7 +299,7 @@ void handle_put_request(connection *conn, const char *path) {
     }
     if (r == 0) {
         close_if_body_unread(conn);
-        send_put_success(conn, path);
+        send_put_success(conn, path, 0);
         return;
     }
 

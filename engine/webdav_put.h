@@ -22,4 +22,8 @@ struct put_span {
 };
 int parse_put_span(const char *value, put_span *span);
 
+// The seconds of an X-OC-Mtime value ("1700000000" or with a fraction);
+// 0 for anything else.
+int parse_client_time(const char *value, int64_t *seconds);
+
 #endif

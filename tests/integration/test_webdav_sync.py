@@ -17,7 +17,8 @@ import xml.etree.ElementTree as ET
 
 import qvtest
 from qvtest import connect, recv_all, split_response, temp_dir, write_file
-from test_webdav import DAV, PASSWORD, USER, DavCase, DavFaultTests, leftovers, request_bytes, tree_of
+from test_webdav import (DAV, PASSWORD, USER, DavCase, DavFaultTests, RcloneTests, leftovers, rclone_env,
+                         request_bytes, tree_of)
 
 
 def etag_of(headers):
@@ -415,6 +416,107 @@ class PropfindQueryTests(DavCase):
         self.assertIsNotNone(ET.fromstring(body).find(DAV + "propfind-finite-depth"))
         # One level is still answered.
         self.assertEqual(self.send("PROPFIND", "/big/", ["Depth: 1"], auth=False)[0], 207)
+
+
+class TimeTests(DavCase):
+    WHEN = 1500000000  # Fri, 14 Jul 2017 02:40:00 GMT
+
+    def proppatch(self, uri, props, verb="set"):
+        body = ('<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:schemas-microsoft-com:">'
+                '<D:%s><D:prop>%s</D:prop></D:%s></D:propertyupdate>' % (verb, props, verb)).encode()
+        status, _, _, answer = self.send("PROPPATCH", uri, ["Content-Length: %d" % len(body)], body)
+        self.assertEqual(status, 207)
+        return propstats(answer)[uri]
+
+    def test_put_with_the_clients_time(self):
+        status, _, headers, _ = self.put("/f.txt", b"body", ["X-OC-Mtime: %d" % self.WHEN])
+        self.assertEqual(status, 201)
+        self.assertEqual(qvtest.header(headers, "X-OC-Mtime"), "accepted")
+        self.assertEqual(int(os.stat(self.path("f.txt")).st_mtime), self.WHEN)
+        self.assertEqual(etag_of(headers), etag_of(qvtest.get(self.host.port, "/f.txt")[2]))
+        status, _, headers, _ = self.put("/f.txt", b"next", ["X-OC-Mtime: %d.25" % (self.WHEN + 60)])
+        self.assertEqual(int(os.stat(self.path("f.txt")).st_mtime), self.WHEN + 60)
+        for bad in ("soon", "-5", "1e9", ""):
+            with self.subTest(bad=bad):
+                status, _, headers, _ = self.put("/f.txt", b"more", ["X-OC-Mtime: " + bad])
+                self.assertEqual(status, 200)
+                self.assertIsNone(qvtest.header(headers, "X-OC-Mtime"))
+
+    def test_proppatch_sets_the_time(self):
+        write_file(self.path("f.txt"), b"x")
+        stats = self.proppatch("/f.txt", "<D:getlastmodified>Fri, 14 Jul 2017 02:40:00 GMT</D:getlastmodified>")
+        self.assertEqual(list(stats), ["HTTP/1.1 200 OK"])
+        self.assertEqual(int(os.stat(self.path("f.txt")).st_mtime), self.WHEN)
+        # What Windows Explorer sends after a save.
+        stats = self.proppatch("/f.txt", "<Z:Win32CreationTime>Fri, 14 Jul 2017 02:00:00 GMT</Z:Win32CreationTime>"
+                                         "<Z:Win32LastModifiedTime>Sat, 15 Jul 2017 02:40:00 GMT"
+                                         "</Z:Win32LastModifiedTime><Z:Win32FileAttributes>00000020"
+                                         "</Z:Win32FileAttributes>")
+        self.assertEqual(list(stats), ["HTTP/1.1 200 OK"])
+        self.assertEqual(int(os.stat(self.path("f.txt")).st_mtime), self.WHEN + 86400)
+
+    def test_an_update_with_a_refused_property_changes_nothing(self):
+        write_file(self.path("f.txt"), b"x")
+        os.utime(self.path("f.txt"), (self.WHEN, self.WHEN))
+        stats = self.proppatch("/f.txt", "<D:getlastmodified>Sat, 15 Jul 2017 02:40:00 GMT</D:getlastmodified>"
+                                         "<D:displayname>x</D:displayname>")
+        self.assertEqual(sorted(stats), ["HTTP/1.1 403 Forbidden", "HTTP/1.1 424 Failed Dependency"])
+        self.assertIn(DAV + "displayname", stats["HTTP/1.1 403 Forbidden"])
+        self.assertEqual(int(os.stat(self.path("f.txt")).st_mtime), self.WHEN)
+        for props, verb in (("<D:getlastmodified>yesterday</D:getlastmodified>", "set"),
+                            ("<D:getlastmodified/>", "remove")):
+            with self.subTest(verb=verb):
+                self.assertEqual(list(self.proppatch("/f.txt", props, verb)), ["HTTP/1.1 403 Forbidden"])
+                self.assertEqual(int(os.stat(self.path("f.txt")).st_mtime), self.WHEN)
+
+
+@unittest.skipUnless(shutil.which("rclone"), "rclone is not installed")
+class RcloneSyncTests(DavCase):
+    """rclone with the owncloud vendor, which sends X-OC-Mtime and reads
+    oc:checksums, over TLS (it sends Basic credentials only)."""
+
+    rclone = RcloneTests.rclone
+
+    def setUp(self):
+        super().setUp()
+        cert = qvtest.self_signed_certificate(temp_dir(self))
+        if cert is None:
+            self.skipTest("no openssl command to make a certificate")
+        self.host.stop()
+        self.host = self.start(listening_ports="127.0.0.1:0s", ssl_certificate=cert)
+        self.env = dict(rclone_env(self, "https://127.0.0.1:%d/" % self.host.port), RCLONE_CONFIG_QV_VENDOR="owncloud")
+
+    def local_tree(self):
+        local = os.path.join(temp_dir(self), "local")
+        for rel, data in {"index.html": b"<p>", ".htaccess": b"deny", ".well-known/security.txt": b"c",
+                          "css/.nojekyll": b"", "css/site.css": b"a{color:#ff0000}", "..odd": b"dots"}.items():
+            write_file(os.path.join(local, *rel.split("/")), data)
+        return local
+
+    def test_sync_up_edit_and_down_keep_every_file(self):
+        local = self.local_tree()
+        code, text = self.rclone(self.env, "sync", local, "qv:site")
+        self.assertEqual(code, 0, text)
+        self.assertEqual(tree_of(self.path("site")), tree_of(local))
+        # A same-size edit is seen by its time and uploaded.
+        css = os.path.join(local, "css", "site.css")
+        write_file(css, b"a{color:#00ff00}")
+        os.utime(css, (time.time() + 5, time.time() + 5))
+        code, text = self.rclone(self.env, "sync", local, "qv:site")
+        self.assertEqual(code, 0, text)
+        self.assertEqual(self.content("site", "css", "site.css"), b"a{color:#00ff00}")
+        code, text = self.rclone(self.env, "check", "--download", local, "qv:site")
+        self.assertEqual(code, 0, text)
+        code, text = self.rclone(self.env, "check", local, "qv:site")
+        self.assertEqual(code, 0, text)
+        # Down onto a copy of the tree: nothing deleted, nothing copied again.
+        copy = os.path.join(temp_dir(self), "copy")
+        shutil.copytree(local, copy)
+        code, text = self.rclone(self.env, "sync", "-v", "qv:site", copy)
+        self.assertEqual(code, 0, text)
+        self.assertEqual(tree_of(copy), tree_of(local))
+        self.assertNotIn("Deleted", text)
+        self.assertNoLeftovers()
 
 
 if __name__ == "__main__":
