@@ -69,10 +69,10 @@ int scan_request_head(const char *bytes, int length, int *scanned) {
 }
 
 int is_known_method(const char *text) {
-    // WebDAV class 1 as "DAV: 1" promises it, without locks.
-    static const char *const methods[] = {"GET",   "POST",      "HEAD",    "CONNECT",
-                                          "PUT",   "DELETE",    "OPTIONS", "PROPFIND",
-                                          "MKCOL", "PROPPATCH", "COPY",    "MOVE"};
+    // WebDAV classes 1 and 2, as "DAV: 1, 2" promises them.
+    static const char *const methods[] = {"GET",    "POST",    "HEAD",     "CONNECT", "PUT",
+                                          "DELETE", "OPTIONS", "PROPFIND", "MKCOL",   "PROPPATCH",
+                                          "COPY",   "MOVE",    "LOCK",     "UNLOCK"};
     for (const char *m : methods) {
         if (strcmp(text, m) == 0) return 1;
     }

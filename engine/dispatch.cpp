@@ -22,6 +22,7 @@
 #include "webdav_conditions.h"
 #include "webdav_copy.h"
 #include "webdav_delete.h"
+#include "webdav_lock.h"
 #include "webdav_mkcol.h"
 #include "webdav_propfind.h"
 #include "webdav_proppatch.h"
@@ -349,6 +350,7 @@ struct write_method {
     const char *name;
     int reads_source;
     path_use use;
+    lock_reach reach;  // what of the path the write changes, for the locks
     void (*handler)(connection *conn, char *path, file_info *info);
 };
 
@@ -371,10 +373,20 @@ static void move_handler(connection *conn, char *path, file_info *info) {
     handle_copy_move_request(conn, path, info, 1);
 }
 
+static void lock_handler(connection *conn, char *path, file_info *info) {
+    handle_lock_request(conn, path, info);
+}
+static void unlock_handler(connection *conn, char *, file_info *) { handle_unlock_request(conn); }
+
 static const write_method write_methods[] = {
-    {"PUT", 0, PATH_WRITTEN, put_handler},     {"DELETE", 0, PATH_REMOVED, delete_handler},
-    {"MKCOL", 0, PATH_WRITTEN, mkcol_handler}, {"PROPPATCH", 0, PATH_READ, proppatch_handler},
-    {"COPY", 1, PATH_READ, copy_handler},      {"MOVE", 1, PATH_REMOVED, move_handler},
+    {"PUT", 0, PATH_WRITTEN, LOCK_REACH_SELF, put_handler},
+    {"DELETE", 0, PATH_REMOVED, LOCK_REACH_TREE, delete_handler},
+    {"MKCOL", 0, PATH_WRITTEN, LOCK_REACH_SELF, mkcol_handler},
+    {"PROPPATCH", 0, PATH_READ, LOCK_REACH_SELF, proppatch_handler},
+    {"COPY", 1, PATH_READ, LOCK_REACH_NONE, copy_handler},
+    {"MOVE", 1, PATH_REMOVED, LOCK_REACH_TREE, move_handler},
+    {"LOCK", 0, PATH_WRITTEN, LOCK_REACH_NONE, lock_handler},
+    {"UNLOCK", 0, PATH_READ, LOCK_REACH_NONE, unlock_handler},
 };
 
 static const write_method *write_method_of(const connection *conn) {
@@ -398,7 +410,8 @@ static void judge_write(connection *conn, const write_method *method, char *path
     } else if (method->use != PATH_READ &&
                refuse_write_target(conn, path, folder, method->use == PATH_REMOVED)) {
         return;
-    } else if (refuse_failed_conditions(conn, info)) {
+    } else if (refuse_failed_conditions(conn, info) ||
+               refuse_by_locks(conn, conn->request.uri, info, method->reach)) {
         return;
     } else {
         method->handler(conn, path, info);
@@ -408,7 +421,10 @@ static void judge_write(connection *conn, const write_method *method, char *path
 static void serve_write(connection *conn, const write_method *method, char *path, file_info *info,
                         int path_fits, list_item folder) {
     judge_write(conn, method, path, info, path_fits, folder);
-    if (conn->response_status == 401 || conn->response_status == 403) read_away_refused_body(conn);
+    int status = conn->response_status;
+    if (status == 401 || status == 403) read_away_refused_body(conn);
+    if (method->use == PATH_REMOVED && status >= 200 && status < 300)
+        forget_locks_below(conn, conn->request.uri);
 }
 
 static int ends_with_slash(const char *text) {
@@ -489,7 +505,7 @@ static void send_options_answer(connection *conn) {
     response_head head;
     start_response_head(&head, 200, "OK");
     add_head_line(&head, "Allow: %s", allowed_methods);
-    add_head_line(&head, "DAV: 1");
+    add_head_line(&head, "DAV: 1, 2");
     add_length_line(&head, 0);
     send_response_head(conn, &head);
 }

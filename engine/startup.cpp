@@ -17,6 +17,7 @@
 #include "logging.h"
 #include "tls.h"
 #include "webdav_leftovers.h"
+#include "webdav_lock.h"
 #include "workers.h"
 
 enum {
@@ -353,5 +354,7 @@ void qv_stop_server(server_context *server) {
     for (int i = 0; i < server->num_fronts; i++) wake_front(front_at(server, i));
     qv_mutex_unlock(&server->queue_lock);
     while (server->stop_flag.load() != 2) platform_sleep_ms(10);
+    // Locks are kept in memory only; another server may get this address.
+    forget_server_locks(server);
     free_server_context(server);
 }

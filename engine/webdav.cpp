@@ -307,6 +307,19 @@ void dav_text_add_href(dav_text *text, const char *uri) {
 
 void dav_text_free(dav_text *text) { grown_text_free(text); }
 
+const char *xml_start_tag_end(const xml_element *element) {
+    const char *p = element->local + element->local_len;
+    char quote = 0;
+    for (; *p != '\0' && (quote != 0 || *p != '>'); p++) {
+        if (quote == 0 && (*p == '"' || *p == '\''))
+            quote = *p;
+        else if (quote == *p)
+            quote = 0;
+    }
+    if (*p != '>' || p[-1] == '/') return nullptr;
+    return p + 1;
+}
+
 void dav_text_add_empty_property(dav_text *text, const xml_element *name) {
     if (xml_text_is(name->ns, name->ns_len, "DAV:")) {
         dav_text_add(text, "<d:%.*s/>", name->local_len, name->local);

@@ -93,6 +93,9 @@ void dav_text_free(dav_text *text);
 // namespace declared on it as the request wrote it.
 struct xml_element;
 void dav_text_add_empty_property(dav_text *text, const xml_element *name);
+// Where the element's content begins, just past its start tag; null for an
+// empty element ("<a/>"). The document must be terminated.
+const char *xml_start_tag_end(const xml_element *element);
 // The 207 answer with the multistatus document around the responses in
 // `responses` (which is freed). A 500 when the text could not be built.
 void send_multistatus(connection *conn, dav_text *responses);

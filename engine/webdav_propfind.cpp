@@ -16,6 +16,7 @@
 #include "text.h"
 #include "webdav.h"
 #include "webdav_checksum.h"
+#include "webdav_lock.h"
 #include "xml_check.h"
 
 namespace {
@@ -90,6 +91,7 @@ int read_propfind_request(connection *conn, propfind_request *request) {
 struct property_scene {
     connection *conn;
     const char *path;
+    const char *uri;
     const file_info *info;
 };
 typedef int (*property_writer)(dav_text *out, const property_scene *scene);
@@ -151,6 +153,16 @@ int write_checksums(dav_text *out, const property_scene *scene) {
     return 1;
 }
 
+int write_lockdiscovery(dav_text *out, const property_scene *scene) {
+    add_lock_discovery(out, scene->conn, scene->uri);
+    return 1;
+}
+
+int write_supportedlock(dav_text *out, const property_scene *) {
+    add_supported_locks(out);
+    return 1;
+}
+
 struct live_property {
     const char *ns;
     const char *local;
@@ -165,6 +177,8 @@ const live_property live_properties[] = {
     {"DAV:", "creationdate", 1, write_creationdate},
     {"DAV:", "getetag", 1, write_etag},
     {"DAV:", "getcontenttype", 1, write_contenttype},
+    {"DAV:", "lockdiscovery", 1, write_lockdiscovery},
+    {"DAV:", "supportedlock", 1, write_supportedlock},
     {"http://owncloud.org/ns", "checksums", 0, write_checksums},
 };
 
@@ -245,7 +259,7 @@ void print_response(propfind_walk *walk, const file_info *info) {
     dav_text_add(&out, "%s", "<d:response><d:href>");
     dav_text_add_href(&out, walk->href);
     dav_text_add(&out, "%s", "</d:href>");
-    property_scene scene = {walk->conn, walk->path, info};
+    property_scene scene = {walk->conn, walk->path, walk->href, info};
     add_properties(&out, walk->request, &scene);
     dav_text_add(&out, "%s", "</d:response>\n");
     if (!out.failed) print_body(walk->conn, "%.*s", (int)out.length, out.bytes);

@@ -42,18 +42,11 @@ const char windows_ns[] = "urn:schemas-microsoft-com:";
 // The text right after an element's start tag, up to the next tag: a
 // date holds no markup.
 int64_t element_date(const xml_element *element) {
-    const char *p = element->local + element->local_len;
-    char quote = 0;
-    for (; *p != '\0' && (quote || *p != '>'); p++) {
-        if (quote == 0 && (*p == '"' || *p == '\''))
-            quote = *p;
-        else if (quote == *p)
-            quote = 0;
-    }
-    if (*p != '>' || p[-1] == '/') return 0;
+    const char *p = xml_start_tag_end(element);
+    if (p == nullptr) return 0;
     char date[64];
     size_t n = 0;
-    for (p++; *p != '\0' && *p != '<' && n + 1 < sizeof date; p++) date[n++] = *p;
+    for (; *p != '\0' && *p != '<' && n + 1 < sizeof date; p++) date[n++] = *p;
     date[n] = '\0';
     return parse_http_date(date);
 }

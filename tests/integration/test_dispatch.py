@@ -16,7 +16,7 @@ from qvtest import get, header, raw_request, split_response, start_host, temp_di
 NOT_FOUND = (b"HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\nConnection: close\r\n\r\n"
              b"Error 404: Not Found\nFile not found")
 OPTIONS_REPLY = (b"HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\n"
-                 b"DAV: 1\r\nContent-Length: 0\r\n\r\n")
+                 b"DAV: 1, 2\r\nContent-Length: 0\r\n\r\n")
 # HEAD gets the page's head, length included, and no body.
 NOT_FOUND_HEAD = NOT_FOUND[:NOT_FOUND.index(b"\r\n\r\n") + 4]
 REALM = "dispatch.test"

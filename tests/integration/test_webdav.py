@@ -1106,15 +1106,17 @@ class LitmusTests(DavCase):
         out = subprocess.run(["litmus", "-k", self.url("/litmus/"), USER, PASSWORD],
                              env=env, cwd=home, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         text = out.stdout.decode("utf-8", "replace")
-        results = re.findall(r"\d+\. (\w+)\.+ (?:WARNING:[^\n]*\n\s*\.+ )?(pass|FAIL|SKIPPED)", text)
+        # A name as long as the column has no dots after it.
+        results = re.findall(r"\d+\. (\w+)\.* (?:WARNING:[^\n]*\n\s*\.+ )?(pass|FAIL|SKIPPED)", text)
         self.assertIn(("finish", "pass"), results, text)
         return results, text
 
     def test_groups_pass(self):
         # Only the tests that read back properties set by PROPPATCH may
-        # fail: the server keeps none, and answers each with 403.
+        # fail: the server keeps none, and answers each with 403 (which the
+        # locks group's owner_modify meets too).
         may_fail = {"basic": set(), "copymove": set(), "http": set(),
-                    "props": {"propset", "propmanyns", "propget"}}
+                    "props": {"propset", "propmanyns", "propget"}, "locks": {"owner_modify"}}
         for group, allowed in may_fail.items():
             with self.subTest(group=group):
                 results, text = self.run_litmus(group)
@@ -1126,6 +1128,11 @@ class LitmusTests(DavCase):
                              "copymove": {"copy_simple", "copy_overwrite", "copy_nodestcoll", "copy_coll",
                                           "copy_shallow", "move", "move_coll"},
                              "http": {"expect100"},
+                             "locks": {"lock_excl", "discover", "refresh", "notowner_modify", "notowner_lock",
+                                       "copy", "cond_put", "fail_cond_put", "cond_put_with_not",
+                                       "cond_put_corrupt_token", "complex_cond_put", "fail_complex_cond_put",
+                                       "unlock", "fail_cond_put_unlocked", "lock_shared", "double_sharedlock",
+                                       "lock_collection", "indirect_refresh", "unmapped_lock"},
                              "props": {"propfind_d0", "propwformed", "propextended"}}[group]
                 self.assertEqual(must_pass - passed, set(), text)
 

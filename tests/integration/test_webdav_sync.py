@@ -519,5 +519,87 @@ class RcloneSyncTests(DavCase):
         self.assertNoLeftovers()
 
 
+LOCKINFO = (b'<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:%s/></D:lockscope>'
+            b'<D:locktype><D:write/></D:locktype><D:owner><D:href>mailto:ann@example.com</D:href></D:owner>'
+            b'</D:lockinfo>')
+
+
+class LockTests(DavCase):
+    def lock(self, uri, scope=b"exclusive", headers=()):
+        body = LOCKINFO % scope
+        status, _, hdrs, answer = self.send("LOCK", uri, ["Content-Length: %d" % len(body)] + list(headers), body)
+        return status, qvtest.header(hdrs, "Lock-Token"), answer
+
+    def test_exclusive_lock_keeps_others_off_until_unlocked(self):
+        write_file(self.path("d", "f.txt"), b"mine")
+        status, token, answer = self.lock("/d/f.txt", headers=["Timeout: Second-100"])
+        self.assertEqual(status, 200)
+        self.assertRegex(token, r"^<opaquelocktoken:[0-9a-f-]{36}>$")
+        active = ET.fromstring(answer).find(DAV + "lockdiscovery/" + DAV + "activelock")
+        self.assertEqual(active.find(DAV + "locktoken/" + DAV + "href").text, token[1:-1])
+        self.assertEqual(active.find(DAV + "timeout").text, "Second-100")
+        self.assertEqual(active.find(DAV + "owner/" + DAV + "href").text, "mailto:ann@example.com")
+        # Without the token every write is 423 and changes nothing.
+        for method, uri, headers, body in (("PUT", "/d/f.txt", [], b"theirs"), ("DELETE", "/d/f.txt", [], b""),
+                                           ("DELETE", "/d/", [], b""),
+                                           ("MOVE", "/d/f.txt", ["Destination: /g.txt"], b""),
+                                           ("LOCK", "/d/f.txt", [], LOCKINFO % b"shared")):
+            with self.subTest(method=method, uri=uri):
+                status, _, _, _ = self.send(method, uri, ["Content-Length: %d" % len(body)] + headers, body)
+                self.assertEqual(status, 423)
+                self.assertEqual(self.content("d", "f.txt"), b"mine")
+        write_file(self.path("g.txt"), b"g")
+        self.assertEqual(self.send("COPY", "/g.txt", ["Destination: /d/f.txt"])[0], 423)
+        self.assertEqual(self.send("COPY", "/d/f.txt", ["Destination: /h.txt"])[0], 201)  # reading is free
+        # With it, the owner writes; a stale or unknown token is 412.
+        self.assertEqual(self.put("/d/f.txt", b"mine too", ["If: (%s)" % token])[0], 200)
+        self.assertEqual(self.put("/d/f.txt", b"x", ["If: (<opaquelocktoken:nothing>)"])[0], 412)
+        self.assertEqual(self.content("d", "f.txt"), b"mine too")
+        stats = propstats(self.send("PROPFIND", "/d/f.txt", ["Depth: 0"], auth=False)[3])["/d/f.txt"]
+        ok = stats["HTTP/1.1 200 OK"]
+        self.assertIsNotNone(ok[DAV + "lockdiscovery"].find(DAV + "activelock"))
+        self.assertEqual(len(ok[DAV + "supportedlock"].findall(DAV + "lockentry")), 2)
+        self.assertEqual(self.send("UNLOCK", "/d/f.txt", ["Lock-Token: <opaquelocktoken:nothing>"])[0], 409)
+        self.assertEqual(self.send("UNLOCK", "/d/f.txt", ["Lock-Token: " + token])[0], 204)
+        self.assertEqual(self.put("/d/f.txt", b"anyone")[0], 200)
+        self.assertEqual(self.put("/d/f.txt", b"x", ["If: (%s)" % token])[0], 412)
+
+    def test_shared_locks_refresh_and_a_locked_empty_file(self):
+        write_file(self.path("s.txt"), b"s")
+        first = self.lock("/s.txt", b"shared")
+        second = self.lock("/s.txt", b"shared")
+        self.assertEqual((first[0], second[0]), (200, 200))
+        self.assertNotEqual(first[1], second[1])
+        self.assertEqual(self.lock("/s.txt")[0], 423)
+        status, _, _, answer = self.send("LOCK", "/s.txt", ["If: (%s)" % first[1], "Timeout: Second-50"])
+        self.assertEqual(status, 200)
+        self.assertEqual(ET.fromstring(answer).find(".//" + DAV + "timeout").text, "Second-50")
+        self.assertEqual(self.send("LOCK", "/s.txt", ["If: (<opaquelocktoken:x>)"])[0], 412)
+        # An unmapped uri gets an empty file, locked.
+        status, token, _ = self.lock("/new.txt")
+        self.assertEqual(status, 201)
+        self.assertEqual(self.content("new.txt"), b"")
+        self.assertEqual(self.lock("/missing/new.txt")[0], 409)
+        # A folder's infinite lock covers what is below it, and goes with it.
+        os.makedirs(self.path("c", "sub"))
+        status, token, _ = self.lock("/c/")
+        self.assertEqual(status, 200)
+        self.assertEqual(self.put("/c/sub/x.txt", b"x")[0], 423)
+        self.assertEqual(self.put("/c/sub/x.txt", b"x", ["If: (%s)" % token])[0], 201)
+        self.assertEqual(self.send("DELETE", "/c/", ["If: (%s)" % token])[0], 200)
+        self.assertEqual(self.put("/c/x.txt", b"free again")[0], 201)
+
+    def test_locks_expire_and_vanish_at_a_restart(self):
+        write_file(self.path("t.txt"), b"t")
+        self.assertEqual(self.lock("/t.txt", headers=["Timeout: Second-1"])[0], 200)
+        self.assertEqual(self.put("/t.txt", b"x")[0], 423)
+        time.sleep(1.2)
+        self.assertEqual(self.put("/t.txt", b"x")[0], 200)
+        self.assertEqual(self.lock("/t.txt")[0], 200)
+        self.host.stop()
+        self.host = self.start()
+        self.assertEqual(self.put("/t.txt", b"y")[0], 200)
+
+
 if __name__ == "__main__":
     qvtest.main()

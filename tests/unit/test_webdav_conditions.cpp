@@ -1,9 +1,12 @@
 // The conditions on WebDAV writes and the ranges a PUT may carry.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include "internal.h"
 #include "webdav.h"
 #include "webdav_conditions.h"
+#include "webdav_lock.h"
 #include "webdav_put.h"
 
 namespace {
@@ -95,6 +98,47 @@ TEST(TempName, OnlyWhatTheServerMakesIsTakenForATemporary) {
         {"", 0},
     };
     for (const Case &c : cases) EXPECT_EQ(is_temp_name(c.name), c.temp) << c.name;
+}
+
+// Only "opaquelocktoken:held" is an active lock, and it covers /a and
+// what is below it.
+int held_lock(void *, const char *uri, const char *token, int length) {
+    static const char held[] = "opaquelocktoken:held";
+    return length == (int)sizeof held - 1 && memcmp(token, held, sizeof held - 1) == 0 &&
+           (strcmp(uri, "/a") == 0 || strncmp(uri, "/a/", 3) == 0);
+}
+
+TEST(IfHeader, HoldsWhenOneListHoldsAndSubmitsEveryToken) {
+    struct Case {
+        const char *value, *uri;
+        int holds, tokens;
+    } cases[] = {
+        {"(<opaquelocktoken:held>)", "/a", 1, 1},
+        {"(<opaquelocktoken:held>)", "/a/b.txt", 1, 1},
+        {"(<opaquelocktoken:held>)", "/b", 0, 1},
+        {"(<opaquelocktoken:gone>)", "/a", 0, 1},
+        {"(<DAV:no-lock>)", "/a", 0, 1},
+        {"(Not <DAV:no-lock>)", "/a", 1, 1},
+        {"(<opaquelocktoken:held> [\"t1\"])", "/a", 1, 1},
+        {"(<opaquelocktoken:held> [\"t2\"])", "/a", 0, 1},
+        {"(<opaquelocktoken:held> [W/\"t1\"])", "/a", 0, 1},
+        {"(<DAV:no-lock> [\"t1\"]) (Not <DAV:no-lock> [\"t1\"])", "/a", 1, 2},
+        {"(<opaquelocktoken:x> [\"bad\"]) (Not <DAV:no-lock> [\"bad\"])", "/a", 0, 2},
+        {"<http://host:1/a> (<opaquelocktoken:held>)", "/elsewhere", 1, 1},
+        {"</a/> (<opaquelocktoken:held>)", "/elsewhere", 1, 1},
+        {"<http://host/b> ([\"t1\"])", "/a", 0, 0},
+        {"([\"t1\"])", "/a/", 1, 0},
+        {"(<opaquelocktoken:held>", "/a", 0, 1},
+        {"<opaquelocktoken:held>", "/a", 0, 0},
+        {"garbage", "/a", 0, 0},
+        {"", "/a", 0, 0},
+    };
+    for (const Case &c : cases) {
+        if_header_state state = {};
+        evaluate_if_header(c.value, c.uri, "\"t1\"", held_lock, nullptr, &state);
+        EXPECT_EQ(state.holds, c.holds) << c.value << " on " << c.uri;
+        EXPECT_EQ(state.token_count, c.tokens) << c.value << " on " << c.uri;
+    }
 }
 
 }  // namespace
