@@ -328,14 +328,19 @@ static void prepare_uri(connection *conn) {
     clean_uri_path(request->uri);
 }
 
-static int put_delete_gate_passes(connection *conn) {
+// Whether writes can happen at all: the writers' file is set and opens.
+static int writes_possible(connection *conn) {
     const char *file = get_option(conn->server, PUT_DELETE_AUTH_FILE);
     if (file == nullptr) return 0;
     file_info probe;
     memset(&probe, 0, sizeof probe);
     if (!open_file_content(conn, file, "r", &probe)) return 0;
     if (probe.stream != nullptr) fclose(probe.stream);
-    return put_delete_authorized(conn) == 1;
+    return 1;
+}
+
+static int put_delete_gate_passes(connection *conn) {
+    return writes_possible(conn) && put_delete_authorized(conn) == 1;
 }
 
 // The methods that change the served tree, each with its handler. They all
@@ -611,6 +616,12 @@ void dispatch_request(connection *conn) {
     const char *method = conn->request.method != nullptr ? conn->request.method : "";
     if (strcmp(method, "OPTIONS") == 0 && is_cors_preflight(conn)) {
         send_preflight_answer(conn);
+    } else if (strcmp(method, "OPTIONS") == 0 && writes_possible(conn) &&
+               !put_delete_gate_passes(conn)) {
+        // A WebDAV client asks OPTIONS as it mounts; challenged there, it
+        // asks for the password before its first write rather than mount
+        // without one and see every write fail (gio, Finder, Explorer).
+        send_digest_challenge(conn);
     } else if (strcmp(method, "OPTIONS") == 0) {
         send_options_answer(conn);
     } else if (get_option(server, DOCUMENT_ROOT) == nullptr) {

@@ -927,7 +927,7 @@ class CopyMoveTests(DavCase):
         self.assertTrue(qvtest.wait_for(lambda: logged().count("\n") >= len(sent) + 1), logged())
         for method, uri, _, _, expected in sent:
             self.assertRegex(logged(), r'127\.0\.0\.1 - %s \[[^]]+\] "%s %s HTTP/1\.1" %d ' % (
-                "u" if method not in ("PROPFIND", "OPTIONS") else "-", method, re.escape(uri), expected))
+                "u" if method != "PROPFIND" else "-", method, re.escape(uri), expected))
 
 
 class DestinationTraversalTests(DavCase):

@@ -16,8 +16,8 @@ import urllib.parse
 import xml.etree.ElementTree as ET
 
 import qvtest
-from qvtest import connect, recv_all, split_response, temp_dir, write_file
-from test_webdav import (DAV, PASSWORD, USER, DavCase, DavFaultTests, RcloneTests, leftovers, rclone_env,
+from qvtest import connect, recv_all, split_response, start_host, temp_dir, write_file
+from test_webdav import (DAV, PASSWORD, REALM, USER, DavCase, DavFaultTests, RcloneTests, leftovers, rclone_env,
                          request_bytes, tree_of)
 
 
@@ -599,6 +599,30 @@ class LockTests(DavCase):
         self.host.stop()
         self.host = self.start()
         self.assertEqual(self.put("/t.txt", b"y")[0], 200)
+
+
+class WriteChallengeTests(DavCase):
+    def test_options_challenges_when_writes_need_a_password(self):
+        # Reads are open here; OPTIONS, which a WebDAV client asks as it
+        # mounts, is challenged as a write would be, so that the client
+        # asks for the password first.
+        write_file(self.path("f.txt"), b"f")
+        status, _, headers, _ = self.send("OPTIONS", "/", auth=False)
+        self.assertEqual(status, 401)
+        self.assertIn('realm="%s"' % REALM, qvtest.header(headers, "WWW-Authenticate"))
+        status, _, headers, _ = self.send("OPTIONS", "/")
+        self.assertEqual(status, 200)
+        self.assertEqual(qvtest.header(headers, "DAV"), "1, 2")
+        self.assertEqual(qvtest.get(self.host.port, "/f.txt")[0], 200)
+        self.assertEqual(self.send("PROPFIND", "/", ["Depth: 0"], auth=False)[0], 207)
+        code, _ = self.curl("-X", "OPTIONS", self.url("/"))
+        self.assertEqual(code, 200)
+
+    def test_options_stays_open_when_nothing_can_be_written(self):
+        self.host.stop()
+        self.host = start_host(self, {"listening_ports": "127.0.0.1:0", "document_root": self.root})
+        status, _, headers, _ = qvtest.get(self.host.port, "/", method="OPTIONS")
+        self.assertEqual((status, qvtest.header(headers, "DAV")), (200, "1, 2"))
 
 
 if __name__ == "__main__":
