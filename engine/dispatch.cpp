@@ -19,8 +19,10 @@
 #include "context.h"
 #include "text.h"
 #include "webdav.h"
+#include "webdav_conditions.h"
 #include "webdav_copy.h"
 #include "webdav_delete.h"
+#include "webdav_lock.h"
 #include "webdav_mkcol.h"
 #include "webdav_propfind.h"
 #include "webdav_proppatch.h"
@@ -83,12 +85,14 @@ void clean_uri_path(char *target) {
         char c = *in++;
         *out++ = c;
         if (!is_slash_or_backslash(c)) continue;
-        // Deleting ".." after a separator (instead of resolving it) means no
-        // sequence of steps can climb above the start of the path.
+        // Deleting a ".." component (instead of resolving it) means no
+        // sequence of steps can climb above the start of the path. Only the
+        // whole component goes: "..name" and "..." are names of their own.
         for (;;) {
             if (is_slash_or_backslash(*in)) {
                 in++;
-            } else if (in[0] == '.' && in[1] == '.') {
+            } else if (in[0] == '.' && in[1] == '.' &&
+                       (in[2] == '\0' || is_slash_or_backslash(in[2]))) {
                 in += 2;
             } else {
                 break;
@@ -346,14 +350,19 @@ static void prepare_uri(connection *conn) {
     clean_uri_path(request->uri);
 }
 
-static int put_delete_gate_passes(connection *conn) {
+// Whether writes can happen at all: the writers' file is set and opens.
+static int writes_possible(connection *conn) {
     const char *file = get_option(conn->server, PUT_DELETE_AUTH_FILE);
     if (file == nullptr) return 0;
     file_info probe;
     memset(&probe, 0, sizeof probe);
     if (!open_file_content(conn, file, "r", &probe)) return 0;
     if (probe.stream != nullptr) fclose(probe.stream);
-    return put_delete_authorized(conn) == 1;
+    return 1;
+}
+
+static int put_delete_gate_passes(connection *conn) {
+    return writes_possible(conn) && put_delete_authorized(conn) == 1;
 }
 
 // The methods that change the served tree, each with its handler. They all
@@ -368,6 +377,7 @@ struct write_method {
     const char *name;
     int reads_source;
     path_use use;
+    lock_reach reach;  // what of the path the write changes, for the locks
     void (*handler)(connection *conn, char *path, file_info *info);
 };
 
@@ -390,10 +400,20 @@ static void move_handler(connection *conn, char *path, file_info *info) {
     handle_copy_move_request(conn, path, info, 1);
 }
 
+static void lock_handler(connection *conn, char *path, file_info *info) {
+    handle_lock_request(conn, path, info);
+}
+static void unlock_handler(connection *conn, char *, file_info *) { handle_unlock_request(conn); }
+
 static const write_method write_methods[] = {
-    {"PUT", 0, PATH_WRITTEN, put_handler},     {"DELETE", 0, PATH_REMOVED, delete_handler},
-    {"MKCOL", 0, PATH_WRITTEN, mkcol_handler}, {"PROPPATCH", 0, PATH_READ, proppatch_handler},
-    {"COPY", 1, PATH_READ, copy_handler},      {"MOVE", 1, PATH_REMOVED, move_handler},
+    {"PUT", 0, PATH_WRITTEN, LOCK_REACH_SELF, put_handler},
+    {"DELETE", 0, PATH_REMOVED, LOCK_REACH_TREE, delete_handler},
+    {"MKCOL", 0, PATH_WRITTEN, LOCK_REACH_SELF, mkcol_handler},
+    {"PROPPATCH", 0, PATH_READ, LOCK_REACH_SELF, proppatch_handler},
+    {"COPY", 1, PATH_READ, LOCK_REACH_NONE, copy_handler},
+    {"MOVE", 1, PATH_REMOVED, LOCK_REACH_TREE, move_handler},
+    {"LOCK", 0, PATH_WRITTEN, LOCK_REACH_NONE, lock_handler},
+    {"UNLOCK", 0, PATH_READ, LOCK_REACH_NONE, unlock_handler},
 };
 
 static const write_method *write_method_of(const connection *conn) {
@@ -405,7 +425,7 @@ static const write_method *write_method_of(const connection *conn) {
     return nullptr;
 }
 
-static void serve_write(connection *conn, const write_method *method, char *path, file_info *info,
+static void judge_write(connection *conn, const write_method *method, char *path, file_info *info,
                         int path_fits, list_item folder) {
     int exists = info->memory != nullptr || info->modified != 0;
     if (!put_delete_gate_passes(conn)) {
@@ -417,9 +437,21 @@ static void serve_write(connection *conn, const write_method *method, char *path
     } else if (method->use != PATH_READ &&
                refuse_write_target(conn, path, folder, method->use == PATH_REMOVED)) {
         return;
+    } else if (refuse_failed_conditions(conn, info) ||
+               refuse_by_locks(conn, conn->request.uri, info, method->reach)) {
+        return;
     } else {
         method->handler(conn, path, info);
     }
+}
+
+static void serve_write(connection *conn, const write_method *method, char *path, file_info *info,
+                        int path_fits, list_item folder) {
+    judge_write(conn, method, path, info, path_fits, folder);
+    int status = conn->response_status;
+    if (status == 401 || status == 403) read_away_refused_body(conn);
+    if (method->use == PATH_REMOVED && status >= 200 && status < 300)
+        forget_locks_below(conn, conn->request.uri);
 }
 
 static int ends_with_slash(const char *text) {
@@ -465,10 +497,12 @@ static void serve_existing_path(connection *conn, char *path, file_info *info) {
             serve_fallback_file(conn, path, info);
         else
             send_not_found(conn);
+    } else if (conn->request.method != nullptr && strcmp(conn->request.method, "PROPFIND") == 0) {
+        // Answered where it was asked: file managers strip the slash and
+        // do not follow a redirect of a PROPFIND.
+        handle_propfind_request(conn, info, path);
     } else if (info->is_directory && !ends_with_slash(conn->request.uri)) {
         redirect_to_folder(conn);
-    } else if (conn->request.method != nullptr && strcmp(conn->request.method, "PROPFIND") == 0) {
-        handle_propfind_request(conn, info, path);
     } else if (!info->is_directory) {
         serve_file(conn, path, info);
     } else if (find_index_file(conn, path, info)) {
@@ -492,7 +526,7 @@ static void send_options_answer(connection *conn) {
     response_head head;
     start_response_head(&head, 200, "OK");
     add_head_line(&head, "Allow: %s", allowed_methods(conn->server));
-    add_head_line(&head, "DAV: 1");
+    add_head_line(&head, "DAV: 1, 2");
     add_length_line(&head, 0);
     send_response_head(conn, &head);
 }
@@ -604,6 +638,12 @@ void dispatch_request(connection *conn) {
     const char *method = conn->request.method != nullptr ? conn->request.method : "";
     if (strcmp(method, "OPTIONS") == 0 && is_cors_preflight(conn)) {
         send_preflight_answer(conn);
+    } else if (strcmp(method, "OPTIONS") == 0 && writes_possible(conn) &&
+               !put_delete_gate_passes(conn)) {
+        // A WebDAV client asks OPTIONS as it mounts; challenged there, it
+        // asks for the password before its first write rather than mount
+        // without one and see every write fail (gio, Finder, Explorer).
+        send_digest_challenge(conn);
     } else if (strcmp(method, "OPTIONS") == 0) {
         send_options_answer(conn);
     } else if (get_option(server, DOCUMENT_ROOT) == nullptr) {

@@ -18,6 +18,7 @@
 #include "parallel_parts.h"
 #include "secrets.h"
 #include "text.h"
+#include "webdav.h"
 
 namespace {
 
@@ -44,15 +45,19 @@ type_key type_key_of(const char *name) {
     return key;
 }
 
-// Names that must never reach a listing or a PROPFIND answer, decided on the
-// bare name before anything is asked about the file.
-int hidden_by_name(connection *conn, const char *name) {
+// Names that no request reaches, decided on the bare name before anything
+// is asked about the file. The system's own rule for hidden names (a dot on
+// POSIX) only tidies the HTML listing: a WebDAV client that is not told of a
+// file it can fetch takes it for deleted.
+int hidden_by_name(connection *conn, const char *name, int listing) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 1;
     if (is_denied_name(conn, name, strlen(name))) return 1;
     if (is_password_file(name, FILE_NAME_PATTERN_FLAGS & PATTERN_FOLD_CASE)) return 1;
     const char *hide = get_option(conn->server, HIDE_FILES_PATTERNS);
     if (hide && path_pattern_match_length(hide, (int)strlen(hide), name) > 0) return 1;
-    return platform_name_is_hidden(name);
+    // An upload in progress (or one a killed server left) is no file yet.
+    if (is_temp_name(name)) return 1;
+    return listing && platform_name_is_hidden(name);
 }
 
 // folder + "/" + name; copied by hand in the common case, since a big
@@ -146,13 +151,19 @@ void read_all_statuses(connection *conn, dir_scan *scan, const char *folder, con
 }  // namespace
 
 int scan_folder(connection *conn, const char *folder, void *data, scan_callback callback) {
+    return scan_folder_as(conn, folder, SCAN_LISTING, data, callback);
+}
+
+int scan_folder_as(connection *conn, const char *folder, scan_purpose purpose, void *data,
+                   scan_callback callback) {
+    int listing = purpose == SCAN_LISTING;
     dir_scan *scan = open_dir_scan(folder);
     if (!scan) return 0;
     char path[QV_PATH_MAX];
     name_list names = {};
     const char *name;
     while ((name = next_dir_entry(scan)) != nullptr) {
-        if (hidden_by_name(conn, name)) continue;
+        if (hidden_by_name(conn, name, listing)) continue;
         entry_path(conn, path, sizeof path, folder, name);
         // What a request for the entry would not get is not shown either.
         if (is_hidden_path(conn, path)) continue;
@@ -164,7 +175,7 @@ int scan_folder(connection *conn, const char *folder, void *data, scan_callback 
     secret_files secrets;
     find_secret_files(conn, &secrets);
     for (int i = 0; infos && i < names.count; i++) {
-        if (infos[i].is_hidden) continue;  // the Windows attribute
+        if (listing && infos[i].is_hidden) continue;  // the Windows attribute
         dir_entry entry;
         memset(&entry, 0, sizeof entry);
         entry.name = names.text + names.starts[i];  // callbacks only read it

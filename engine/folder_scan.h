@@ -24,7 +24,13 @@ struct entry_list {
 };
 
 typedef void (*scan_callback)(dir_entry *entry, void *data);
+// The HTML listing leaves out what the system calls hidden (dot-names on
+// POSIX, the hidden attribute on Windows); a WebDAV answer names every entry
+// that a request could reach.
+enum scan_purpose { SCAN_LISTING, SCAN_SERVED };
 int scan_folder(connection *conn, const char *folder, void *data, scan_callback callback);
+int scan_folder_as(connection *conn, const char *folder, scan_purpose purpose, void *data,
+                   scan_callback callback);
 void collect_listing_entry(dir_entry *entry, entry_list *list);
 // `order` is one snapshot of listing_order taken for the whole sort, so a
 // sort never sees the order change half way.

@@ -8,12 +8,6 @@
 
 namespace {
 
-struct md5_state {
-    uint32_t abcd[4];
-    uint64_t length;  // bytes hashed so far
-    unsigned char block[64];
-};
-
 // Per-step shift amounts, four per round.
 const unsigned char shift_table[64] = {
     7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
@@ -36,6 +30,8 @@ const uint32_t sine_table[64] = {
 
 uint32_t rotate_left(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
+}  // namespace
+
 void md5_init(md5_state *s) {
     s->abcd[0] = 0x67452301;
     s->abcd[1] = 0xefcdab89;
@@ -43,6 +39,8 @@ void md5_init(md5_state *s) {
     s->abcd[3] = 0x10325476;
     s->length = 0;
 }
+
+namespace {
 
 // Words are little-endian whatever the host's byte order.
 void md5_transform(uint32_t abcd[4], const unsigned char block[64]) {
@@ -80,6 +78,8 @@ void md5_transform(uint32_t abcd[4], const unsigned char block[64]) {
     abcd[3] += d;
 }
 
+}  // namespace
+
 void md5_update(md5_state *s, const unsigned char *bytes, size_t length) {
     size_t used = (size_t)(s->length % 64);
     s->length += length;
@@ -98,7 +98,7 @@ void md5_update(md5_state *s, const unsigned char *bytes, size_t length) {
     memcpy(s->block, bytes, length);
 }
 
-void md5_final(md5_state *s, unsigned char digest[16]) {
+static void md5_final(md5_state *s, unsigned char digest[16]) {
     uint64_t bit_length = s->length * 8;
     size_t used = (size_t)(s->length % 64);
     // A one bit, zeros up to 56 bytes modulo 64, then the bit length.
@@ -111,10 +111,18 @@ void md5_final(md5_state *s, unsigned char digest[16]) {
     }
 }
 
-}  // namespace
+void md5_final_hex(md5_state *s, char out[33]) {
+    static const char hex_digits[] = "0123456789abcdef";
+    unsigned char digest[16];
+    md5_final(s, digest);
+    for (int i = 0; i < 16; i++) {
+        out[i * 2] = hex_digits[digest[i] >> 4];
+        out[i * 2 + 1] = hex_digits[digest[i] & 15];
+    }
+    out[32] = '\0';
+}
 
 void md5_hex_of_strings(char out[33], ...) {
-    static const char hex_digits[] = "0123456789abcdef";
     md5_state state;
     md5_init(&state);
     va_list ap;
@@ -124,11 +132,5 @@ void md5_hex_of_strings(char out[33], ...) {
         md5_update(&state, (const unsigned char *)text, strlen(text));
     }
     va_end(ap);
-    unsigned char digest[16];
-    md5_final(&state, digest);
-    for (int i = 0; i < 16; i++) {
-        out[i * 2] = hex_digits[digest[i] >> 4];
-        out[i * 2 + 1] = hex_digits[digest[i] & 15];
-    }
-    out[32] = '\0';
+    md5_final_hex(&state, out);
 }

@@ -5,6 +5,7 @@
 
 #include "memory_transport.h"
 #include "connection.h"
+#include "request_head.h"
 
 int memory_read(memory_peer *peer, char *into, int room) {
     size_t left = peer->input_length - peer->taken;

@@ -290,6 +290,8 @@ int platform_remove_folder(const char *path);
 void platform_resolve_link(const char *path, char target[QV_PATH_MAX]);
 // Gives the open file the permission bits of the file at `model`, if any.
 void platform_copy_mode(FILE *stream, const char *model);
+// Sets the file's modification time (seconds since 1970); 0 or -1.
+int platform_set_modified(const char *path, int64_t seconds);
 // 1 when a folder entry of this name is hidden by the system's convention
 // for names (the Windows build hides by attribute instead, see is_hidden).
 int platform_name_is_hidden(const char *name);

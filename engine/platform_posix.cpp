@@ -619,6 +619,15 @@ void platform_copy_mode(FILE *stream, const char *model) {
     if (stat(model, &st) == 0) fchmod(fileno(stream), st.st_mode & 07777);
 }
 
+int platform_set_modified(const char *path, int64_t seconds) {
+    // utimes is in every POSIX system, macOS included; the access time is
+    // set along, as nothing here reads it.
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = (time_t)seconds;
+    times[0].tv_usec = times[1].tv_usec = 0;
+    return utimes(path, times) == 0 ? 0 : -1;
+}
+
 // POSIX has no hidden attribute; a leading dot is the convention.
 int platform_name_is_hidden(const char *name) { return name[0] == '.'; }
 

@@ -297,19 +297,30 @@ int next_body_bytes(connection *conn, char *scratch, int room, const char **byte
     return next_length_framed(conn, scratch, room, bytes);
 }
 
-int body_can_be_read_away(const connection *conn) {
-    if (request_body_complete(conn)) return 1;
-    if (conn->body.failed || !request_body_declared(conn)) return 0;
+// A client that waits for a 100 Continue it was never sent may never send
+// the body.
+static int continue_was_sent_if_asked(const connection *conn) {
     const char *expect = find_header_value(&conn->request, "Expect");
-    if (expect != nullptr && ascii_casecmp(expect, "100-continue") == 0 &&
-        !conn->body.continue_sent)
-        return 0;
-    if (conn->body.chunked) return 1;  // tried; the limit applies as it is read
-    return conn->body_length - conn->consumed_content <= BODY_READ_AWAY_LIMIT;
+    return expect == nullptr || ascii_casecmp(expect, "100-continue") != 0 ||
+           conn->body.continue_sent;
 }
 
-int read_away_body(connection *conn) {
-    if (!body_can_be_read_away(conn)) return 0;
+static int can_be_read_away_within(const connection *conn, int64_t limit) {
+    if (request_body_complete(conn)) return 1;
+    if (conn->body.failed || !request_body_declared(conn)) return 0;
+    if (!continue_was_sent_if_asked(conn)) return 0;
+    if (conn->body.chunked) return 1;  // tried; the limit applies as it is read
+    return conn->body_length - conn->consumed_content <= limit;
+}
+
+int body_can_be_read_away(const connection *conn) {
+    return can_be_read_away_within(conn, BODY_READ_AWAY_LIMIT);
+}
+
+int read_away_body(connection *conn) { return read_away_body_within(conn, BODY_READ_AWAY_LIMIT); }
+
+int read_away_body_within(connection *conn, int64_t limit) {
+    if (!can_be_read_away_within(conn, limit)) return 0;
     int milliseconds = (int)option_number(conn->server, REQUEST_TIMEOUT_MS);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     int64_t taken = 0;
@@ -321,7 +332,7 @@ int read_away_body(connection *conn) {
         taken += n;
         // Each read waits at most the time-out, so a client that trickles
         // its body holds the worker no longer than about twice that.
-        if (taken > BODY_READ_AWAY_LIMIT || std::chrono::steady_clock::now() > deadline) {
+        if (taken > limit || std::chrono::steady_clock::now() > deadline) {
             conn->body.failed = 1;
             return 0;
         }

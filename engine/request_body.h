@@ -40,6 +40,9 @@ int body_can_be_read_away(const connection *conn);
 // Reads away the rest of the body, at most the read-away limit and within
 // the request time-out; 1 when the whole body has been taken.
 int read_away_body(connection *conn);
+// The same with another limit, for a refused upload whose client sends
+// its whole body before it reads the answer.
+int read_away_body_within(connection *conn, int64_t limit);
 
 // Length of the buffered bytes that belong to the finished request (its
 // head, and the body bytes taken from the buffer): what follows is the

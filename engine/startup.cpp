@@ -16,6 +16,8 @@
 #include "live_reload.h"
 #include "logging.h"
 #include "tls.h"
+#include "webdav_leftovers.h"
+#include "webdav_lock.h"
 #include "workers.h"
 
 enum {
@@ -306,6 +308,8 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     const char *user = get_option(server, RUN_AS_USER);
     if (user && !switch_user(server, user)) return fail_start(server, error_text_out);
     if (check_access_list(server, 0x7f000001u) == -1) return fail_start(server, error_text_out);
+    // As the user that serves: what it may write, it may clean up.
+    remove_upload_leftovers(server);
     platform_ignore_sigpipe();
     platform_fix_allocator_thresholds();
     if (!create_sync_objects(server)) return fail_start(server, error_text_out);
@@ -349,5 +353,7 @@ void qv_stop_server(server_context *server) {
     for (int i = 0; i < server->num_fronts; i++) wake_front(front_at(server, i));
     qv_mutex_unlock(&server->queue_lock);
     while (server->stop_flag.load() != 2) platform_sleep_ms(10);
+    // Locks are kept in memory only; another server may get this address.
+    forget_server_locks(server);
     free_server_context(server);
 }

@@ -181,14 +181,18 @@ static int tag_equals(int weak, list_item quoted, const char *tag, int strong) {
     return quoted.len == (int)strlen(tag) && ascii_ncasecmp(quoted.ptr, tag, quoted.len) == 0;
 }
 
-static int none_match_holds(const char *list, const char *tag) {
+int tag_list_holds(const char *list, const char *tag, int strong) {
     int weak;
     list_item quoted;
     for (const char *p = list; next_entity_tag(&p, &weak, &quoted);) {
         if (quoted.len == 1 && quoted.ptr[0] == '*') return 1;
-        if (tag_equals(weak, quoted, tag, 0)) return 1;
+        if (tag_equals(weak, quoted, tag, strong)) return 1;
     }
     return 0;
+}
+
+static int none_match_holds(const char *list, const char *tag) {
+    return tag_list_holds(list, tag, 0);
 }
 
 static int requested_ranges(connection *conn, const file_info *info,

@@ -16,6 +16,7 @@
 #include "dispatch.h"
 #include "output.h"
 #include "text.h"
+#include "xml_check.h"
 
 namespace {
 
@@ -95,6 +96,10 @@ int refuse_forbidden(connection *conn) {
     return 1;
 }
 
+void read_away_refused_body(connection *conn) {
+    if (!request_body_complete(conn)) read_away_body_within(conn, REFUSED_BODY_LIMIT);
+}
+
 int refuse_password_file(connection *conn, const char *path) {
     // Letting a writer replace a password file would let it hand out write
     // access; the file systems of macOS and Windows ignore case.
@@ -165,8 +170,14 @@ void comparable_path(const char *path, char out[QV_PATH_MAX]) {
 }
 
 void send_empty_answer(connection *conn, int status, const char *reason) {
+    send_tagged_empty_answer(conn, status, reason, "");
+}
+
+void send_tagged_empty_answer(connection *conn, int status, const char *reason,
+                              const char *tag_line) {
     response_head head;
     start_response_head(&head, status, reason);
+    if (tag_line[0] != '\0') add_head_line(&head, "%s", tag_line);
     add_length_line(&head, 0);
     conn->response_status = status;
     add_head_line(&head, "Connection: %s", connection_header_value(conn));
@@ -252,7 +263,21 @@ int move_aside(connection *conn, const char *target, char aside[QV_PATH_MAX]) {
                            [target](const char *name) { return platform_move(target, name, 0); });
 }
 
-int is_temp_name(const char *name) { return strstr(name, temp_tag) != nullptr; }
+int is_temp_name(const char *name) {
+    // Exactly what claim_temp_name makes, so that a sweep of leftovers can
+    // never take a file of the user's that merely looks alike.
+    enum { DIGITS = 16 };
+    const size_t tag_length = sizeof temp_tag - 1;
+    size_t length = strlen(name);
+    if (name[0] != '.' || length < 1 + tag_length + DIGITS) return 0;
+    const char *digits = name + length - DIGITS;
+    if (memcmp(digits - tag_length, temp_tag, tag_length) != 0) return 0;
+    for (int i = 0; i < DIGITS; i++) {
+        char c = digits[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+    }
+    return 1;
+}
 
 int finish_file(FILE *file) {
     int failed = fflush(file) != 0 || ferror(file);
@@ -291,6 +316,32 @@ void dav_text_add_href(dav_text *text, const char *uri) {
 }
 
 void dav_text_free(dav_text *text) { grown_text_free(text); }
+
+const char *xml_start_tag_end(const xml_element *element) {
+    const char *p = element->local + element->local_len;
+    char quote = 0;
+    for (; *p != '\0' && (quote != 0 || *p != '>'); p++) {
+        if (quote == 0 && (*p == '"' || *p == '\''))
+            quote = *p;
+        else if (quote == *p)
+            quote = 0;
+    }
+    if (*p != '>' || p[-1] == '/') return nullptr;
+    return p + 1;
+}
+
+void dav_text_add_empty_property(dav_text *text, const xml_element *name) {
+    if (xml_text_is(name->ns, name->ns_len, "DAV:")) {
+        dav_text_add(text, "<d:%.*s/>", name->local_len, name->local);
+    } else if (name->ns_len == 0) {
+        dav_text_add(text, "<%.*s xmlns=\"\"/>", name->local_len, name->local);
+    } else {
+        // The namespace is copied as it was written, with its own quotes, so
+        // that its references stay valid as they are.
+        dav_text_add(text, "<p:%.*s xmlns:p=%c%.*s%c/>", name->local_len, name->local,
+                     name->ns_quote, name->ns_len, name->ns, name->ns_quote);
+    }
+}
 
 void send_multistatus(connection *conn, dav_text *responses) {
     static const char opening[] =

@@ -21,6 +21,13 @@ void close_if_body_unread(connection *conn);
 // The bare 403 of a write that may not happen, after close_if_body_unread.
 // Returns 1, so that a guard can end with it.
 int refuse_forbidden(connection *conn);
+// After the refusal of an upload: a client that sends its whole body
+// before it reads the answer (davfs2, and any that does not wait for 100
+// Continue) would meet a connection reset and never see the 401 it is to
+// retry after, so up to REFUSED_BODY_LIMIT bytes of the body are read
+// away within the request time-out before the connection closes.
+enum { REFUSED_BODY_LIMIT = 64 << 20 };
+void read_away_refused_body(connection *conn);
 
 // 1 when the path names a password file; the 403 has then been sent.
 int refuse_password_file(connection *conn, const char *path);
@@ -48,6 +55,10 @@ void comparable_path(const char *path, char out[QV_PATH_MAX]);
 // A successful answer without a body: the status, Content-Length 0 and the
 // Connection line.
 void send_empty_answer(connection *conn, int status, const char *reason);
+// The same with a line that names the resource's new entity tag (empty for
+// none).
+void send_tagged_empty_answer(connection *conn, int status, const char *reason,
+                              const char *tag_line);
 
 // The status that tells a client why a file operation failed with this
 // system error (507 for a full disk, 403 where writing is not allowed, 409
@@ -78,6 +89,13 @@ typedef grown_text dav_text;
 void dav_text_add(dav_text *text, const char *format, ...) QV_PRINTF(2, 3);
 void dav_text_add_href(dav_text *text, const char *uri);
 void dav_text_free(dav_text *text);
+// The property's name as an empty element (in a 403 or 404 propstat), its
+// namespace declared on it as the request wrote it.
+struct xml_element;
+void dav_text_add_empty_property(dav_text *text, const xml_element *name);
+// Where the element's content begins, just past its start tag; null for an
+// empty element ("<a/>"). The document must be terminated.
+const char *xml_start_tag_end(const xml_element *element);
 // The 207 answer with the multistatus document around the responses in
 // `responses` (which is freed). A 500 when the text could not be built.
 void send_multistatus(connection *conn, dav_text *responses);

@@ -17,6 +17,7 @@
 #include "text.h"
 #include "webdav.h"
 #include "webdav_destination.h"
+#include "webdav_lock.h"
 #include "webdav_tree.h"
 
 namespace {
@@ -119,6 +120,7 @@ int check_request(copy_request *request, const file_info *info) {
         return 0;
     }
     if (!read_options(request) || !read_destination(conn, destination)) return 0;
+    if (refuse_by_locks(conn, destination->uri, &destination->info, LOCK_REACH_TREE)) return 0;
     // Copying a tree into itself would never end, and replacing a folder
     // that holds the source would remove the source.
     char source[QV_PATH_MAX], target[QV_PATH_MAX];

@@ -8,6 +8,7 @@
 #include "file_access.h"
 #include "output.h"
 #include "webdav.h"
+#include "webdav_conditions.h"
 
 namespace {
 
@@ -45,7 +46,9 @@ void handle_mkcol_request(connection *conn, const char *target) {
         return;
     }
     if (platform_mkdir(path) == 0) {
-        send_empty_answer(conn, 201, "Created");
+        char tag_line[96];
+        format_new_tag_line(conn, path, tag_line);
+        send_tagged_empty_answer(conn, 201, "Created", tag_line);
         return;
     }
     int error = errno;

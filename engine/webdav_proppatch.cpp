@@ -1,7 +1,9 @@
 // PROPPATCH: the server keeps no properties of its own besides those of the
-// file system, so every property a client sets or removes is answered 403
-// Forbidden, one by one, in a multistatus document. Clients that set
-// properties after an upload read that answer and carry on.
+// file system. Setting the modification time (getlastmodified, or Windows'
+// Win32LastModifiedTime) changes the file's time, and the other times and
+// attributes that Windows sets with it are taken and left alone; any other
+// property is answered 403 Forbidden, and then, as an update is all or
+// nothing, nothing is changed and the rest are 424 Failed Dependency.
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,6 +11,7 @@
 #include "internal.h"
 #include "dispatch.h"
 #include "output.h"
+#include "text.h"
 #include "webdav.h"
 #include "xml_check.h"
 
@@ -22,15 +25,56 @@ int is_dav(const xml_element *element, const char *local) {
            xml_text_is(element->local, element->local_len, local);
 }
 
-// Follows propertyupdate / (set | remove) / prop / PROPERTY and writes each
-// property's empty element into the answer.
+// Follows propertyupdate / (set | remove) / prop / PROPERTY and sorts each
+// property's empty element into those taken and those refused.
 struct property_walk {
-    dav_text *props;
+    dav_text *taken, *refused;
     int root_ok;
     int in_update;  // the current depth-1 element is a set or remove
+    int in_set;     // ... and it is a set
     int in_prop;    // the current depth-2 element is a prop inside one
     int count;
+    int64_t new_time;  // 0 when no time is set
 };
+
+const char windows_ns[] = "urn:schemas-microsoft-com:";
+
+// The text right after an element's start tag, up to the next tag: a
+// date holds no markup.
+int64_t element_date(const xml_element *element) {
+    const char *p = xml_start_tag_end(element);
+    if (p == nullptr) return 0;
+    char date[64];
+    size_t n = 0;
+    for (; *p != '\0' && *p != '<' && n + 1 < sizeof date; p++) date[n++] = *p;
+    date[n] = '\0';
+    return parse_http_date(date);
+}
+
+// Whether the property may be set or removed here; a time also notes
+// the time.
+int property_taken(property_walk *walk, const xml_element *element) {
+    int dav = xml_text_is(element->ns, element->ns_len, "DAV:");
+    int windows = xml_text_is(element->ns, element->ns_len, windows_ns);
+    int is_time =
+        (dav && xml_text_is(element->local, element->local_len, "getlastmodified")) ||
+        (windows && xml_text_is(element->local, element->local_len, "Win32LastModifiedTime"));
+    if (is_time) {
+        if (!walk->in_set) return 0;  // a file always has a time
+        int64_t when = element_date(element);
+        if (when <= 0) return 0;
+        walk->new_time = when;
+        return 1;
+    }
+    // Windows sets these with the time after every save; refusing them
+    // would refuse the time too.
+    static const char *const windows_kept[] = {"Win32CreationTime", "Win32LastAccessTime",
+                                               "Win32FileAttributes"};
+    for (const char *name : windows_kept) {
+        if (windows && xml_text_is(element->local, element->local_len, name)) return 1;
+    }
+    return 0;
+}
 
 void note_element(const xml_element *element, void *data) {
     property_walk *walk = static_cast<property_walk *>(data);
@@ -39,7 +83,8 @@ void note_element(const xml_element *element, void *data) {
             walk->root_ok = is_dav(element, "propertyupdate");
             break;
         case 1:
-            walk->in_update = is_dav(element, "set") || is_dav(element, "remove");
+            walk->in_set = is_dav(element, "set");
+            walk->in_update = walk->in_set || is_dav(element, "remove");
             walk->in_prop = 0;
             break;
         case 2:
@@ -48,17 +93,8 @@ void note_element(const xml_element *element, void *data) {
         case 3:
             if (!walk->root_ok || !walk->in_prop) break;
             walk->count++;
-            if (xml_text_is(element->ns, element->ns_len, "DAV:")) {
-                dav_text_add(walk->props, "<d:%.*s/>", element->local_len, element->local);
-            } else if (element->ns_len == 0) {
-                dav_text_add(walk->props, "<%.*s xmlns=\"\"/>", element->local_len, element->local);
-            } else {
-                // The namespace is copied as it was written, with its own
-                // quotes, so that its references stay valid as they are.
-                dav_text_add(walk->props, "<p:%.*s xmlns:p=%c%.*s%c/>", element->local_len,
-                             element->local, element->ns_quote, element->ns_len, element->ns,
-                             element->ns_quote);
-            }
+            dav_text_add_empty_property(property_taken(walk, element) ? walk->taken : walk->refused,
+                                        element);
             break;
         default:
             break;
@@ -94,8 +130,44 @@ char *read_proppatch_body(connection *conn, size_t *length) {
         send_error_page(conn, 400, "Bad Request", "%s", "Incomplete request body");
         return nullptr;
     }
+    // Terminated, for the walk past a property's start tag.
+    body.bytes[body.length] = '\0';
     *length = body.length;
     return body.bytes;
+}
+
+}  // namespace
+
+namespace {
+
+void add_propstat(dav_text *responses, const dav_text *props, const char *status,
+                  const char *description) {
+    if (props->length == 0) return;
+    dav_text_add(responses, "<d:propstat><d:prop>%.*s</d:prop><d:status>HTTP/1.1 %s</d:status>",
+                 (int)props->length, props->bytes, status);
+    if (description != nullptr)
+        dav_text_add(responses, "<d:responsedescription>%s</d:responsedescription>", description);
+    dav_text_add(responses, "%s", "</d:propstat>");
+}
+
+// The multistatus of one update: the time applied when nothing was
+// refused.
+void answer_update(connection *conn, const char *path, property_walk *walk) {
+    int refused = walk->refused->length > 0;
+    int applied =
+        !refused && walk->new_time > 0 && platform_set_modified(path, walk->new_time) == 0;
+    dav_text responses = {};
+    dav_text_add(&responses, "%s", "<d:response><d:href>");
+    dav_text_add_href(&responses, conn->request.uri ? conn->request.uri : "");
+    dav_text_add(&responses, "%s", "</d:href>");
+    add_propstat(&responses, walk->refused, "403 Forbidden", "Properties cannot be stored here");
+    const char *outcome = refused                          ? "424 Failed Dependency"
+                          : walk->new_time > 0 && !applied ? "409 Conflict"
+                                                           : "200 OK";
+    add_propstat(&responses, walk->taken, outcome, nullptr);
+    dav_text_add(&responses, "%s", "</d:response>\n");
+    if (walk->taken->failed || walk->refused->failed) responses.failed = 1;
+    send_multistatus(conn, &responses);
 }
 
 }  // namespace
@@ -111,27 +183,17 @@ void handle_proppatch_request(connection *conn, const char *path, const file_inf
     size_t length = 0;
     char *body = read_proppatch_body(conn, &length);
     if (!body) return;
-    dav_text props = {};
-    property_walk walk = {&props, 0, 0, 0, 0};
+    dav_text taken = {}, refused = {};
+    property_walk walk = {&taken, &refused, 0, 0, 0, 0, 0, 0};
     int well_formed = xml_walk(body, length, note_element, &walk);
     free(body);
     if (!well_formed || !walk.root_ok || walk.count == 0) {
-        dav_text_free(&props);
         send_error_page(
             conn, 400, "Bad Request", "%s",
             well_formed ? "No property to update" : "Request body is not well-formed XML");
-        return;
+    } else {
+        answer_update(conn, path, &walk);
     }
-    dav_text responses = {};
-    dav_text_add(&responses, "%s", "<d:response><d:href>");
-    dav_text_add_href(&responses, conn->request.uri ? conn->request.uri : "");
-    dav_text_add(&responses, "%s", "</d:href><d:propstat><d:prop>");
-    if (props.failed) responses.failed = 1;
-    if (props.length > 0) dav_text_add(&responses, "%.*s", (int)props.length, props.bytes);
-    dav_text_add(&responses, "%s",
-                 "</d:prop><d:status>HTTP/1.1 403 Forbidden</d:status>"
-                 "<d:responsedescription>Properties cannot be stored here"
-                 "</d:responsedescription></d:propstat></d:response>\n");
-    dav_text_free(&props);
-    send_multistatus(conn, &responses);
+    dav_text_free(&taken);
+    dav_text_free(&refused);
 }

@@ -1,7 +1,8 @@
 // PUT: stores a request body as a file, creating missing folders on the way.
 //
-// A whole-body PUT never writes into the target itself. The body goes into a
-// hidden temporary file beside it, which replaces the target only once every
+// A PUT never writes into the target itself. The body (for a ranged PUT, a
+// copy of the file with the range written into it) goes into a hidden
+// temporary file beside it, which replaces the target only once every
 // declared byte has arrived and been written, so an upload that is cut
 // off, fails or races another upload never leaves a half-written file.
 #include <errno.h>
@@ -15,15 +16,36 @@
 #include "text.h"
 #include "request_body.h"
 #include "webdav.h"
+#include "webdav_conditions.h"
+#include "webdav_tree.h"
 
 namespace {
 
-void send_put_success(connection *conn) {
+void send_put_success(connection *conn, const char *path, int time_accepted) {
     // The line carries no length, so only the close marks its end.
     conn->close_after = 1;
+    char tag_line[96];
+    format_new_tag_line(conn, path, tag_line);
     response_head head;
     start_response_head(&head, conn->response_status, reason_of_status(conn->response_status));
+    if (tag_line[0] != '\0') add_head_line(&head, "%s", tag_line);
+    if (time_accepted) add_head_line(&head, "%s", "X-OC-Mtime: accepted");
     send_response_head(conn, &head);
+}
+
+// Sync clients (rclone's owncloud and nextcloud vendors, the ownCloud and
+// Nextcloud clients) send the local file's time with the upload and later
+// compare it; without it a same-size edit looks like no change.
+int apply_client_time(connection *conn, const char *target) {
+    const char *value = find_header_value(&conn->request, "X-OC-Mtime");
+    int64_t seconds = 0;
+    if (value == nullptr || !parse_client_time(value, &seconds)) return 0;
+    return platform_set_modified(target, seconds) == 0;
+}
+
+void finish_put(connection *conn, const char *path, const char *target) {
+    int accepted = apply_client_time(conn, target);
+    send_put_success(conn, path, accepted);
 }
 
 void send_open_failure(connection *conn, const char *path, const char *error) {
@@ -33,17 +55,78 @@ void send_open_failure(connection *conn, const char *path, const char *error) {
 
 // 577, not 500, with the reason of a 500: an upload that did not arrive
 // whole is told apart from a failure of the server, in the access log and
-// by the client.
-void send_incomplete(connection *conn) {
+// by the client. A disk that filled up is the client's to hear of as such.
+void send_incomplete(connection *conn, int write_error) {
     conn->close_after = 1;
+    if (status_of_error(write_error) == 507) {
+        send_error_page(conn, 507, "Insufficient Storage", "%s", "");
+        return;
+    }
     send_error_page(conn, 577, "Internal Server Error", "%s", "");
 }
 
-void put_whole_body(connection *conn, const char *path, const file_info *info) {
-    char target[QV_PATH_MAX], temp[QV_PATH_MAX], error[DAV_ERROR_TEXT_SIZE];
-    // Uploads through a symbolic link change the file it points at, as
-    // writing into the link would, instead of replacing the link by a plain
-    // file.
+// Where the body goes: a file, and how much of it may arrive (-1: any).
+struct body_target {
+    FILE *file;
+    int64_t written;
+    int64_t limit;
+    int write_error;
+};
+
+int write_to_target(void *sink, const char *bytes, size_t count) {
+    body_target *target = static_cast<body_target *>(sink);
+    if (target->limit >= 0 && target->written + (int64_t)count > target->limit) return 0;
+    errno = 0;
+    if (fwrite(bytes, 1, count, target->file) != count) {
+        // A short write on a full disk may leave errno unset.
+        target->write_error = errno != 0 ? errno : ENOSPC;
+        return 0;
+    }
+    target->written += (int64_t)count;
+    return 1;
+}
+
+// The body into the file; 1 when all of it arrived and was written (and
+// was exactly `expected` bytes when that is not -1). Otherwise the failure
+// has been answered.
+int receive_body(connection *conn, FILE *file, int64_t expected) {
+    body_target target = {file, 0, expected, 0};
+    if (take_body(conn, write_to_target, &target) && (expected < 0 || target.written == expected))
+        return 1;
+    send_incomplete(conn, target.write_error);
+    return 0;
+}
+
+// Closes the finished temporary and renames it over the target; 1 when
+// done, otherwise answered and the temporary removed.
+int replace_with_temp(connection *conn, FILE *file, const char *temp, const char *target,
+                      const char *path) {
+    errno = 0;
+    if (finish_file(file) != 0) {
+        int error = errno != 0 ? errno : ENOSPC;
+        platform_remove(temp);
+        send_incomplete(conn, error);
+        return 0;
+    }
+    if (platform_replace_file(temp, target) != 0) {
+        char error[DAV_ERROR_TEXT_SIZE];
+        int status = status_of_error(errno) == 507 ? 507 : 500;
+        copy_error_text(error);
+        platform_remove(temp);
+        send_error_page(conn, status, reason_of_status(status), "rename(%s): %s", path, error);
+        return 0;
+    }
+    return 1;
+}
+
+// The temporary beside the file the path stands for (the file a link
+// points at, so that an upload through a link changes that file, as
+// writing into the link would), with the file's permission bits, so that an
+// upload neither makes a private file readable nor drops an execute bit.
+// Null when answered already.
+FILE *open_replacement(connection *conn, const char *path, const file_info *info,
+                       char target[QV_PATH_MAX], char temp[QV_PATH_MAX]) {
+    char error[DAV_ERROR_TEXT_SIZE];
     platform_resolve_link(path, target);
     if (info->modified != 0) {
         // Replacing would succeed even where the file itself may not be
@@ -52,36 +135,35 @@ void put_whole_body(connection *conn, const char *path, const file_info *info) {
         if (!probe) {
             copy_error_text(error);
             send_open_failure(conn, path, error);
-            return;
+            return nullptr;
         }
         fclose(probe);
     }
     FILE *file = create_temp_file(conn, target, temp);
     if (!file) {
+        int status = status_of_error(errno);
         copy_error_text(error);
-        send_open_failure(conn, path, error);
-        return;
+        close_if_body_unread(conn);
+        if (status == 507)
+            send_error_page(conn, 507, "Insufficient Storage", "fopen(%s): %s", path, error);
+        else
+            send_error_page(conn, 500, "Internal Server Error", "fopen(%s): %s", path, error);
+        return nullptr;
     }
-    // The replacement keeps the permission bits of the file it replaces, so
-    // an upload does not make a private file readable or drop an execute bit.
     platform_copy_mode(file, target);
-    if (!forward_body_data(conn, file)) {
+    return file;
+}
+
+void put_whole_body(connection *conn, const char *path, const file_info *info) {
+    char target[QV_PATH_MAX], temp[QV_PATH_MAX];
+    FILE *file = open_replacement(conn, path, info, target, temp);
+    if (!file) return;
+    if (!receive_body(conn, file, -1)) {
         fclose(file);
         platform_remove(temp);
         return;
     }
-    if (finish_file(file) != 0) {
-        platform_remove(temp);
-        send_incomplete(conn);
-        return;
-    }
-    if (platform_replace_file(temp, target) != 0) {
-        copy_error_text(error);
-        platform_remove(temp);
-        send_error_page(conn, 500, "Internal Server Error", "rename(%s): %s", path, error);
-        return;
-    }
-    send_put_success(conn);
+    if (replace_with_temp(conn, file, temp, target, path)) finish_put(conn, path, target);
 }
 
 void send_seek_failure(connection *conn, const char *path) {
@@ -91,56 +173,115 @@ void send_seek_failure(connection *conn, const char *path) {
     send_error_page(conn, 500, "Internal Server Error", "fseek(%s): %s", path, error);
 }
 
-// A ranged upload changes part of the file in place and keeps the rest.
-void put_range(connection *conn, const char *path, long long start) {
-    if (start < 0) {
-        // Checked before anything is created: such a start cannot be reached.
+// Whether the span may be written onto a file of `size` bytes; refused
+// (and answered) otherwise, before anything is created.
+int span_fits(connection *conn, const char *path, const put_span *span, int64_t size) {
+    if (span->start < 0) {
+        // Such a start cannot be reached.
         errno = EINVAL;
         send_seek_failure(conn, path);
-        return;
+        return 0;
     }
     // A start past the end would leave a gap of any size for the system to
     // fill (a terabyte of sparse file for one short request); a range may
     // only change the file or continue it.
-    file_info current = {};
-    int64_t end = query_file_info(conn, path, &current) ? current.size : 0;
-    if (start > end) {
+    if (span->start > size) {
         close_if_body_unread(conn);
         send_error_page(conn, 416, "Range Not Satisfiable", "%s", "");
-        return;
+        return 0;
     }
-    file_info file = {};
-    if (!open_file_content(conn, path, "rb+", &file) && errno == ENOENT)
-        open_file_content(conn, path, "wb+", &file);
-    if (!file.stream) {
-        char error[DAV_ERROR_TEXT_SIZE];
-        if (file.memory) errno = EACCES;
-        copy_error_text(error);
-        send_open_failure(conn, path, error);
-        return;
+    if (span->legacy) return 1;
+    int64_t length = span->end - span->start + 1;
+    int64_t result = span->end + 1 > size ? span->end + 1 : size;
+    const char *problem = nullptr;
+    if (conn->body_length >= 0 && conn->body_length != length) {
+        problem = "Content-Range does not match the body's length";
+    } else if (span->total >= 0 && span->total != result) {
+        // A file is never cut short by a range: the total must be the size
+        // that keeping every byte after the range gives.
+        problem = "Content-Range total does not match the file";
     }
-    if (platform_seek(file.stream, start) != 0) {
-        send_seek_failure(conn, path);
-        fclose(file.stream);
-        return;
-    }
-    conn->response_status = 206;
-    if (!forward_body_data(conn, file.stream)) {
-        fclose(file.stream);
-        return;
-    }
-    if (finish_file(file.stream) != 0) {
-        send_incomplete(conn);
-        return;
-    }
-    send_put_success(conn);
+    if (!problem) return 1;
+    close_if_body_unread(conn);
+    send_error_page(conn, 400, "Bad Request", "%s", problem);
+    return 0;
 }
 
-int write_to_file(void *sink, const char *bytes, size_t count) {
-    return fwrite(bytes, 1, count, static_cast<FILE *>(sink)) == count;
+// A ranged upload changes part of a copy of the file, which then replaces
+// it: the bytes before and after the range are kept, and a cut-off upload
+// leaves the file as it was.
+void put_range(connection *conn, const char *path, const file_info *info, const put_span *span) {
+    int exists = info->modified != 0;
+    if (!span_fits(conn, path, span, exists ? info->size : 0)) return;
+    char target[QV_PATH_MAX], temp[QV_PATH_MAX];
+    FILE *file = open_replacement(conn, path, info, target, temp);
+    if (!file) return;
+    int copied = 0;
+    if (exists) {
+        FILE *from = platform_fopen(target, "rb");
+        copied = from ? copy_bytes(from, file) : -1;
+        if (from) fclose(from);
+    }
+    if (copied != 0 || platform_seek(file, span->start) != 0) {
+        int error = errno;
+        fclose(file);
+        platform_remove(temp);
+        close_if_body_unread(conn);
+        send_incomplete(conn, error);
+        return;
+    }
+    if (span->legacy) conn->response_status = 206;
+    if (!receive_body(conn, file, span->legacy ? -1 : span->end - span->start + 1)) {
+        fclose(file);
+        platform_remove(temp);
+        return;
+    }
+    if (replace_with_temp(conn, file, temp, target, path)) finish_put(conn, path, target);
 }
 
 }  // namespace
+
+int parse_client_time(const char *value, int64_t *seconds) {
+    // Whole seconds, and a fraction that the file keeps no use for.
+    const char *p = value;
+    while (*p == ' ') p++;
+    int64_t whole = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; p++, digits++) {
+        if (digits == 12) return 0;  // past the year 30000
+        whole = whole * 10 + (*p - '0');
+    }
+    if (digits == 0) return 0;
+    if (*p == '.')
+        for (p++; *p >= '0' && *p <= '9'; p++) continue;
+    while (*p == ' ') p++;
+    if (*p != '\0') return 0;
+    *seconds = whole;
+    return 1;
+}
+
+int parse_put_span(const char *value, put_span *span) {
+    long long start = 0, end = -1, total = -1;
+    int used = 0;
+    *span = put_span{0, -1, -1, 0};
+    // This server's own older form: only the start counts.
+    if (sscanf(value, "bytes=%lld%n", &start, &used) == 1) {
+        *span = put_span{start, -1, -1, 1};
+        return 1;
+    }
+    used = 0;
+    if (sscanf(value, " bytes %lld-%lld/%n", &start, &end, &used) != 2 || used == 0) return 0;
+    const char *rest = value + used;
+    if (strcmp(rest, "*") != 0) {
+        char *after = nullptr;
+        if (*rest < '0' || *rest > '9') return 0;
+        total = strtoll(rest, &after, 10);
+        if (*after != '\0') return 0;
+    }
+    if (start < 0 || end < start || (total >= 0 && total <= end)) return 0;
+    *span = put_span{start, end, total, 0};
+    return 1;
+}
 
 void handle_put_request(connection *conn, const char *path) {
     char error[DAV_ERROR_TEXT_SIZE];
@@ -157,7 +298,7 @@ void handle_put_request(connection *conn, const char *path) {
     }
     if (r == 0) {
         close_if_body_unread(conn);
-        send_put_success(conn);
+        send_put_success(conn, path, 0);
         return;
     }
 
@@ -181,13 +322,15 @@ void handle_put_request(connection *conn, const char *path) {
         return;
     }
 
-    // Only "bytes=START-..." names an offset, and its end is not used; the
-    // standard "bytes START-END/TOTAL" form is no range here, so such a PUT
-    // replaces the whole file as uploads always did.
+    // A range that cannot be read is refused rather than taken for a whole
+    // body: that would cut the file down to the fragment.
     const char *range = find_header_value(&conn->request, "Content-Range");
-    long long start = 0, end = 0;
-    if (range && sscanf(range, "bytes=%lld-%lld", &start, &end) >= 1) {
-        put_range(conn, path, start);
+    put_span span;
+    if (range && !parse_put_span(range, &span)) {
+        close_if_body_unread(conn);
+        send_error_page(conn, 400, "Bad Request", "%s", "Invalid Content-Range");
+    } else if (range) {
+        put_range(conn, path, &info, &span);
     } else {
         put_whole_body(conn, path, &info);
     }
@@ -229,8 +372,4 @@ int put_dir(connection *conn, const char *path) {
     return result;
 }
 
-int forward_body_data(connection *conn, FILE *file) {
-    if (take_body(conn, write_to_file, file)) return 1;
-    send_incomplete(conn);
-    return 0;
-}
+int forward_body_data(connection *conn, FILE *file) { return receive_body(conn, file, -1); }

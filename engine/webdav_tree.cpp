@@ -155,6 +155,8 @@ void record_failure(tree_copy *copy, int error) {
         add_member_status(&copy->failures, copy->uri, status_of_error(error));
 }
 
+}  // namespace
+
 int copy_bytes(FILE *from, FILE *to) {
     char *chunk = static_cast<char *>(malloc(COPY_CHUNK));
     if (!chunk) {
@@ -176,6 +178,8 @@ int copy_bytes(FILE *from, FILE *to) {
     free(chunk);
     return result;
 }
+
+namespace {
 
 // The file at source written to target: 0, or -1 with errno set and no
 // temporary file left behind.

@@ -43,6 +43,9 @@ struct tree_copy {
 // recorded then); otherwise 0, and the members that failed are recorded.
 int copy_tree(tree_copy *copy);
 
+// Copies what is left of `from` to `to`; 0, or -1 with errno set.
+int copy_bytes(FILE *from, FILE *to);
+
 // Adds a response for one member to a multistatus text.
 void add_member_status(dav_text *text, const char *uri, int status);
 

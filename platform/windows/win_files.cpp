@@ -356,6 +356,29 @@ void platform_resolve_link(const char *path, char target[QV_PATH_MAX]) {
 // Windows files carry no POSIX permission bits worth keeping.
 void platform_copy_mode(FILE *, const char *) {}
 
+int platform_set_modified(const char *path, int64_t seconds) {
+    wchar_t wide[WIN_PATH_UNITS];
+    if (!convert_path_utf16(path, wide)) {
+        note_win32_error(ERROR_FILENAME_EXCED_RANGE);
+        return -1;
+    }
+    HANDLE file = CreateFileW(wide, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        note_win32_error(GetLastError());
+        return -1;
+    }
+    // 100-nanosecond steps since 1601.
+    uint64_t ticks = ((uint64_t)seconds + 11644473600ULL) * 10000000ULL;
+    FILETIME when;
+    when.dwLowDateTime = (DWORD)ticks;
+    when.dwHighDateTime = (DWORD)(ticks >> 32);
+    BOOL done = SetFileTime(file, nullptr, nullptr, &when);
+    if (!done) note_win32_error(GetLastError());
+    CloseHandle(file);
+    return done ? 0 : -1;
+}
+
 // The hidden attribute decides instead (file_info.is_hidden).
 int platform_name_is_hidden(const char *) { return 0; }
 

@@ -18,7 +18,7 @@ NOT_FOUND = (b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8
              b"Content-Length: 35\r\nConnection: close\r\n\r\n"
              b"Error 404: Not Found\nFile not found")
 OPTIONS_REPLY = (b"HTTP/1.1 200 OK\r\nAllow: GET, HEAD, POST, OPTIONS\r\n"
-                 b"DAV: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                 b"DAV: 1, 2\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
 # HEAD gets the page's head, length included, and no body.
 NOT_FOUND_HEAD = NOT_FOUND[:NOT_FOUND.index(b"\r\n\r\n") + 4]
 REALM = "dispatch.test"

@@ -43,6 +43,16 @@ def request_bytes(method, uri, headers=(), body=b"", nonce=None, nc=1):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + body
 
 
+TAG_LINE_RE = re.compile(rb'^(HTTP/1\.1 [^\r]*\r\n)ETag: "[^"\r]+"\r\n')
+
+
+def untagged(test, raw):
+    """The answer without the ETag line that a write's answer carries right
+    after its status line (checked to be there)."""
+    test.assertRegex(raw, TAG_LINE_RE)
+    return TAG_LINE_RE.sub(rb"\1", raw, count=1)
+
+
 def leftovers(folder):
     found = []
     for root, dirs, files in os.walk(folder):
@@ -157,9 +167,9 @@ class PutTests(DavCase):
 
     def test_status_lines_are_exact(self):
         raw = self.raw(self.req("PUT", "/new.txt", ["Content-Length: 3"], b"abc"))
-        self.assertEqual(raw, b"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n")
+        self.assertEqual(untagged(self, raw), b"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n")
         raw = self.raw(self.req("PUT", "/new.txt", ["Content-Length: 0"]))
-        self.assertEqual(raw, b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+        self.assertEqual(untagged(self, raw), b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
         self.assertEqual(self.content("new.txt"), b"")
 
     def test_missing_folders_are_created(self):
@@ -208,7 +218,7 @@ class PutTests(DavCase):
             self.assertEqual(qvtest.recv_head(s, exact=True), b"HTTP/1.1 100 Continue\r\n\r\n")
             self.assertFalse(os.path.exists(self.path("cont.txt")))
             s.sendall(b"hello")
-            self.assertEqual(qvtest.without_date(recv_all(s)), b"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n")
+            self.assertEqual(untagged(self, qvtest.without_date(recv_all(s))), b"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n")
         self.assertEqual(self.content("cont.txt"), b"hello")
 
     def test_refused_bodies_leave_the_file_alone(self):
@@ -227,11 +237,11 @@ class PutTests(DavCase):
         self.assertFalse(os.path.exists(self.path("none.txt")))
         self.assertNoLeftovers()
 
-    def test_content_range_writes_in_place(self):
+    def test_content_range_writes_into_a_copy(self):
         write_file(self.path("r.bin"), b"a" * 300)
         raw = self.raw(self.req("PUT", "/r.bin", ["Content-Length: 100", "Content-Range: bytes=100-199"],
                                      b"b" * 100))
-        self.assertEqual(raw, b"HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n")
+        self.assertEqual(untagged(self, raw), b"HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n")
         self.assertEqual(self.content("r.bin"), b"a" * 100 + b"b" * 100 + b"a" * 100)
         # A range may continue a file or start a missing one, but not leave a
         # gap: a start past the end is refused and nothing is written.
@@ -253,10 +263,14 @@ class PutTests(DavCase):
         self.assertEqual(status, 500)
         self.assertIn(b"fseek(", body)
         self.assertFalse(os.path.exists(self.path("neg.bin")))
-        # The standard form "bytes 0-1/2" is not a start offset: whole-body PUT.
+        # The standard form writes its range into the file; a total that
+        # would cut the file short is refused, never taken for a whole body.
         status, _, _, _ = self.put("/r.bin", b"cd", ["Content-Range: bytes 0-1/2"])
+        self.assertEqual(status, 400)
+        self.assertEqual(len(self.content("r.bin")), 302)
+        status, _, _, _ = self.put("/r.bin", b"cd", ["Content-Range: bytes 0-1/302"])
         self.assertEqual(status, 200)
-        self.assertEqual(self.content("r.bin"), b"cd")
+        self.assertEqual(self.content("r.bin"), b"cd" + b"a" * 98 + b"b" * 100 + b"a" * 100 + b"cc")
 
     def test_password_files_are_not_writable(self):
         write_file(self.path("sub", ".htpasswd"), b"x:y:z\n")
@@ -280,7 +294,7 @@ class PutTests(DavCase):
         data = self.req("PUT", "/p.txt", ["Content-Length: 5"], b"hello") + \
             b"GET /p.txt HTTP/1.1\r\nHost: x\r\n\r\n"
         raw = self.raw(data)
-        self.assertTrue(raw.startswith(b"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n"), raw)
+        self.assertTrue(untagged(self, raw).startswith(b"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n"), raw)
         self.assertEqual(self.content("p.txt"), b"hello")
 
 
@@ -301,7 +315,7 @@ class KeepAlivePutTests(DavCase):
                 raw = qvtest.without_date(recv_all(s))
                 self.assertLess(time.time() - start, 4)
                 if expected is not None:
-                    self.assertEqual(raw, expected)
+                    self.assertEqual(untagged(self, raw), expected)
                 else:
                     status, _, hdrs, _ = split_response(raw)
                     self.assertEqual(status, 417)
@@ -387,7 +401,7 @@ class FaultTests(DavCase):
             t.start()
         for t in threads:
             t.join(30)
-        self.assertEqual(results, [b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"] * len(bodies))
+        self.assertEqual([untagged(self, qvtest.without_date(r)) for r in results], [b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"] * len(bodies))
         self.assertIn(self.content("c.bin"), bodies)
         self.assertNoLeftovers()
 
@@ -492,19 +506,23 @@ class PropfindTests(DavCase):
                 entries = self.propfind("/d/", depth=depth)
                 self.assertEqual(entries[0]["href"], "/d/")
                 children = sorted((e["href"], e["collection"]) for e in entries[1:])
-                self.assertEqual(children, [("/d/one.txt", False), ("/d/sub", True)])
+                deeper = [("/d/sub/two.txt", False)] if depth == "infinity" else []
+                self.assertEqual(children, [("/d/.hidden", False), ("/d/one.txt", False), ("/d/sub/", True)] + deeper)
                 for e in entries:
                     self.assertRegex(e["date"], DATE_RE)
                     self.assertRegex(e["size"], r"^\d+$")
 
-    def test_folder_without_its_slash_is_redirected_and_the_close_said(self):
-        # WebDAV clients follow the redirect on the same connection unless
-        # the answer says it ends, and do not repeat a PROPFIND that met a
-        # closed connection.
-        os.makedirs(self.path("d"))
-        status, _, headers, body = self.send("PROPFIND", "/d", ["Depth: 1"], auth=False)
-        self.assertEqual((status, qvtest.header(headers, "Location"), body), (301, "/d/", b""))
-        self.assertEqual(qvtest.header(headers, "Connection"), "close")
+    def test_folder_without_its_slash_is_answered_with_slashed_hrefs(self):
+        # gvfs strips the slash and cannot follow a redirect of a PROPFIND;
+        # GET still redirects.
+        write_file(self.path("d", "x.txt"), b"x")
+        os.makedirs(self.path("d", "sub"))
+        entries = self.propfind("/d", depth="1")
+        self.assertEqual((entries[0]["href"], entries[0]["collection"]), ("/d/", True))
+        self.assertEqual(sorted((e["href"], e["collection"]) for e in entries[1:]),
+                         [("/d/sub/", True), ("/d/x.txt", False)])
+        status, _, headers, _ = qvtest.get(self.host.port, "/d")
+        self.assertEqual((status, qvtest.header(headers, "Location")), (301, "/d/"))
 
     def test_awkward_names_stay_well_formed(self):
         folder = "odd & <dir> caf\u00e9"
@@ -638,7 +656,8 @@ def multistatus(body):
 class MkcolTests(DavCase):
     def test_creates_exactly_one_folder(self):
         raw = self.raw(self.req("MKCOL", "/new"))
-        self.assertEqual(raw, b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        self.assertEqual(untagged(self, raw),
+                         b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
         self.assertTrue(os.path.isdir(self.path("new")))
         self.assertEqual(os.stat(self.path("new")).st_mode & 0o777, 0o755)
         status, _, _, _ = self.send("MKCOL", "/new/inner%20caf%C3%A9/")
@@ -698,14 +717,16 @@ class KeepAliveDavTests(DavCase):
                     b"GET /k/c.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"]
         raw = self.raw(b"".join(requests))
         self.assertEqual(raw.count(b"HTTP/1.1 "), 4, raw)
-        self.assertTrue(raw.startswith(b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"
-                                       b"HTTP/1.1 201 Created\r\n"), raw)
+        self.assertTrue(untagged(self, raw).startswith(
+            b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"
+            b"HTTP/1.1 201 Created\r\n"), raw)
         self.assertTrue(raw.endswith(b"\r\n\r\naaa"), raw)
 
-    def test_redirected_propfind_goes_on_on_the_same_connection(self):
+    def test_redirected_get_goes_on_on_the_same_connection(self):
         write_file(self.path("k", "x.txt"), b"x")
-        propfind = "PROPFIND %s HTTP/1.1\r\nHost: x\r\nDepth: 1\r\n\r\n"
-        raw = self.raw((propfind % "/k").encode() + (propfind % "/k/").encode())
+        get = "GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
+        propfind = "PROPFIND /k/ HTTP/1.1\r\nHost: x\r\nDepth: 1\r\n\r\n"
+        raw = self.raw((get % "/k").encode() + propfind.encode())
         self.assertTrue(raw.startswith(b"HTTP/1.1 301 Moved Permanently\r\nLocation: /k/\r\nContent-Length: 0\r\n\r\n"
                                        b"HTTP/1.1 207 Multi-Status\r\n"), raw)
         self.assertIn(b"<d:href>/k/x.txt</d:href>", raw)
@@ -907,7 +928,7 @@ class CopyMoveTests(DavCase):
         self.assertTrue(qvtest.wait_for(lambda: logged().count("\n") >= len(sent) + 1), logged())
         for method, uri, _, _, expected in sent:
             self.assertRegex(logged(), r'127\.0\.0\.1 - %s \[[^]]+\] "%s %s HTTP/1\.1" %d ' % (
-                "u" if method not in ("PROPFIND", "OPTIONS") else "-", method, re.escape(uri), expected))
+                "u" if method != "PROPFIND" else "-", method, re.escape(uri), expected))
 
 
 class DestinationTraversalTests(DavCase):
@@ -1086,15 +1107,17 @@ class LitmusTests(DavCase):
         out = subprocess.run(["litmus", "-k", self.url("/litmus/"), USER, PASSWORD],
                              env=env, cwd=home, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         text = out.stdout.decode("utf-8", "replace")
-        results = re.findall(r"\d+\. (\w+)\.+ (?:WARNING:[^\n]*\n\s*\.+ )?(pass|FAIL|SKIPPED)", text)
+        # A name as long as the column has no dots after it.
+        results = re.findall(r"\d+\. (\w+)\.* (?:WARNING:[^\n]*\n\s*\.+ )?(pass|FAIL|SKIPPED)", text)
         self.assertIn(("finish", "pass"), results, text)
         return results, text
 
     def test_groups_pass(self):
         # Only the tests that read back properties set by PROPPATCH may
-        # fail: the server keeps none, and answers each with 403.
+        # fail: the server keeps none, and answers each with 403 (which the
+        # locks group's owner_modify meets too).
         may_fail = {"basic": set(), "copymove": set(), "http": set(),
-                    "props": {"propset", "propmanyns", "propget"}}
+                    "props": {"propset", "propmanyns", "propget"}, "locks": {"owner_modify"}}
         for group, allowed in may_fail.items():
             with self.subTest(group=group):
                 results, text = self.run_litmus(group)
@@ -1106,6 +1129,11 @@ class LitmusTests(DavCase):
                              "copymove": {"copy_simple", "copy_overwrite", "copy_nodestcoll", "copy_coll",
                                           "copy_shallow", "move", "move_coll"},
                              "http": {"expect100"},
+                             "locks": {"lock_excl", "discover", "refresh", "notowner_modify", "notowner_lock",
+                                       "copy", "cond_put", "fail_cond_put", "cond_put_with_not",
+                                       "cond_put_corrupt_token", "complex_cond_put", "fail_complex_cond_put",
+                                       "unlock", "fail_cond_put_unlocked", "lock_shared", "double_sharedlock",
+                                       "lock_collection", "indirect_refresh", "unmapped_lock"},
                              "props": {"propfind_d0", "propwformed", "propextended"}}[group]
                 self.assertEqual(must_pass - passed, set(), text)
 

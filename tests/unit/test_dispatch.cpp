@@ -33,7 +33,6 @@ TEST(CleanUriPath, SquashesSeparatorsDeletesDotPairsAndDropsDotComponents) {
         {"/a/../b", "/a/b"},
         {"//x", "/x"},
         {"/./", "/"},
-        {"/...", "/"},
         {"/a..b/c", "/a..b/c"},
         {"/dir/../secret", "/dir/secret"},
         {"/../../../etc/passwd", "/etc/passwd"},
@@ -41,8 +40,6 @@ TEST(CleanUriPath, SquashesSeparatorsDeletesDotPairsAndDropsDotComponents) {
         {"/a\\..\\b", "/a\\b"},
         {"\\\\x", "\\x"},
         {"/sub//", "/sub/"},
-        {"/....//x", "/x"},
-        {"/.../x", "/x"},
         {"/./members/report.txt", "/members/report.txt"},
         {"/.//members/", "/members/"},
         {"/a/.", "/a/"},
@@ -57,10 +54,36 @@ TEST(CleanUriPath, SquashesSeparatorsDeletesDotPairsAndDropsDotComponents) {
     for (const Case &c : cases) EXPECT_EQ(cleaned(c.in), c.out) << c.in;
 }
 
-TEST(CleanUriPath, NeverLeavesADotPairAfterASeparator) {
+TEST(CleanUriPath, DeletesOnlyWholeDotPairComponents) {
+    // A name that merely begins or ends with dots is a file of its own:
+    // "/n/..plain.txt" must not become "/n/plain.txt", nor "/d/keep/..."
+    // the folder "/d/keep/". Windows drops trailing dots from every name,
+    // so there "..." and "name.." read as the file system reads them.
+    const int drops = QV_NAMES_DROP_TRAILING_DOTS;
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {"/n/..plain.txt", "/n/..plain.txt"},
+        {"/..name", "/..name"},
+        {"/a/..b/c", "/a/..b/c"},
+        {"/d/keep/...", drops ? "/d/keep/" : "/d/keep/..."},
+        {"/...", drops ? "/" : "/..."},
+        {"/.../x", drops ? "/x" : "/.../x"},
+        {"/....//x", drops ? "/x" : "/..../x"},
+        {"/name../x", drops ? "/name/x" : "/name../x"},
+        {"/a/..", "/a/"},
+        {"/a/../", "/a/"},
+        {"/a/..\\..b", "/a/..b"},
+        {"/../..name/../x", "/..name/x"},
+        {"/..%2e", "/..%2e"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(cleaned(c.in), c.out) << c.in;
+}
+
+TEST(CleanUriPath, NeverLeavesADotPairComponent) {
     // Every target of up to eight bytes drawn from these four: after a
-    // separator there is never another separator nor "..", so no component
-    // can climb out of the folder it is mapped under.
+    // separator there is never another separator nor a component "..", so
+    // no component can climb out of the folder it is mapped under.
     const char alphabet[] = {'/', '\\', '.', 'a'};
     char text[9];
     text[0] = '/';
@@ -74,7 +97,9 @@ TEST(CleanUriPath, NeverLeavesADotPairAfterASeparator) {
             std::string out = cleaned(text);
             for (size_t i = 1; i < out.size(); i++) {
                 if (out[i - 1] != '/' && out[i - 1] != '\\') continue;
-                ASSERT_NE(out.compare(i, 2, ".."), 0) << text << " -> " << out;
+                size_t end = out.find_first_of("/\\", i);
+                if (end == std::string::npos) end = out.size();
+                ASSERT_NE(out.substr(i, end - i), "..") << text << " -> " << out;
                 ASSERT_FALSE(out[i] == '/' || out[i] == '\\') << text << " -> " << out;
             }
         }

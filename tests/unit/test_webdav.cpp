@@ -311,8 +311,8 @@ TEST_F(WebdavFixture, DestinationsAreMappedOrRefused) {
         {"127.0.0.1:8080", "/a/%2E%2e/x", 0, "HTTP/1.1 403 Forbidden"},
         {"127.0.0.1:8080", "/a\\..\\x", 0, "HTTP/1.1 403 Forbidden"},
         {"127.0.0.1:8080", "/..", 0, "HTTP/1.1 403 Forbidden"},
-        // Cleaned as a request target is: ".." after a slash is dropped.
-        {"127.0.0.1:8080", "/a/..b/x", 1, "/a/b/x"},
+        // Cleaned as a request target is: a name that begins with ".." is a name.
+        {"127.0.0.1:8080", "/a/..b/x", 1, "/a/..b/x"},
         {"127.0.0.1:8080", "/d/.HTPASSWD", 0, "HTTP/1.1 403 Forbidden"},
         {"127.0.0.1:8080", "/d/x.htpasswd/", 0, "HTTP/1.1 403 Forbidden"},
         {"127.0.0.1:8080", "/x%00y", 0, "HTTP/1.1 400 Bad Request"},
@@ -353,7 +353,7 @@ TEST_F(WebdavFixture, TreesAreCopiedAndRemovedWithoutFollowingLinks) {
     ASSERT_EQ(mkdir((root + "/src/sub").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root + "/outside").c_str(), 0755), 0);
     for (const char *name :
-         {"/src/a.txt", "/src/sub/b.txt", "/outside/keep.txt", "/src/.x.qvput-1"}) {
+         {"/src/a.txt", "/src/sub/b.txt", "/outside/keep.txt", "/src/.x.qvput-0123456789abcdef"}) {
         FILE *f = fopen((root + name).c_str(), "wb");
         ASSERT_NE(f, nullptr);
         fputs(name, f);
@@ -373,7 +373,7 @@ TEST_F(WebdavFixture, TreesAreCopiedAndRemovedWithoutFollowingLinks) {
     EXPECT_EQ(copy_tree(copy), 0);
     EXPECT_EQ(file_text(root + "/dst/a.txt"), "/src/a.txt");
     EXPECT_EQ(file_text(root + "/dst/sub/b.txt"), "/src/sub/b.txt");
-    EXPECT_EQ(file_text(root + "/dst/.x.qvput-1"), "(missing)");  // an upload in progress
+    EXPECT_EQ(file_text(root + "/dst/.x.qvput-0123456789abcdef"), "(missing)");  // an upload in progress
     // The linked folder is not followed; it is the one member that failed.
     EXPECT_EQ(copy->failure_count, 1);
     std::string failures(copy->failures.bytes ? copy->failures.bytes : "", copy->failures.length);
