@@ -306,13 +306,13 @@ static int check_credentials(connection *conn, password_file *file,
     // Only "auth" is offered; "auth-int" would also cover a body that is
     // never hashed here.
     if (credentials->qop == nullptr || strcmp(credentials->qop, "auth") != 0) {
-        note_failed_check(conn);
+        note_failed_check(conn, credentials->username);
         return 0;
     }
     nonce_id key = {};
     nonce_state state = classify_nonce(credentials->nonce, &key);
     if (state == NONCE_FORGED) {
-        note_failed_check(conn);
+        note_failed_check(conn, credentials->username);
         return 0;
     }
 
@@ -326,7 +326,7 @@ static int check_credentials(connection *conn, password_file *file,
         if (!digest_response_matches(conn->request.method, ha1, credentials->uri,
                                      credentials->nonce, credentials->nc, credentials->cnonce,
                                      credentials->qop, credentials->response)) {
-            note_failed_check(conn);
+            note_failed_check(conn, credentials->username);
             return 0;
         }
         if (state == NONCE_STALE) {
@@ -334,10 +334,10 @@ static int check_credentials(connection *conn, password_file *file,
             return 0;
         }
         if (!take_count(conn, key, credentials->nc)) return 0;
-        note_passed_check(conn);
+        note_passed_check(conn, credentials->username);
         return 1;
     }
-    note_failed_check(conn);
+    note_failed_check(conn, credentials->username);
     return 0;
 }
 
@@ -401,7 +401,7 @@ int match_basic_credentials(connection *conn, password_file *file, const char *e
     conn->request.auth_user = copy_text(user);
     if (!conn->peer.is_tls || user[0] == '\0') return 0;
     // Held off after a run of failures, as Digest guesses are.
-    if (client_is_held_off(conn)) return 0;
+    if (client_is_held_off(conn, user)) return 0;
 
     const char *realm = realm_of(conn->server);
     char line[256];
@@ -413,12 +413,12 @@ int match_basic_credentials(connection *conn, password_file *file, const char *e
         char expected[33];
         md5_hex_of_strings(expected, user, ":", realm, ":", password, nullptr);
         if (strlen(ha1) == 32 && equal_in_constant_time(ha1, expected, 32)) {
-            note_passed_check(conn);
+            note_passed_check(conn, user);
             return 1;
         }
         break;
     }
-    note_failed_check(conn);
+    note_failed_check(conn, user);
     return 0;
 }
 
@@ -433,7 +433,7 @@ static int match_password_file(connection *conn, password_file *file) {
     if (!parse_digest_credentials(conn, buffer, sizeof buffer, &credentials)) return 0;
     // Held off after a run of failures: not even checked, so a guess made
     // now tells nothing, however fast the guesses come.
-    if (client_is_held_off(conn)) return 0;
+    if (client_is_held_off(conn, credentials.username)) return 0;
     return check_credentials(conn, file, &credentials);
 }
 

@@ -459,6 +459,31 @@ class DigestHardening(SecurityCase):
         self.assertEqual(log.count(b"failed logins"), 2, log)
 
 
+class HoldsThatStick(SecurityCase):
+    def test_a_right_login_of_another_account_does_not_lift_the_hold(self):
+        # The guesser also holds an account of its own and logs in with it
+        # after every nine guesses: the guesses still add up to a hold.
+        self.put_file("members/report.txt", b"MEMBERS-ONLY")
+        write_file(os.path.join(self.root, "members", ".htpasswd"),
+                   qvdigest.password_line(USER, PASSWORD, REALM) + qvdigest.password_line("mallory", "own", REALM))
+        log = os.path.join(self.base, "error.log")
+        port = self.host(authentication_domain=REALM, error_log_file=log)
+        target = "/members/report.txt"
+        _, _, headers, _ = self.fetch(port, "GET", target)
+        nonce = re.search(r'nonce="([^"]*)"', qvtest.header(headers, "WWW-Authenticate")).group(1)
+        own = lambda nc: [qvdigest.authorization("mallory", "own", "GET", target, nonce, REALM, nc="%08x" % nc)]
+        statuses = []
+        for round in range(3):
+            for i in range(3):
+                statuses.append(self.fetch(port, "GET", target, digest_lines(nonce, "GET", target, password="g%d%d" % (round, i)))[0])
+            statuses.append(self.fetch(port, "GET", target, own(round + 1))[0])
+        self.assertEqual(statuses, ([401] * 3 + [200]) * 3, statuses)
+        self.assertEqual(self.fetch(port, "GET", target, digest_lines(nonce, "GET", target, password="last"))[0], 401)
+        # Held now: not even the right password of the guessed account opens.
+        self.assertEqual(self.fetch(port, "GET", target, digest_lines(nonce, "GET", target, nc="00000009"))[0], 401)
+        self.assertIn(b"127.0.0.1: 10 failed logins; its logins are refused unchecked for 1 s", read_or_empty(log))
+
+
 class RequestHeads(SecurityCase):
     def test_unusable_content_length_is_400(self):
         self.put_file("a.txt", b"A")
