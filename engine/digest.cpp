@@ -78,20 +78,33 @@ void nonce_mac(const char *stamp, char out[33]) {
 }
 
 std::atomic<uint32_t> next_serial{0};
+std::atomic<uint32_t> next_scope{0};
+
+// Which server of the process a nonce belongs to: the counts used with a
+// nonce are kept by the server that issued it, so a nonce that another
+// server of the same process took would open its counts afresh there.
+uint32_t nonce_scope_of(server_context *server) {
+    std::atomic<uint32_t> &scope = server->digest_guard.nonce_scope;
+    uint32_t current = scope.load();
+    if (current != 0) return current;
+    uint32_t fresh = next_scope.fetch_add(1) + 1;
+    return scope.compare_exchange_strong(current, fresh) ? fresh : current;
+}
 
 // The mac of stamp and serial, of which the nonce carries MAC_DIGITS.
-void nonce_mac_of(const char *stamp, const char *serial, char out[33]) {
-    char signed_text[48];
-    snprintf(signed_text, sizeof signed_text, "%s:%s", stamp, serial);
+void nonce_mac_of(server_context *server, const char *stamp, const char *serial, char out[33]) {
+    char signed_text[64];
+    snprintf(signed_text, sizeof signed_text, "%s:%s:%x", stamp, serial,
+             (unsigned)nonce_scope_of(server));
     nonce_mac(signed_text, out);
 }
 
-void make_nonce(char out[NONCE_TEXT_SIZE]) {
+void make_nonce(server_context *server, char out[NONCE_TEXT_SIZE]) {
     digest_start();
     char stamp[24], serial[SERIAL_DIGITS + 1], mac[33];
     snprintf(stamp, sizeof stamp, "%llu", (unsigned long long)time(nullptr));
     snprintf(serial, sizeof serial, "%08x", (unsigned)next_serial.fetch_add(1));
-    nonce_mac_of(stamp, serial, mac);
+    nonce_mac_of(server, stamp, serial, mac);
     snprintf(out, NONCE_TEXT_SIZE, "%s.%s%.*s", stamp, serial, (int)MAC_DIGITS, mac);
 }
 
@@ -114,7 +127,7 @@ int is_lower_hex(const char *text, size_t n) {
     return 1;
 }
 
-nonce_state classify_nonce(const char *nonce, nonce_id *key) {
+nonce_state classify_nonce(server_context *server, const char *nonce, nonce_id *key) {
     if (nonce == nullptr) return NONCE_FORGED;
     digest_start();
     // At most 19 digits, so that the stamp fits in 64 bits.
@@ -135,7 +148,7 @@ nonce_state classify_nonce(const char *nonce, nonce_id *key) {
     stamp[digits] = '\0';
     memcpy(serial, tail, SERIAL_DIGITS);
     serial[SERIAL_DIGITS] = '\0';
-    nonce_mac_of(stamp, serial, mac);
+    nonce_mac_of(server, stamp, serial, mac);
     if (!equal_in_constant_time(mac, tail + SERIAL_DIGITS, MAC_DIGITS)) return NONCE_FORGED;
     key->stamp = issued;
     key->serial = (uint32_t)strtoul(serial, nullptr, 16);
@@ -310,7 +323,7 @@ static int check_credentials(connection *conn, password_file *file,
         return 0;
     }
     nonce_id key = {};
-    nonce_state state = classify_nonce(credentials->nonce, &key);
+    nonce_state state = classify_nonce(conn->server, credentials->nonce, &key);
     if (state == NONCE_FORGED) {
         note_failed_check(conn, credentials->username);
         return 0;
@@ -532,7 +545,7 @@ int put_delete_authorized(connection *conn) {
 
 void send_digest_challenge(connection *conn) {
     char nonce[NONCE_TEXT_SIZE];
-    make_nonce(nonce);
+    make_nonce(conn->server, nonce);
     int stale = conn->nonce_stale;
     conn->nonce_stale = 0;
     response_head head;

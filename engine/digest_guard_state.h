@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 
 // One nonce of this process: when it was issued and its serial number.
@@ -46,6 +47,9 @@ struct failure_budget {
 };
 
 struct digest_guard_state {
+    // This server's own part of what its nonces sign (0 until its first).
+    std::atomic<uint32_t> nonce_scope;
+
     std::mutex counts_lock;
     nonce_count counts[NONCE_COUNTS_KEPT];
     int counts_used;
