@@ -19,6 +19,7 @@
 #include "dispatch.h"
 #include "live_reload.h"
 #include "logging.h"
+#include "request_body.h"
 #include "text.h"
 #include "tls.h"
 
@@ -344,6 +345,14 @@ static int append_bytes(front_slot *slot, const char *bytes, int n) {
     return 1;
 }
 
+// The head is whole and its body is still coming: the worker reads (and
+// fails) that as any body.
+static int body_is_awaited(front_slot *slot) {
+    if (slot->whole == 0) return 0;
+    slot->whole = 0;
+    return 1;
+}
+
 // The head could not be read to its end: a connection kept after an answer
 // that sent nothing more is simply closed; otherwise a worker answers as
 // for any failed read.
@@ -351,8 +360,23 @@ static void head_failed(front_thread *front, front_slot *slot) {
     if (slot->length == 0 && slot->served > 0) {
         close_slot(front, slot);
     } else {
-        hand_to_worker(front, slot, -1);
+        hand_to_worker(front, slot, body_is_awaited(slot) ? 1 : -1);
     }
+}
+
+// Whether the slot holds a whole head (or one that can never be), and the
+// small body it declares: a worker takes no request whose client may still
+// be sending it slowly.
+static int request_is_whole(front_slot *slot) {
+    if (slot->whole == 0) {
+        int verdict = scan_request_head(slot->bytes, slot->length, &slot->scanned);
+        if (verdict < 0) return 1;
+        if (verdict == 0) return 0;
+        slot->whole = verdict + body_bytes_to_wait_for(slot->bytes, verdict);
+    }
+    if (slot->length < slot->whole) return 0;
+    slot->whole = 0;
+    return 1;
 }
 
 static void read_head(front_thread *front, front_slot *slot) {
@@ -368,8 +392,7 @@ static void read_head(front_thread *front, front_slot *slot) {
             head_failed(front, slot);
             return;
         }
-        int verdict = scan_request_head(slot->bytes, slot->length, &slot->scanned);
-        if (verdict != 0 || slot->length >= REQUEST_BUFFER_SIZE) {
+        if (request_is_whole(slot) || slot->length >= REQUEST_BUFFER_SIZE) {
             pass_on(front, slot, 1);
             return;
         }
@@ -605,9 +628,8 @@ static void after_answer(front_thread *front, front_slot *slot, int keep, int64_
         return;
     }
     slot->scanned = 0;
-    int verdict =
-        slot->length > 0 ? scan_request_head(slot->bytes, slot->length, &slot->scanned) : 0;
-    if (verdict != 0) {
+    slot->whole = 0;
+    if (slot->length > 0 && request_is_whole(slot)) {
         pass_on(front, slot, 0);
         return;
     }
@@ -855,6 +877,7 @@ void adopt_slot(connection *conn, front_slot *slot) {
     slot->bytes = nullptr;
     slot->length = 0;
     slot->scanned = 0;
+    slot->whole = 0;
     conn->input_pending = 0;
     conn->rest_file = nullptr;
     conn->became_stream = STREAM_NONE;
@@ -881,6 +904,8 @@ static void end_connection(connection *conn, front_slot *slot) {
     conn->close_after = 1;
     platform_close_file(conn->rest_file);
     conn->rest_file = nullptr;
+    platform_close_file(conn->spool);
+    conn->spool = nullptr;
     if (conn->peer.sock != QV_INVALID_SOCKET) {
         // When the request left input unread, the client may still be
         // sending (a refused body, say); it gets a second to finish before
@@ -1012,7 +1037,9 @@ static int read_first_head(connection *conn, front_slot *slot) {
     if (n > 0) {
         conn->data_len = n;
         conn->read_ahead = 1;
-        if (n == conn->buf_size || request_head_length(conn->buffer, n) != 0) return 1;
+        int head = request_head_length(conn->buffer, n);
+        if (n == conn->buf_size || head < 0) return 1;
+        if (head > 0 && n >= head + body_bytes_to_wait_for(conn->buffer, head)) return 1;
         slot->bytes = static_cast<char *>(malloc((size_t)n));
         if (slot->bytes) {
             memcpy(slot->bytes, conn->buffer, (size_t)n);
@@ -1134,7 +1161,10 @@ static void expire(front_thread *front, int64_t now) {
         while (due(&front->handshaking, limit) <= now) close_slot(front, front->handshaking.first);
         while (due(&front->waiting, limit) <= now) head_failed(front, front->waiting.first);
         while (due(&front->kept, limit) <= now) head_failed(front, front->kept.first);
-        while (due(&front->heads, limit) <= now) hand_to_worker(front, front->heads.first, -1);
+        while (due(&front->heads, limit) <= now) {
+            front_slot *slot = front->heads.first;
+            hand_to_worker(front, slot, body_is_awaited(slot) ? 1 : -1);
+        }
         while (due(&front->sending, limit) <= now) close_slot(front, front->sending.first);
     }
     while (front->draining.first && front->draining.first->drain_until <= now)

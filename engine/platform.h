@@ -116,6 +116,12 @@ qv_file *platform_open_file(const char *path);  // null on failure, errno set
 // Up to `room` bytes from `offset`: the count, 0 at the end, -1 on failure.
 long platform_read_file(qv_file *file, int64_t offset, char *into, long room);
 void platform_close_file(qv_file *file);
+// A file of no name, to be written and then read back (the rest of an answer
+// a slow client has yet to take): it goes when it is closed. Null where the
+// system offers none.
+qv_file *platform_open_spool_file(void);
+// Appends all `length` bytes: 0, or -1 on failure.
+int platform_append_file(qv_file *file, const char *bytes, long length);
 const char *platform_error_text(void);  // text of the last system error
 
 struct dir_scan;

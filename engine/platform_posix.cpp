@@ -157,6 +157,30 @@ void platform_close_file(qv_file *file) {
     if (file) close(descriptor_of(file));
 }
 
+qv_file *platform_open_spool_file(void) {
+    const char *folder = getenv("TMPDIR");
+    if (folder == nullptr || folder[0] != '/') folder = "/tmp";
+    char path[1024];
+    if (snprintf(path, sizeof path, "%s/qorvex-spool-XXXXXX", folder) >= (int)sizeof path)
+        return nullptr;
+    int fd = mkstemp(path);
+    if (fd < 0) return nullptr;
+    unlink(path);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return reinterpret_cast<qv_file *>(static_cast<intptr_t>(fd) + 1);
+}
+
+int platform_append_file(qv_file *file, const char *bytes, long length) {
+    while (length > 0) {
+        ssize_t n = write(descriptor_of(file), bytes, (size_t)length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        bytes += n;
+        length -= (long)n;
+    }
+    return 0;
+}
+
 const char *platform_error_text(void) { return strerror(errno); }
 
 struct dir_scan {
