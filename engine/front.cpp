@@ -37,7 +37,14 @@ enum {
     DRAIN_MS = 1000,
     DRAIN_BYTES = 1 << 20,
     SEND_CHUNK = 65536,
-    STREAM_ROOM = 256 * 1024,
+    // Events a stream's client has yet to take: past this it is dropped
+    // (EventSource connects again), so that streams that never read cost
+    // little however many of them there are.
+    STREAM_ROOM = 32 * 1024,
+    // Streams held at most, shared out among the fronts, unless
+    // max_event_streams says otherwise; never more than a quarter of the
+    // connections, so that streams alone never lock other clients out.
+    DEFAULT_EVENT_STREAMS = 256,
     STREAM_COMMENT_MS = 15000,
     STREAM_CHECK_MS = 1000,
 };
@@ -55,6 +62,11 @@ struct front_thread {
     front_slot *closed;  // freed once no event of the current wait names them
     int64_t next_stream_check;
     int stream_comment_ms;  // a stream idle this long gets a comment line
+    // When its oldest stream began (INT64_MAX: none), for a front whose new
+    // stream passes the bound to find the oldest of all; and how many of
+    // its oldest streams other fronts asked it to drop.
+    std::atomic<int64_t> oldest_stream;
+    std::atomic<int> stream_drops;
     // Filled by workers and by stream_broadcast, emptied by this thread.
     qv_mutex inbox_lock;
     front_slot *returned_first, *returned_last;
@@ -168,6 +180,7 @@ static void arm(front_thread *front, front_slot *slot, int want_write);
 static void read_head(front_thread *front, front_slot *slot);
 static void pass_on(front_thread *front, front_slot *slot, int read_ahead);
 static void close_slot(front_thread *front, front_slot *slot);
+static void publish_oldest_stream(front_thread *front);
 
 // ---------------------------------------------------------------- the ready queue
 
@@ -249,7 +262,10 @@ static void free_slot(front_slot *slot) {
 static void close_slot(front_thread *front, front_slot *slot) {
     leave_list(front, slot);
     publish_oldest_idle(front);
-    if (slot->state == SLOT_STREAM) front->stream_total.fetch_sub(1);
+    if (slot->state == SLOT_STREAM) {
+        front->stream_total.fetch_sub(1);
+        publish_oldest_stream(front);
+    }
     poller_forget(front->poller, slot->entry.sock);
     if (slot->tls_session) tls_free_session(slot->tls_session);
     slot->tls_session = nullptr;
@@ -763,6 +779,40 @@ static void keep_streams_open(front_thread *front, int64_t now) {
     }
 }
 
+static void publish_oldest_stream(front_thread *front) {
+    front->oldest_stream.store(front->streams.first ? front->streams.first->since : INT64_MAX);
+}
+
+// Past the bound, the stream held longest of all goes: a page open for long
+// has most likely been left, and its EventSource connects again. When
+// another front holds it, that front drops it within its next turn.
+static void drop_oldest_stream(front_thread *front) {
+    server_context *server = front->server;
+    if (stream_count(server) <= server->event_stream_bound) return;
+    front_thread *oldest = front;
+    int64_t since = front->oldest_stream.load();
+    for (int i = 0; i < server->num_fronts; i++) {
+        int64_t at = server->fronts[i].oldest_stream.load();
+        if (at < since) {
+            since = at;
+            oldest = &server->fronts[i];
+        }
+    }
+    if (oldest == front) {
+        if (front->streams.first) close_slot(front, front->streams.first);
+        return;
+    }
+    oldest->stream_drops.fetch_add(1);
+    poller_wake(oldest->poller);
+}
+
+static void drop_requested_streams(front_thread *front) {
+    if (front->stream_drops.load(std::memory_order_relaxed) == 0) return;
+    // The request may find the bound kept by now, or this front's oldest
+    // gone and another's the oldest: the rule is asked again for each.
+    for (int n = front->stream_drops.exchange(0); n > 0; n--) drop_oldest_stream(front);
+}
+
 // ---------------------------------------------------------------- hand-backs
 
 // A connection served elsewhere, or by this thread itself, goes on here
@@ -774,10 +824,14 @@ static void take_back(front_thread *front, front_slot *slot, slot_state wanted, 
             arm(front, slot, 1);
             break;
         case SLOT_STREAM:
+            // The oldest go first: a page open for long has most likely
+            // been left, and its EventSource finds the server again.
             enter_state(front, slot, SLOT_STREAM, now);
+            publish_oldest_stream(front);
             slot->last_write = now;
             front->stream_total.fetch_add(1);
             arm(front, slot, 0);
+            drop_oldest_stream(front);
             break;
         case SLOT_DRAINING:
             after_answer(front, slot, 0, now);
@@ -1224,6 +1278,7 @@ void run_front(front_thread *front) {
         if (n < 0) platform_sleep_ms(10);
         take_returned(front);
         close_requested(front);
+        drop_requested_streams(front);
         for (int i = 0; i < n; i++) handle_event(front, &events[i]);
         int64_t now = platform_monotonic_ms();
         expire(front, now);
@@ -1267,6 +1322,14 @@ static int stream_comment_interval(void) {
     return ms > 0 ? ms : STREAM_COMMENT_MS;
 }
 
+static int event_stream_bound(server_context *server) {
+    const char *text = get_option(server, MAX_EVENT_STREAMS);
+    long long given = text != nullptr ? read_signed_decimal(text) : -1;
+    if (given > 0) return given < INT32_MAX ? (int)given : INT32_MAX;
+    int quarter = server->connection_bound / 4;
+    return quarter < DEFAULT_EVENT_STREAMS ? quarter : DEFAULT_EVENT_STREAMS;
+}
+
 int create_fronts(server_context *server, int n) {
     server->spare_descriptor.store(-1);
     server->fronts = new (std::nothrow) front_thread[n]();
@@ -1278,6 +1341,7 @@ int create_fronts(server_context *server, int n) {
         front->stream_comment_ms = stream_comment_interval();
         front->oldest_idle.store(INT64_MAX);
         front->oldest_returning.store(INT64_MAX);
+        front->oldest_stream.store(INT64_MAX);
         front->conn = create_connection(server);
         premapped_request *ahead =
             static_cast<premapped_request *>(calloc(1, sizeof(premapped_request)));
@@ -1314,6 +1378,7 @@ int create_fronts(server_context *server, int n) {
     int reserve = 32 + 2 * ((workers > 0 ? workers : 0) + n) + server->num_listeners;
     server->connection_bound = platform_descriptor_limit() - reserve;
     if (server->connection_bound < 16) server->connection_bound = 16;
+    server->event_stream_bound = event_stream_bound(server);
     return 1;
 }
 
