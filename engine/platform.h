@@ -414,9 +414,18 @@ int platform_interface_addresses(char texts[][16], int room);
 int platform_user_cache_folder(char *out, size_t size);
 // A new folder that only its owner may use (0, or -1 with the system error).
 int platform_mkdir_private(const char *path);
-// Creates or empties a file that only its owner may read, open for writing
-// in binary mode; null with the system error when it cannot.
-FILE *platform_create_private_file(const char *path);
+// Creates a file that was not there, open for writing in binary mode, that
+// only its owner may read with owner_only; never through a link, and never
+// an existing file (EEXIST): a name planted in a shared place is left as it
+// is. Null with the system error when it cannot.
+FILE *platform_create_new_file(const char *path, int owner_only);
+// Takes the rights of everyone but the owner from a folder that the user
+// owns (not through a link): 0, or -1 with the system error (EPERM when
+// another user owns it).
+int platform_make_folder_private(const char *path);
+// Opens a regular file for reading in binary mode; a FIFO, a device or a
+// socket at the path is refused (EINVAL) without waiting on it.
+FILE *platform_open_regular_file(const char *path);
 // Takes the rights of everyone but the owner from a file (0 or -1).
 int platform_make_file_private(const char *path);
 
