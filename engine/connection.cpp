@@ -216,6 +216,7 @@ static serve_outcome process_new_connection(connection *conn) {
         drop_finished_request(conn);
         conn->answered_at = platform_monotonic_ms();
         if (conn->became_stream != STREAM_NONE) return SERVED_STREAM;
+        if (!conn->rest_file) hand_spool_to_front(conn);
         if (conn->rest_file) {
             conn->rest_keep = go_on;
             return SERVED_FILE_REST;

@@ -67,20 +67,33 @@ void nonce_mac(const char *stamp, char out[33]) {
 }
 
 std::atomic<uint32_t> next_serial{0};
+std::atomic<uint32_t> next_scope{0};
+
+// Which server of the process a nonce belongs to: the counts used with a
+// nonce are kept by the server that issued it, so a nonce that another
+// server of the same process took would open its counts afresh there.
+uint32_t nonce_scope_of(server_context *server) {
+    std::atomic<uint32_t> &scope = server->digest_guard.nonce_scope;
+    uint32_t current = scope.load();
+    if (current != 0) return current;
+    uint32_t fresh = next_scope.fetch_add(1) + 1;
+    return scope.compare_exchange_strong(current, fresh) ? fresh : current;
+}
 
 // The mac of stamp and serial, of which the nonce carries MAC_DIGITS.
-void nonce_mac_of(const char *stamp, const char *serial, char out[33]) {
-    char signed_text[48];
-    snprintf(signed_text, sizeof signed_text, "%s:%s", stamp, serial);
+void nonce_mac_of(server_context *server, const char *stamp, const char *serial, char out[33]) {
+    char signed_text[64];
+    snprintf(signed_text, sizeof signed_text, "%s:%s:%x", stamp, serial,
+             (unsigned)nonce_scope_of(server));
     nonce_mac(signed_text, out);
 }
 
-void make_nonce(char out[NONCE_TEXT_SIZE]) {
+void make_nonce(server_context *server, char out[NONCE_TEXT_SIZE]) {
     digest_start();
     char stamp[24], serial[SERIAL_DIGITS + 1], mac[33];
     snprintf(stamp, sizeof stamp, "%llu", (unsigned long long)time(nullptr));
     snprintf(serial, sizeof serial, "%08x", (unsigned)next_serial.fetch_add(1));
-    nonce_mac_of(stamp, serial, mac);
+    nonce_mac_of(server, stamp, serial, mac);
     snprintf(out, NONCE_TEXT_SIZE, "%s.%s%.*s", stamp, serial, (int)MAC_DIGITS, mac);
 }
 
@@ -103,8 +116,7 @@ int is_lower_hex(const char *text, size_t n) {
     return 1;
 }
 
-// `max_age` in seconds, as the nonce's stamp counts them.
-nonce_state classify_nonce(const char *nonce, long long max_age, nonce_id *key) {
+nonce_state classify_nonce(server_context *server, const char *nonce, nonce_id *key) {
     if (nonce == nullptr) return NONCE_FORGED;
     digest_start();
     // At most 19 digits, so that the stamp fits in 64 bits.
@@ -125,11 +137,13 @@ nonce_state classify_nonce(const char *nonce, long long max_age, nonce_id *key) 
     stamp[digits] = '\0';
     memcpy(serial, tail, SERIAL_DIGITS);
     serial[SERIAL_DIGITS] = '\0';
-    nonce_mac_of(stamp, serial, mac);
+    nonce_mac_of(server, stamp, serial, mac);
     if (!equal_in_constant_time(mac, tail + SERIAL_DIGITS, MAC_DIGITS)) return NONCE_FORGED;
     key->stamp = issued;
     key->serial = (uint32_t)strtoul(serial, nullptr, 16);
     // A stamp from the future means the clock was set back; it was ours.
+    // The stamp counts whole seconds.
+    long long max_age = option_number(server, NONCE_MAX_AGE_MS) / 1000;
     unsigned long long now = (unsigned long long)time(nullptr);
     if (now > issued && now - issued > (unsigned long long)max_age) return NONCE_STALE;
     return NONCE_FRESH;
@@ -296,14 +310,13 @@ static int check_credentials(connection *conn, password_file *file,
     // Only "auth" is offered; "auth-int" would also cover a body that is
     // never hashed here.
     if (credentials->qop == nullptr || strcmp(credentials->qop, "auth") != 0) {
-        note_failed_check(conn);
+        note_failed_check(conn, credentials->username);
         return 0;
     }
     nonce_id key = {};
-    nonce_state state = classify_nonce(credentials->nonce,
-                                       option_number(conn->server, NONCE_MAX_AGE_MS) / 1000, &key);
+    nonce_state state = classify_nonce(conn->server, credentials->nonce, &key);
     if (state == NONCE_FORGED) {
-        note_failed_check(conn);
+        note_failed_check(conn, credentials->username);
         return 0;
     }
 
@@ -317,7 +330,7 @@ static int check_credentials(connection *conn, password_file *file,
         if (!digest_response_matches(conn->request.method, ha1, credentials->uri,
                                      credentials->nonce, credentials->nc, credentials->cnonce,
                                      credentials->qop, credentials->response)) {
-            note_failed_check(conn);
+            note_failed_check(conn, credentials->username);
             return 0;
         }
         if (state == NONCE_STALE) {
@@ -325,10 +338,10 @@ static int check_credentials(connection *conn, password_file *file,
             return 0;
         }
         if (!take_count(conn, key, credentials->nc)) return 0;
-        note_passed_check(conn);
+        note_passed_check(conn, credentials->username);
         return 1;
     }
-    note_failed_check(conn);
+    note_failed_check(conn, credentials->username);
     return 0;
 }
 
@@ -392,7 +405,7 @@ int match_basic_credentials(connection *conn, password_file *file, const char *e
     conn->request.auth_user = copy_text(user);
     if (!conn->peer.is_tls || user[0] == '\0') return 0;
     // Held off after a run of failures, as Digest guesses are.
-    if (client_is_held_off(conn)) return 0;
+    if (client_is_held_off(conn, user)) return 0;
 
     const char *realm = realm_of(conn->server);
     char line[256];
@@ -404,12 +417,12 @@ int match_basic_credentials(connection *conn, password_file *file, const char *e
         char expected[33];
         md5_hex_of_strings(expected, user, ":", realm, ":", password, nullptr);
         if (strlen(ha1) == 32 && equal_in_constant_time(ha1, expected, 32)) {
-            note_passed_check(conn);
+            note_passed_check(conn, user);
             return 1;
         }
         break;
     }
-    note_failed_check(conn);
+    note_failed_check(conn, user);
     return 0;
 }
 
@@ -424,7 +437,7 @@ static int match_password_file(connection *conn, password_file *file) {
     if (!parse_digest_credentials(conn, buffer, sizeof buffer, &credentials)) return 0;
     // Held off after a run of failures: not even checked, so a guess made
     // now tells nothing, however fast the guesses come.
-    if (client_is_held_off(conn)) return 0;
+    if (client_is_held_off(conn, credentials.username)) return 0;
     return check_credentials(conn, file, &credentials);
 }
 
@@ -523,7 +536,7 @@ int put_delete_authorized(connection *conn) {
 
 void send_digest_challenge(connection *conn) {
     char nonce[NONCE_TEXT_SIZE];
-    make_nonce(nonce);
+    make_nonce(conn->server, nonce);
     int stale = conn->nonce_stale;
     conn->nonce_stale = 0;
     response_head head;

@@ -32,21 +32,22 @@ nonce_count_result take_known(nonce_count *entry, uint32_t count) {
     return COUNT_TAKEN;
 }
 
-failure_record *find_record(digest_guard_state *g, uint32_t address) {
+failure_record *find_record(digest_guard_state *g, failure_scope scope, uint64_t key) {
     for (int i = 0; i < g->records_used; i++) {
-        if (g->records[i].address == address) return &g->records[i];
+        failure_record *r = &g->records[i];
+        if (r->key == key && r->scope == scope) return r;
     }
     return nullptr;
 }
 
 // A new record, in place of the one whose last failure is oldest when the
 // table is full: one that is held off now is kept while another can go.
-failure_record *new_record(digest_guard_state *g, uint32_t address, int64_t now) {
+failure_record *new_record(digest_guard_state *g, failure_scope scope, uint64_t key, int64_t now) {
     failure_record *slot = nullptr;
-    if (g->records_used < ADDRESSES_WATCHED) {
+    if (g->records_used < FAILURE_RECORDS) {
         slot = &g->records[g->records_used++];
     } else {
-        for (int i = 0; i < ADDRESSES_WATCHED; i++) {
+        for (int i = 0; i < FAILURE_RECORDS; i++) {
             failure_record *r = &g->records[i];
             bool held = r->held_until_ms > now;
             bool slot_held = slot != nullptr && slot->held_until_ms > now;
@@ -56,14 +57,104 @@ failure_record *new_record(digest_guard_state *g, uint32_t address, int64_t now)
         }
     }
     *slot = failure_record{};
-    slot->address = address;
+    slot->key = key;
+    slot->scope = scope;
     return slot;
 }
+
+void drop_record(digest_guard_state *g, failure_record *r) { *r = g->records[--g->records_used]; }
+
+uint64_t user_key(const char *user) {
+    uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (const unsigned char *p = (const unsigned char *)user; *p != '\0'; p++)
+        hash = (hash ^ *p) * 1099511628211ULL;
+    return hash;
+}
+
+struct guard_keys {
+    uint64_t keys[3];  // by failure_scope
+};
+
+guard_keys keys_of(const connection *conn, const char *user) {
+    uint32_t ip = conn->request.peer_ip;
+    unsigned char bytes[4] = {(unsigned char)(ip >> 24), (unsigned char)(ip >> 16),
+                              (unsigned char)(ip >> 8), (unsigned char)ip};
+    guard_keys k;
+    k.keys[SCOPE_ADDRESS] = failure_address_key(bytes, sizeof bytes);
+    k.keys[SCOPE_USER] = user_key(user != nullptr ? user : "");
+    k.keys[SCOPE_PAIR] = k.keys[SCOPE_ADDRESS] ^ (k.keys[SCOPE_USER] * 0x9e3779b97f4a7c15ULL);
+    return k;
+}
+
+// One more failure on the record; the length of the hold it starts, or 0.
+int count_failure(failure_record *r, int64_t now) {
+    if (r->failures > 0 && now - r->last_failure_ms > FAILURE_MEMORY_MS) {
+        r->failures = 0;
+        r->hold_seconds = 0;
+    }
+    r->failures++;
+    r->last_failure_ms = now;
+    if (r->failures < FAILURES_BEFORE_HOLD) return 0;
+    int doubled = r->hold_seconds * 2;
+    int hold = r->hold_seconds == 0
+                   ? 1
+                   : (doubled > LONGEST_HOLD_SECONDS ? LONGEST_HOLD_SECONDS : doubled);
+    r->hold_seconds = hold;
+    r->held_until_ms = now + hold * 1000LL;
+    return hold;
+}
+
+// The budget's failure; 1 when this one used it up and every login waits now.
+int count_budget_failure(failure_budget *b, int64_t now) {
+    if (b->failures == 0 || now - b->window_start_ms >= FAILURE_MEMORY_MS) {
+        b->window_start_ms = now;
+        b->failures = 0;
+    }
+    if (++b->failures != FAILURES_PER_MINUTE) return 0;
+    b->held_until_ms = b->window_start_ms + FAILURE_MEMORY_MS;
+    return 1;
+}
+
+// What a failure started, for its one log line.
+struct hold_started {
+    int hold;      // seconds, 0 for none
+    int failures;  // of the record that started it
+    failure_scope scope;
+    int everyone;  // the budget ran out: seconds left of its minute
+};
 
 void address_text(uint32_t address, char out[16]) {
     snprintf(out, 16, "%u.%u.%u.%u", (unsigned)(address >> 24) & 255,
              (unsigned)(address >> 16) & 255, (unsigned)(address >> 8) & 255,
              (unsigned)address & 255);
+}
+
+// A user name as the client sent it, made fit for one log line.
+void user_text(const char *user, char out[68]) {
+    size_t n = 0;
+    for (const char *p = user; *p != '\0' && n < 64; p++) {
+        unsigned char c = (unsigned char)*p;
+        out[n++] = c > 32 && c < 127 && c != '"' && c != '\\' ? (char)c : '?';
+    }
+    out[n] = '\0';
+}
+
+void log_hold(connection *conn, const char *user, const hold_started &started) {
+    if (started.everyone > 0) {
+        log_error(conn,
+                  "%d failed logins within a minute; every login is refused unchecked for %d s",
+                  (int)FAILURES_PER_MINUTE, started.everyone);
+    } else if (started.scope == SCOPE_ADDRESS) {
+        char text[16];
+        address_text(conn->request.peer_ip, text);
+        log_error(conn, "%s: %d failed logins; its logins are refused unchecked for %d s", text,
+                  started.failures, started.hold);
+    } else {
+        char text[68];
+        user_text(user, text);
+        log_error(conn, "user \"%s\": %d failed logins; its logins are refused unchecked for %d s",
+                  text, started.failures, started.hold);
+    }
 }
 
 }  // namespace
@@ -88,50 +179,65 @@ nonce_count_result take_nonce_count(server_context *server, nonce_id key, uint32
     return COUNT_TAKEN;
 }
 
-int client_is_held_off(connection *conn) {
-    digest_guard_state *g = &conn->server->digest_guard;
-    std::lock_guard<std::mutex> guard(g->failures_lock);
-    failure_record *r = find_record(g, conn->request.peer_ip);
-    return r != nullptr && r->held_until_ms > platform_monotonic_ms();
+uint64_t failure_address_key(const unsigned char *address, size_t length) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (length == 16 && memcmp(address, mapped, sizeof mapped) == 0) {
+        address += 12;
+        length = 4;
+    }
+    uint64_t key = 0;
+    size_t used = length == 4 ? 4 : 8;
+    for (size_t i = 0; i < used && i < length; i++) key = (key << 8) | address[i];
+    // IPv4 keys lie where no IPv6 peer's /64 does (ffff:ffff::/32).
+    return length == 4 ? key | 0xffffffff00000000ULL : key;
 }
 
-void note_failed_check(connection *conn) {
-    uint32_t address = conn->request.peer_ip;
+int client_is_held_off(connection *conn, const char *user) {
     digest_guard_state *g = &conn->server->digest_guard;
-    int hold = 0, failures = 0;
+    guard_keys k = keys_of(conn, user);
+    std::lock_guard<std::mutex> guard(g->failures_lock);
+    int64_t now = platform_monotonic_ms();
+    if (g->budget.held_until_ms > now) return 1;
+    for (int scope = SCOPE_ADDRESS; scope <= SCOPE_USER; scope++) {
+        failure_record *r = find_record(g, (failure_scope)scope, k.keys[scope]);
+        if (r != nullptr && r->held_until_ms > now) return 1;
+    }
+    return 0;
+}
+
+void note_failed_check(connection *conn, const char *user) {
+    digest_guard_state *g = &conn->server->digest_guard;
+    guard_keys k = keys_of(conn, user);
+    hold_started started = {};
     {
         std::lock_guard<std::mutex> guard(g->failures_lock);
         int64_t now = platform_monotonic_ms();
-        failure_record *r = find_record(g, address);
-        if (r == nullptr) r = new_record(g, address, now);
-        if (r->failures > 0 && now - r->last_failure_ms > FAILURE_MEMORY_MS) {
-            r->failures = 0;
-            r->hold_seconds = 0;
+        // The address's hold is the one to report when both start at once.
+        for (int scope = SCOPE_PAIR; scope >= SCOPE_ADDRESS; scope--) {
+            failure_scope s = (failure_scope)scope;
+            failure_record *r = find_record(g, s, k.keys[scope]);
+            if (r == nullptr) r = new_record(g, s, k.keys[scope], now);
+            int hold = count_failure(r, now);
+            if (hold > 0 && s != SCOPE_PAIR) started = hold_started{hold, r->failures, s, 0};
         }
-        r->failures++;
-        r->last_failure_ms = now;
-        if (r->failures >= FAILURES_BEFORE_HOLD) {
-            int doubled = r->hold_seconds * 2;
-            hold = r->hold_seconds == 0
-                       ? 1
-                       : (doubled > LONGEST_HOLD_SECONDS ? LONGEST_HOLD_SECONDS : doubled);
-            r->hold_seconds = hold;
-            r->held_until_ms = now + hold * 1000LL;
-            failures = r->failures;
-        }
+        if (count_budget_failure(&g->budget, now))
+            started.everyone = (int)((g->budget.held_until_ms - now + 999) / 1000);
     }
-    if (hold > 0) {
-        char text[16];
-        address_text(address, text);
-        log_error(conn, "%s: %d failed logins; its logins are refused unchecked for %d s", text,
-                  failures, hold);
-    }
+    if (started.hold > 0 || started.everyone > 0) log_hold(conn, user, started);
 }
 
-void note_passed_check(connection *conn) {
+void note_passed_check(connection *conn, const char *user) {
     digest_guard_state *g = &conn->server->digest_guard;
+    guard_keys k = keys_of(conn, user);
     std::lock_guard<std::mutex> guard(g->failures_lock);
-    failure_record *r = find_record(g, conn->request.peer_ip);
-    if (r == nullptr) return;
-    *r = g->records[--g->records_used];
+    failure_record *pair = find_record(g, SCOPE_PAIR, k.keys[SCOPE_PAIR]);
+    if (pair == nullptr) return;
+    int taken_back = pair->failures;
+    drop_record(g, pair);
+    for (int scope = SCOPE_ADDRESS; scope <= SCOPE_USER; scope++) {
+        failure_record *r = find_record(g, (failure_scope)scope, k.keys[scope]);
+        if (r == nullptr) continue;
+        r->failures -= taken_back;
+        if (r->failures <= 0) drop_record(g, r);
+    }
 }

@@ -4,6 +4,7 @@
 #ifndef QV_DIGEST_GUARD_H
 #define QV_DIGEST_GUARD_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "digest_guard_state.h"
@@ -22,16 +23,26 @@ nonce_count_result take_nonce_count(server_context *server, nonce_id key, uint32
 enum {
     FAILURES_BEFORE_HOLD = 10,      // within a minute of each other
     FAILURE_MEMORY_MS = 60 * 1000,  // a failure counts for this long
-    LONGEST_HOLD_SECONDS = 60
+    LONGEST_HOLD_SECONDS = 60,
+    FAILURES_PER_MINUTE = 100  // of all addresses and users together
 };
-// 1 while the client's address is held off: its credentials are then not
-// checked at all, so that guessing gains nothing from speed.
-int client_is_held_off(connection *conn);
-// A check of this client's credentials failed: after FAILURES_BEFORE_HOLD,
-// each further failure holds the address off for twice as long as the last
-// time (1 s, 2 s, 4 s ... LONGEST_HOLD_SECONDS), logged once per hold.
-void note_failed_check(connection *conn);
-// Right credentials: the address starts afresh.
-void note_passed_check(connection *conn);
+// What failures of one address are counted under: an IPv4 address as it is,
+// an IPv6 one by its /64 (one host usually holds a whole /64, so counting
+// each address would let it guess without end); `length` is 4 or 16 bytes,
+// in network order.
+uint64_t failure_address_key(const unsigned char *address, size_t length);
+// 1 while the client's address, the user name it gives, or every client
+// is held off: credentials are then not checked at all, so that guessing
+// gains nothing from speed.
+int client_is_held_off(connection *conn, const char *user);
+// A check of this client's credentials for `user` failed: after
+// FAILURES_BEFORE_HOLD of its address or of the user name, each further
+// failure holds them off for twice as long as the last time (1 s, 2 s, 4 s
+// ... LONGEST_HOLD_SECONDS); past FAILURES_PER_MINUTE of all clients, every
+// login waits for the minute's end. One log line per hold.
+void note_failed_check(connection *conn, const char *user);
+// Right credentials for `user`: the failures this address made with this
+// user name are taken back, and only those.
+void note_passed_check(connection *conn, const char *user);
 
 #endif

@@ -21,6 +21,7 @@
 #include "request_head.h"
 #include "live_reload.h"
 #include "logging.h"
+#include "request_body.h"
 #include "text.h"
 #include "tls.h"
 
@@ -37,7 +38,14 @@ enum {
     DRAIN_MS = 1000,
     DRAIN_BYTES = 1 << 20,
     SEND_CHUNK = 65536,
-    STREAM_ROOM = 256 * 1024,
+    // Events a stream's client has yet to take: past this it is dropped
+    // (EventSource connects again), so that streams that never read cost
+    // little however many of them there are.
+    STREAM_ROOM = 32 * 1024,
+    // Streams held at most, shared out among the fronts, unless
+    // max_event_streams says otherwise; never more than a quarter of the
+    // connections, so that streams alone never lock other clients out.
+    DEFAULT_EVENT_STREAMS = 256,
 };
 
 struct front_thread {
@@ -53,6 +61,11 @@ struct front_thread {
     front_slot *closed;  // freed once no event of the current wait names them
     int64_t next_stream_check;
     int stream_comment_ms;  // a stream idle this long gets a comment line
+    // When its oldest stream began (INT64_MAX: none), for a front whose new
+    // stream passes the bound to find the oldest of all; and how many of
+    // its oldest streams other fronts asked it to drop.
+    std::atomic<int64_t> oldest_stream;
+    std::atomic<int> stream_drops;
     // Filled by workers and by stream_broadcast, emptied by this thread.
     qv_mutex inbox_lock;
     front_slot *returned_first, *returned_last;
@@ -166,6 +179,7 @@ static void arm(front_thread *front, front_slot *slot, int want_write);
 static void read_head(front_thread *front, front_slot *slot);
 static void pass_on(front_thread *front, front_slot *slot, int read_ahead);
 static void close_slot(front_thread *front, front_slot *slot);
+static void publish_oldest_stream(front_thread *front);
 
 // ---------------------------------------------------------------- the ready queue
 
@@ -247,7 +261,10 @@ static void free_slot(front_slot *slot) {
 static void close_slot(front_thread *front, front_slot *slot) {
     leave_list(front, slot);
     publish_oldest_idle(front);
-    if (slot->state == SLOT_STREAM) front->stream_total.fetch_sub(1);
+    if (slot->state == SLOT_STREAM) {
+        front->stream_total.fetch_sub(1);
+        publish_oldest_stream(front);
+    }
     poller_forget(front->poller, slot->entry.sock);
     if (slot->tls_session) tls_free_session(slot->tls_session);
     slot->tls_session = nullptr;
@@ -343,6 +360,14 @@ static int append_bytes(front_slot *slot, const char *bytes, int n) {
     return 1;
 }
 
+// The head is whole and its body is still coming: the worker reads (and
+// fails) that as any body.
+static int body_is_awaited(front_slot *slot) {
+    if (slot->whole == 0) return 0;
+    slot->whole = 0;
+    return 1;
+}
+
 // The head could not be read to its end: a connection kept after an answer
 // that sent nothing more is simply closed; otherwise a worker answers as
 // for any failed read.
@@ -350,8 +375,23 @@ static void head_failed(front_thread *front, front_slot *slot) {
     if (slot->length == 0 && slot->served > 0) {
         close_slot(front, slot);
     } else {
-        hand_to_worker(front, slot, -1);
+        hand_to_worker(front, slot, body_is_awaited(slot) ? 1 : -1);
     }
+}
+
+// Whether the slot holds a whole head (or one that can never be), and the
+// small body it declares: a worker takes no request whose client may still
+// be sending it slowly.
+static int request_is_whole(front_slot *slot) {
+    if (slot->whole == 0) {
+        int verdict = scan_request_head(slot->bytes, slot->length, &slot->scanned);
+        if (verdict < 0) return 1;
+        if (verdict == 0) return 0;
+        slot->whole = verdict + body_bytes_to_wait_for(slot->bytes, verdict);
+    }
+    if (slot->length < slot->whole) return 0;
+    slot->whole = 0;
+    return 1;
 }
 
 static void read_head(front_thread *front, front_slot *slot) {
@@ -367,8 +407,7 @@ static void read_head(front_thread *front, front_slot *slot) {
             head_failed(front, slot);
             return;
         }
-        int verdict = scan_request_head(slot->bytes, slot->length, &slot->scanned);
-        if (verdict != 0 || slot->length >= REQUEST_BUFFER_SIZE) {
+        if (request_is_whole(slot) || slot->length >= REQUEST_BUFFER_SIZE) {
             pass_on(front, slot, 1);
             return;
         }
@@ -604,9 +643,8 @@ static void after_answer(front_thread *front, front_slot *slot, int keep, int64_
         return;
     }
     slot->scanned = 0;
-    int verdict =
-        slot->length > 0 ? scan_request_head(slot->bytes, slot->length, &slot->scanned) : 0;
-    if (verdict != 0) {
+    slot->whole = 0;
+    if (slot->length > 0 && request_is_whole(slot)) {
         pass_on(front, slot, 0);
         return;
     }
@@ -744,6 +782,40 @@ static void keep_streams_open(front_thread *front, int64_t now) {
     front->next_stream_check = next_due;
 }
 
+static void publish_oldest_stream(front_thread *front) {
+    front->oldest_stream.store(front->streams.first ? front->streams.first->since : INT64_MAX);
+}
+
+// Past the bound, the stream held longest of all goes: a page open for long
+// has most likely been left, and its EventSource connects again. When
+// another front holds it, that front drops it within its next turn.
+static void drop_oldest_stream(front_thread *front) {
+    server_context *server = front->server;
+    if (stream_count(server) <= server->event_stream_bound) return;
+    front_thread *oldest = front;
+    int64_t since = front->oldest_stream.load();
+    for (int i = 0; i < server->num_fronts; i++) {
+        int64_t at = server->fronts[i].oldest_stream.load();
+        if (at < since) {
+            since = at;
+            oldest = &server->fronts[i];
+        }
+    }
+    if (oldest == front) {
+        if (front->streams.first) close_slot(front, front->streams.first);
+        return;
+    }
+    oldest->stream_drops.fetch_add(1);
+    poller_wake(oldest->poller);
+}
+
+static void drop_requested_streams(front_thread *front) {
+    if (front->stream_drops.load(std::memory_order_relaxed) == 0) return;
+    // The request may find the bound kept by now, or this front's oldest
+    // gone and another's the oldest: the rule is asked again for each.
+    for (int n = front->stream_drops.exchange(0); n > 0; n--) drop_oldest_stream(front);
+}
+
 // ---------------------------------------------------------------- hand-backs
 
 // A connection served elsewhere, or by this thread itself, goes on here
@@ -755,12 +827,16 @@ static void take_back(front_thread *front, front_slot *slot, slot_state wanted, 
             arm(front, slot, 1);
             break;
         case SLOT_STREAM:
+            // The oldest go first: a page open for long has most likely
+            // been left, and its EventSource finds the server again.
             enter_state(front, slot, SLOT_STREAM, now);
+            publish_oldest_stream(front);
             slot->last_write = now;
             if (now + front->stream_comment_ms < front->next_stream_check)
                 front->next_stream_check = now + front->stream_comment_ms;
             front->stream_total.fetch_add(1);
             arm(front, slot, 0);
+            drop_oldest_stream(front);
             break;
         case SLOT_DRAINING:
             after_answer(front, slot, 0, now);
@@ -860,6 +936,7 @@ void adopt_slot(connection *conn, front_slot *slot) {
     slot->bytes = nullptr;
     slot->length = 0;
     slot->scanned = 0;
+    slot->whole = 0;
     conn->input_pending = 0;
     conn->rest_file = nullptr;
     conn->became_stream = STREAM_NONE;
@@ -886,6 +963,8 @@ static void end_connection(connection *conn, front_slot *slot) {
     conn->close_after = 1;
     platform_close_file(conn->rest_file);
     conn->rest_file = nullptr;
+    platform_close_file(conn->spool);
+    conn->spool = nullptr;
     if (conn->peer.sock != QV_INVALID_SOCKET) {
         // When the request left input unread, the client may still be
         // sending (a refused body, say); it gets a second to finish before
@@ -1017,7 +1096,9 @@ static int read_first_head(connection *conn, front_slot *slot) {
     if (n > 0) {
         conn->data_len = n;
         conn->read_ahead = 1;
-        if (n == conn->buf_size || request_head_length(conn->buffer, n) != 0) return 1;
+        int head = request_head_length(conn->buffer, n);
+        if (n == conn->buf_size || head < 0) return 1;
+        if (head > 0 && n >= head + body_bytes_to_wait_for(conn->buffer, head)) return 1;
         slot->bytes = static_cast<char *>(malloc((size_t)n));
         if (slot->bytes) {
             memcpy(slot->bytes, conn->buffer, (size_t)n);
@@ -1139,7 +1220,10 @@ static void expire(front_thread *front, int64_t now) {
         while (due(&front->handshaking, limit) <= now) close_slot(front, front->handshaking.first);
         while (due(&front->waiting, limit) <= now) head_failed(front, front->waiting.first);
         while (due(&front->kept, limit) <= now) head_failed(front, front->kept.first);
-        while (due(&front->heads, limit) <= now) hand_to_worker(front, front->heads.first, -1);
+        while (due(&front->heads, limit) <= now) {
+            front_slot *slot = front->heads.first;
+            hand_to_worker(front, slot, body_is_awaited(slot) ? 1 : -1);
+        }
         while (due(&front->sending, limit) <= now) close_slot(front, front->sending.first);
     }
     while (front->draining.first && front->draining.first->drain_until <= now)
@@ -1204,6 +1288,7 @@ void run_front(front_thread *front) {
         if (n < 0) platform_sleep_ms(10);
         take_returned(front);
         close_requested(front);
+        drop_requested_streams(front);
         for (int i = 0; i < n; i++) handle_event(front, &events[i]);
         int64_t now = platform_monotonic_ms();
         expire(front, now);
@@ -1239,6 +1324,13 @@ int planned_front_count(int own_listeners) {
     return n < 1 ? 1 : n;
 }
 
+static int event_stream_bound(server_context *server) {
+    int64_t given = option_number(server, MAX_EVENT_STREAMS);
+    if (given > 0) return (int)given;
+    int quarter = server->connection_bound / 4;
+    return quarter < DEFAULT_EVENT_STREAMS ? quarter : DEFAULT_EVENT_STREAMS;
+}
+
 int create_fronts(server_context *server, int n) {
     server->spare_descriptor.store(-1);
     server->fronts = new (std::nothrow) front_thread[n]();
@@ -1250,6 +1342,7 @@ int create_fronts(server_context *server, int n) {
         front->stream_comment_ms = (int)option_number(server, STREAM_COMMENT_MS);
         front->oldest_idle.store(INT64_MAX);
         front->oldest_returning.store(INT64_MAX);
+        front->oldest_stream.store(INT64_MAX);
         front->conn = create_connection(server);
         premapped_request *ahead =
             static_cast<premapped_request *>(calloc(1, sizeof(premapped_request)));
@@ -1285,6 +1378,7 @@ int create_fronts(server_context *server, int n) {
     int reserve = 32 + 2 * ((workers > 0 ? workers : 0) + n) + server->num_listeners;
     server->connection_bound = platform_descriptor_limit() - reserve;
     if (server->connection_bound < 16) server->connection_bound = 16;
+    server->event_stream_bound = event_stream_bound(server);
     return 1;
 }
 

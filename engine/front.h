@@ -44,6 +44,7 @@ struct front_slot {
     char *bytes;  // read ahead of the worker (heap), length bytes
     int length;
     int scanned;      // bytes of `bytes` already scanned for the head's end
+    int whole;        // once the head has ended: its length with its small body's
     long drain_left;  // bytes still to read away before the close
     int64_t drain_until;
     qv_file *file;  // the file whose rest is sent, from offset, length bytes

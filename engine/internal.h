@@ -98,7 +98,8 @@ struct server_context {
     // accept takes the freed descriptor before the log file is opened.
     std::atomic<int> spare_descriptor;
     std::shared_mutex accept_gate;
-    int connection_bound;  // held connections beyond it close the oldest idle
+    int connection_bound;    // held connections beyond it close the oldest idle
+    int event_stream_bound;  // live-reload and other event streams held at most
     // The watcher while live_reload is on (its event streams are held by
     // the fronts); null when it is off (live_reload.cpp).
     struct live_reload *reload;
@@ -138,6 +139,8 @@ struct body_reader {
     int failed;          // the body cannot be read any further
     int continue_sent;   // the client was invited to send its body
     int64_t chunk_left;  // data bytes left in the current chunk
+    int64_t started_ms;  // the first read of the body from the socket
+    int64_t received;    // body bytes read from the socket so far (framing too)
 };
 
 // A request's mapping made just before its dispatch (see is_quick_request),
@@ -205,6 +208,14 @@ struct connection {
     int64_t rest_offset;
     int64_t rest_length;
     int rest_keep;  // the connection goes on once the rest is out
+    // The rest of a generated answer that the client did not take at once,
+    // kept on disk for the front to send as a file's rest (output.cpp).
+    qv_file *spool;
+    int64_t spool_length;
+    // A worker's writes that wait must move at least the minimum rate
+    // within each window (socket_io.cpp): start (0: none yet) and bytes.
+    int64_t write_window_start;
+    int64_t write_window_bytes;
     // Set when the answer made the connection an event stream that the
     // front writes to from now on (STREAM_HELD, or STREAM_RELOAD for live
     // reload's, which the front begins with its first event).

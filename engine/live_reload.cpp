@@ -148,10 +148,40 @@ int names_secret_file(live_reload *r, const char *relative_path) {
     return for_each_secret_name(placeholder_connection(r->server), is_probed_secret, &probe);
 }
 
+// Anyone may open the event stream, also a client that could not read what
+// changed: a change under a password (a folder's .htpasswd at or above it,
+// a protect_uri prefix) is told as "something changed", without its name.
+// (global_auth_file guards the stream itself.)
+int change_is_protected(live_reload *r, const char *relative_path) {
+    char uri[QV_PATH_MAX];
+    int n = snprintf(uri, sizeof uri, "/%s", relative_path);
+    if (n < 0 || (size_t)n >= sizeof uri) return 1;
+    list_item prefix, file_name;
+    const char *rest = get_option(r->server, PROTECT_URI);
+    while ((rest = next_list_item(rest, &prefix, &file_name)) != nullptr) {
+        if (path_has_prefix(uri, prefix.ptr, (size_t)prefix.len)) return 1;
+    }
+    char path[QV_PATH_MAX];
+    size_t root_length = strlen(r->root);
+    n = snprintf(path, sizeof path, "%s%s", r->root, uri);
+    if (n < 0 || (size_t)n >= sizeof path) return 1;
+    // The path itself (a folder) first, then each folder above it.
+    for (size_t end = (size_t)n;;) {
+        char probe[QV_PATH_MAX + 16];
+        file_info info = {};
+        snprintf(probe, sizeof probe, "%.*s/.htpasswd", (int)end, path);
+        if (platform_file_status(probe, &info)) return 1;
+        while (end > root_length && path[end - 1] != '/') end--;
+        if (end <= root_length) return 0;
+        end--;
+    }
+}
+
 void note_change(void *data, const char *relative_path, int change) {
     live_reload *r = static_cast<live_reload *>(data);
     if (change_is_ignored(r->server, relative_path)) return;
     if (relative_path && names_secret_file(r, relative_path)) return;
+    if (relative_path && change_is_protected(r, relative_path)) relative_path = nullptr;
     burst_add(&r->burst, relative_path, platform_monotonic_ms(), change);
 }
 

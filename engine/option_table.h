@@ -87,7 +87,9 @@ enum option_type {
     X(RELOAD_WATCH_LIMIT, "reload_watch_limit", "0", QV_NUMBER(0, INT32_MAX),                      \
       "live reload watches at most this many folders; 0: as the system allows")                    \
     X(STREAM_COMMENT_MS, "stream_comment_ms", "15000", QV_DURATION_AT_LEAST(1),                    \
-      "an idle event stream gets a comment line after this time")
+      "an idle event stream gets a comment line after this time")                                  \
+    X(MAX_EVENT_STREAMS, "max_event_streams", nullptr, QV_NUMBER(0, INT32_MAX),                    \
+      "live-reload event streams held at most, the oldest dropped first; 0 or unset: the default")
 
 #define QV_OPTION_ENUMERATOR(id, name, default_value, type, help) id,
 enum option_index { QV_OPTIONS(QV_OPTION_ENUMERATOR) NUM_OPTIONS };

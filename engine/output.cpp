@@ -31,8 +31,62 @@ static int64_t send_all(connection *conn, const char *bytes, int64_t length, boo
     return sent;
 }
 
+// A generated answer (a listing, a PROPFIND) that a client does not take at
+// once goes on into a spool file, which the front sends as a file's rest:
+// the worker is free again at the answer's end, and the answer is never
+// held in memory. Not over TLS, whose bytes the front does not write.
+enum { SPOOL_WAIT_MS = 50, SPOOL_LIMIT = 32 << 20 };
+
+static int may_spool(const connection *conn) {
+    return !conn->on_front && conn->tls_session == nullptr && conn->rate_limit <= 0 &&
+           conn->became_stream == STREAM_NONE;
+}
+
+static int64_t spool_bytes(connection *conn, const char *bytes, int64_t length) {
+    if (conn->spool_length + length > SPOOL_LIMIT ||
+        platform_append_file(conn->spool, bytes, (long)length) != 0) {
+        // Cut short: the connection ends after what was sent.
+        conn->close_after = 1;
+        return -1;
+    }
+    conn->spool_length += length;
+    return length;
+}
+
+// What the client takes without a long wait is sent; the rest is spooled,
+// or, where no spool can be made, sent as any write is.
+static int64_t send_or_spool(connection *conn, const char *bytes, int64_t length) {
+    if (conn->spool != nullptr) return spool_bytes(conn, bytes, length);
+    int64_t sent = 0;
+    while (sent < length) {
+        int64_t left = length - sent;
+        int chunk = left > MAX_WRITE_CALL ? MAX_WRITE_CALL : (int)left;
+        int n = socket_write_within(conn, bytes + sent, chunk, SPOOL_WAIT_MS);
+        if (n < 0) return sent;
+        if (n == 0) break;
+        sent += n;
+    }
+    if (sent == length) return sent;
+    conn->spool = platform_open_spool_file();
+    if (conn->spool == nullptr) return sent + send_all(conn, bytes + sent, length - sent);
+    conn->spool_length = 0;
+    int64_t spooled = spool_bytes(conn, bytes + sent, length - sent);
+    return spooled < 0 ? sent : sent + spooled;
+}
+
+int hand_spool_to_front(connection *conn) {
+    if (conn->spool == nullptr) return 0;
+    conn->rest_file = conn->spool;
+    conn->rest_offset = 0;
+    conn->rest_length = conn->spool_length;
+    conn->spool = nullptr;
+    conn->spool_length = 0;
+    return 1;
+}
+
 int conn_write(connection *conn, const void *data, int64_t length) {
     const char *bytes = static_cast<const char *>(data);
+    if (conn->spool != nullptr || may_spool(conn)) return (int)send_or_spool(conn, bytes, length);
     if (conn->rate_limit <= 0) return (int)send_all(conn, bytes, length);
 
     int64_t now = (int64_t)time(nullptr);
@@ -325,7 +379,8 @@ int send_response_head(connection *conn, response_head *head) {
     // One write for the whole head, and the body told to follow it at once,
     // so that a small answer leaves in one packet.
     int written = -1;
-    if (!head->failed && conn->rate_limit <= 0 && body_follows(conn, head))
+    if (!head->failed && conn->rate_limit <= 0 && conn->spool == nullptr &&
+        body_follows(conn, head))
         written = (int)send_all(conn, head->text, (int64_t)head->length, true);
     else if (!head->failed)
         written = conn_write(conn, head->text, (int64_t)head->length);

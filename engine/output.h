@@ -6,6 +6,9 @@
 #include "internal.h"
 
 int conn_write(connection *conn, const void *bytes, int64_t length);
+// At the answer's end: what a slow client has yet to take of it was spooled,
+// and becomes the connection's file rest (1); 0 when nothing was.
+int hand_spool_to_front(connection *conn);
 int conn_printf(connection *conn, const char *format, ...) QV_PRINTF(2, 3);
 int bounded_format(connection *conn, char *buffer, size_t size, const char *format, ...)
     QV_PRINTF(4, 5);

@@ -116,6 +116,12 @@ qv_file *platform_open_file(const char *path);  // null on failure, errno set
 // Up to `room` bytes from `offset`: the count, 0 at the end, -1 on failure.
 long platform_read_file(qv_file *file, int64_t offset, char *into, long room);
 void platform_close_file(qv_file *file);
+// A file of no name, to be written and then read back (the rest of an answer
+// a slow client has yet to take): it goes when it is closed. Null where the
+// system offers none.
+qv_file *platform_open_spool_file(void);
+// Appends all `length` bytes: 0, or -1 on failure.
+int platform_append_file(qv_file *file, const char *bytes, long length);
 const char *platform_error_text(void);  // text of the last system error
 
 struct dir_scan;
@@ -421,9 +427,18 @@ int platform_interface_addresses(char texts[][16], int room);
 int platform_user_cache_folder(char *out, size_t size);
 // A new folder that only its owner may use (0, or -1 with the system error).
 int platform_mkdir_private(const char *path);
-// Creates or empties a file that only its owner may read, open for writing
-// in binary mode; null with the system error when it cannot.
-FILE *platform_create_private_file(const char *path);
+// Creates a file that was not there, open for writing in binary mode, that
+// only its owner may read with owner_only; never through a link, and never
+// an existing file (EEXIST): a name planted in a shared place is left as it
+// is. Null with the system error when it cannot.
+FILE *platform_create_new_file(const char *path, int owner_only);
+// Takes the rights of everyone but the owner from a folder that the user
+// owns (not through a link): 0, or -1 with the system error (EPERM when
+// another user owns it).
+int platform_make_folder_private(const char *path);
+// Opens a regular file for reading in binary mode; a FIFO, a device or a
+// socket at the path is refused (EINVAL) without waiting on it.
+FILE *platform_open_regular_file(const char *path);
 // Takes the rights of everyone but the owner from a file (0 or -1).
 int platform_make_file_private(const char *path);
 

@@ -174,6 +174,30 @@ void platform_close_file(qv_file *file) {
     if (file) close(descriptor_of(file));
 }
 
+qv_file *platform_open_spool_file(void) {
+    const char *folder = getenv("TMPDIR");
+    if (folder == nullptr || folder[0] != '/') folder = "/tmp";
+    char path[1024];
+    if (snprintf(path, sizeof path, "%s/qorvex-spool-XXXXXX", folder) >= (int)sizeof path)
+        return nullptr;
+    int fd = mkstemp(path);
+    if (fd < 0) return nullptr;
+    unlink(path);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return reinterpret_cast<qv_file *>(static_cast<intptr_t>(fd) + 1);
+}
+
+int platform_append_file(qv_file *file, const char *bytes, long length) {
+    while (length > 0) {
+        ssize_t n = write(descriptor_of(file), bytes, (size_t)length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        bytes += n;
+        length -= (long)n;
+    }
+    return 0;
+}
+
 const char *platform_error_text(void) { return strerror(errno); }
 
 struct dir_scan {
@@ -710,17 +734,43 @@ int platform_user_cache_folder(char *out, size_t size) {
 
 int platform_mkdir_private(const char *path) { return mkdir(path, 0700) == 0 ? 0 : -1; }
 
-FILE *platform_create_private_file(const char *path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+FILE *platform_create_new_file(const char *path, int owner_only) {
+    mode_t mode = owner_only ? 0600 : 0644;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return nullptr;
-    // A file that was there before keeps its old rights through open.
-    if (fchmod(fd, 0600) != 0) {
-        int saved = errno;
+    FILE *stream = fdopen(fd, "wb");
+    if (!stream) close(fd);
+    return stream;
+}
+
+int platform_make_folder_private(const char *path) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    int result = fstat(fd, &st);
+    if (result == 0 && st.st_uid != geteuid()) {
+        errno = EPERM;
+        result = -1;
+    }
+    if (result == 0 && (st.st_mode & 077) != 0) result = fchmod(fd, st.st_mode & 0700);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return result == 0 ? 0 : -1;
+}
+
+FILE *platform_open_regular_file(const char *path) {
+    // Without O_NONBLOCK the open of a FIFO waits for a writer.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        errno = saved;
+        errno = EINVAL;
         return nullptr;
     }
-    FILE *stream = fdopen(fd, "wb");
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *stream = fdopen(fd, "rb");
     if (!stream) close(fd);
     return stream;
 }

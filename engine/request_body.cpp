@@ -108,9 +108,14 @@ int buffered_body_bytes(const connection *conn) {
     return conn->data_len - conn->request_len - conn->body.offset;
 }
 
-// One read from the socket; -1 (and the body failed) when nothing came.
+// One read from the socket; -1 (and the body failed) when nothing came,
+// also when the body comes slower than its minimum rate.
 int receive_body_bytes(connection *conn, char *into, int room) {
-    int n = room > 0 ? socket_read(conn, into, room) : -1;
+    body_reader *body = &conn->body;
+    if (body->started_ms == 0) body->started_ms = platform_monotonic_ms();
+    int64_t deadline = body_read_deadline(body->started_ms, body->received);
+    int n = room > 0 ? socket_read_by(conn, into, room, deadline) : -1;
+    if (n > 0) body->received += n;
     if (conn->server->stop_flag.load() != 0) n = -1;
     if (n <= 0) {
         conn->body.failed = 1;
@@ -338,6 +343,52 @@ int read_away_body_within(connection *conn, int64_t limit) {
         }
     }
     return 1;
+}
+
+namespace {
+
+// The value of the raw head's header line named `name` (one of ours, in
+// lower case): a pointer behind its colon, or null; *count says how often
+// the name came.
+const char *raw_header(const char *bytes, int length, const char *name, int *count) {
+    size_t name_length = strlen(name);
+    const char *found = nullptr;
+    *count = 0;
+    for (const char *line = bytes; line < bytes + length;) {
+        const char *end = (const char *)memchr(line, '\n', (size_t)(bytes + length - line));
+        if (end == nullptr) end = bytes + length;
+        if ((size_t)(end - line) > name_length && line[name_length] == ':' &&
+            ascii_ncasecmp(line, name, name_length) == 0) {
+            found = line + name_length + 1;
+            ++*count;
+        }
+        line = end + 1;
+    }
+    return found;
+}
+
+}  // namespace
+
+int body_bytes_to_wait_for(const char *bytes, int head_length) {
+    int count;
+    if (raw_header(bytes, head_length, "transfer-encoding", &count) != nullptr) return 0;
+    if (raw_header(bytes, head_length, "expect", &count) != nullptr) return 0;
+    const char *value = raw_header(bytes, head_length, "content-length", &count);
+    if (value == nullptr || count != 1) return 0;
+    while (*value == ' ' || *value == '\t') value++;
+    int64_t length = 0;
+    int digits = 0;
+    for (; *value >= '0' && *value <= '9'; value++, digits++) {
+        length = length * 10 + (*value - '0');
+        if (length > REQUEST_BUFFER_SIZE) return 0;
+    }
+    while (*value == ' ' || *value == '\t') value++;
+    if (digits == 0 || (*value != '\r' && *value != '\n')) return 0;
+    return head_length + length <= REQUEST_BUFFER_SIZE ? (int)length : 0;
+}
+
+int64_t body_read_deadline(int64_t started_ms, int64_t received) {
+    return started_ms + BODY_GRACE_MS + received * 1000 / BODY_MINIMUM_RATE;
 }
 
 int finished_request_length(const connection *conn) {

@@ -44,6 +44,22 @@ int read_away_body(connection *conn);
 // its whole body before it reads the answer.
 int read_away_body_within(connection *conn, int64_t limit);
 
+// How many bytes of body a connection front is to wait for behind a whole
+// head of head_length bytes (at the start of `bytes`) before a worker takes
+// the request, so that a client that sends its small body slowly holds no
+// worker: a declared length that fits the request buffer with its head. 0
+// for none, a chunked body, a client that waits for 100 Continue, a framing
+// the worker will refuse, or a longer body (a worker reads that, at
+// BODY_MINIMUM_RATE at least).
+int body_bytes_to_wait_for(const char *bytes, int head_length);
+
+// A body a worker reads must come at this many bytes a second at least,
+// after its first BODY_GRACE_MS, or the request fails.
+enum { BODY_MINIMUM_RATE = 1024, BODY_GRACE_MS = 1000 };
+// When the next body byte must have come, for a body whose reading began
+// at started_ms and of which `received` bytes have come.
+int64_t body_read_deadline(int64_t started_ms, int64_t received);
+
 // Length of the buffered bytes that belong to the finished request (its
 // head, and the body bytes taken from the buffer): what follows is the
 // next request.

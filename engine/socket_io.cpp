@@ -61,15 +61,22 @@ static int read_once(connection *conn, char *into, int room, int *wait) {
     return n < 0 ? -1 : 0;
 }
 
-int socket_read(connection *conn, char *into, int room) {
-    int64_t deadline = 0;
+int socket_read_by(connection *conn, char *into, int room, int64_t deadline) {
+    int64_t wait_end = 0;
     for (;;) {
         int wait;
         int n = read_once(conn, into, room, &wait);
         if (n != -2) return n;
-        if (deadline == 0) deadline = deadline_after(conn, 0);
-        if (wait_until(conn, wait, deadline) <= 0) return -1;
+        if (wait_end == 0) {
+            wait_end = deadline_after(conn, 0);
+            if (deadline != 0 && (wait_end == 0 || deadline < wait_end)) wait_end = deadline;
+        }
+        if (wait_until(conn, wait, wait_end) <= 0) return -1;
     }
+}
+
+int socket_read(connection *conn, char *into, int room) {
+    return socket_read_by(conn, into, room, 0);
 }
 
 int socket_read_now(connection *conn, char *into, int room) {
@@ -77,22 +84,63 @@ int socket_read_now(connection *conn, char *into, int room) {
     return read_once(conn, into, room, &wait);
 }
 
-int socket_write(connection *conn, const char *bytes, int length, bool more) {
+// The end of the wait a worker's write may make now: within its rate
+// window, which moves on once the window's bytes were enough; 0 when the
+// client took too little within the window that just ended.
+static int64_t write_wait_end(connection *conn, int64_t wait_end) {
+    if (conn->on_front || conn->rate_limit > 0) return wait_end;
+    int64_t now = platform_monotonic_ms();
+    int64_t start = conn->write_window_start;
+    if (start == 0 || now - start > 2 * WRITE_WINDOW_MS) {
+        conn->write_window_start = start = now;
+        conn->write_window_bytes = 0;
+    } else if (now - start >= WRITE_WINDOW_MS) {
+        if (conn->write_window_bytes < (int64_t)WRITE_MINIMUM_RATE * WRITE_WINDOW_MS / 1000)
+            return 0;
+        conn->write_window_start = start = now;
+        conn->write_window_bytes = 0;
+    }
+    int64_t window_end = start + WRITE_WINDOW_MS;
+    return wait_end == 0 || window_end < wait_end ? window_end : wait_end;
+}
+
+static int write_once(connection *conn, const char *bytes, int length, bool more) {
+    if (conn->tls_session) return tls_write(conn->tls_session, bytes, length);
+    if (more) return platform_send_more(conn->peer.sock, bytes, length);
+    return platform_send(conn->peer.sock, bytes, length);
+}
+
+// `milliseconds` 0: as long as the request time-out and the rate allow.
+static int write_waiting(connection *conn, const char *bytes, int length, bool more,
+                         int milliseconds) {
     if (conn->memory) return memory_write(conn->memory, bytes, length);
-    int64_t deadline = 0;
+    int64_t limit = 0;
     for (;;) {
-        int n;
-        if (conn->tls_session)
-            n = tls_write(conn->tls_session, bytes, length);
-        else if (more)
-            n = platform_send_more(conn->peer.sock, bytes, length);
-        else
-            n = platform_send(conn->peer.sock, bytes, length);
-        if (n > 0) return n;
+        int n = write_once(conn, bytes, length, more);
+        if (n > 0) {
+            conn->write_window_bytes += n;
+            return n;
+        }
         int wait =
             conn->tls_session ? pending_wait(conn, n) : (platform_socket_would_block() ? 1 : -1);
         if (wait < 0) return -1;
-        if (deadline == 0) deadline = deadline_after(conn, 0);
-        if (wait_until(conn, wait, deadline) <= 0) return -1;
+        if (limit == 0) limit = deadline_after(conn, milliseconds);
+        int64_t wait_end = milliseconds > 0 ? limit : write_wait_end(conn, limit);
+        if (wait_end == 0 && milliseconds == 0 && !conn->on_front && conn->rate_limit <= 0)
+            return -1;  // the window ended with too little taken
+        int ready = wait_until(conn, wait, wait_end);
+        if (ready > 0) continue;
+        if (ready < 0 || conn->server->stop_flag.load(std::memory_order_relaxed) != 0) return -1;
+        if (milliseconds > 0) return 0;
+        if (limit != 0 && platform_monotonic_ms() >= limit) return -1;
+        // A rate window ended: the next wait looks at what it carried.
     }
+}
+
+int socket_write(connection *conn, const char *bytes, int length, bool more) {
+    return write_waiting(conn, bytes, length, more, 0);
+}
+
+int socket_write_within(connection *conn, const char *bytes, int length, int milliseconds) {
+    return write_waiting(conn, bytes, length, false, milliseconds);
 }

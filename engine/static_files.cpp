@@ -538,7 +538,10 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
 // client does not take the next bytes within a short wait, the front sends
 // the rest: a worker is not held by a client that reads slowly.
 static int send_file_direct(connection *conn, qv_file *file, int64_t *offset, int64_t *length) {
-    if (conn->tls_session != nullptr || conn->rate_limit > 0 || conn->memory) return 0;
+    // After spooled bytes, the file's must follow them into the spool.
+    if (conn->tls_session != nullptr || conn->rate_limit > 0 || conn->memory ||
+        conn->spool != nullptr)
+        return 0;
     for (;;) {
         int64_t before = *length;
         int finished = platform_send_file(conn->peer.sock, file, offset, length);

@@ -346,8 +346,10 @@ int tls_file_names(const char *name, int (*openable)(const char *path), char **c
     return 1;
 }
 
+// A FIFO or a device would hold the start (and the library's read) for
+// ever: only a regular file is a certificate's.
 static int file_is_openable(const char *path) {
-    FILE *stream = platform_fopen(path, "rb");
+    FILE *stream = platform_open_regular_file(path);
     if (!stream) return 0;
     fclose(stream);
     return 1;

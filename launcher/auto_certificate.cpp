@@ -11,7 +11,7 @@
 #include "internal.h"
 #include "platform.h"
 
-enum { MAX_PEM_FILE = 1 << 20, WRITE_ATTEMPTS = 3 };
+enum { MAX_PEM_FILE = 1 << 20, WRITE_ATTEMPTS = 3, TEMPORARY_NAMES = 8 };
 
 static int path_join(char *out, size_t size, const char *folder, const char *name) {
     int n = snprintf(out, size, "%s%c%s", folder, QV_PATH_SEPARATOR, name);
@@ -44,7 +44,7 @@ static int make_folders(char *path) {
 // The whole file as a heap text, or null (missing, unreadable, too large).
 static char *read_whole_file(const char *path, size_t *length) {
     *length = 0;
-    FILE *f = platform_fopen(path, "rb");
+    FILE *f = platform_open_regular_file(path);
     if (!f) return nullptr;
     char *text = static_cast<char *>(malloc(MAX_PEM_FILE + 1));
     size_t n = text ? fread(text, 1, MAX_PEM_FILE + 1, f) : 0;
@@ -58,8 +58,23 @@ static char *read_whole_file(const char *path, size_t *length) {
     return text;
 }
 
-static int write_whole_file(const char *path, const char *text, size_t length, bool is_private) {
-    FILE *f = is_private ? platform_create_private_file(path) : platform_fopen(path, "wb");
+// The cache folder may be one that others can write into, so a temporary
+// is a new file by a name not yet taken: a name planted there beforehand,
+// a link to elsewhere say, is never opened. Its name is left in `path`.
+static FILE *create_temporary(char *path, size_t size, const char *final_path, bool is_private) {
+    unsigned long id = platform_process_id();
+    for (int attempt = 0; attempt < TEMPORARY_NAMES; attempt++) {
+        snprintf(path, size, attempt == 0 ? "%s.%lu.new" : "%s.%lu.%d.new", final_path, id,
+                 attempt);
+        FILE *f = platform_create_new_file(path, is_private);
+        if (f || errno != EEXIST) return f;
+    }
+    return nullptr;
+}
+
+static int write_whole_file(char *path, size_t size, const char *final_path, const char *text,
+                            size_t length, bool is_private) {
+    FILE *f = create_temporary(path, size, final_path, is_private);
     if (!f) return 0;
     size_t written = fwrite(text, 1, length, f);
     int saved = errno;
@@ -75,6 +90,21 @@ static int write_whole_file(const char *path, const char *text, size_t length, b
 
 static void set_error(char *error, size_t size, const char *what, const char *path) {
     snprintf(error, size, "%s %s: %s", what, path, platform_error_text());
+}
+
+// A FIFO, a device or a folder where a file of the pair belongs is no pair
+// to replace: something else is at work there.
+static int paths_are_files(const auto_certificate *out, char *error, size_t error_size) {
+    const char *paths[] = {out->certificate_file, out->key_file};
+    for (const char *path : paths) {
+        FILE *f = platform_open_regular_file(path);
+        if (f) fclose(f);
+        if (!f && errno == EINVAL) {
+            set_error(error, error_size, "cannot read the certificate file", path);
+            return 0;
+        }
+    }
+    return 1;
 }
 
 // Examines the pair on disk; 1 when it may be served as it is.
@@ -100,15 +130,13 @@ static int write_pair(const auto_certificate *out, const certificate_pem *pem, c
                       size_t error_size) {
     char key_temporary[AUTO_CERTIFICATE_PATH_MAX + 32];
     char certificate_temporary[AUTO_CERTIFICATE_PATH_MAX + 32];
-    unsigned long id = platform_process_id();
-    snprintf(key_temporary, sizeof key_temporary, "%s.%lu.new", out->key_file, id);
-    snprintf(certificate_temporary, sizeof certificate_temporary, "%s.%lu.new",
-             out->certificate_file, id);
-    if (!write_whole_file(key_temporary, pem->key, pem->key_length, true)) {
+    if (!write_whole_file(key_temporary, sizeof key_temporary, out->key_file, pem->key,
+                          pem->key_length, true)) {
         set_error(error, error_size, "cannot write the certificate's key", key_temporary);
         return 0;
     }
-    if (!write_whole_file(certificate_temporary, pem->certificate, pem->certificate_length,
+    if (!write_whole_file(certificate_temporary, sizeof certificate_temporary,
+                          out->certificate_file, pem->certificate, pem->certificate_length,
                           false)) {
         set_error(error, error_size, "cannot write the certificate", certificate_temporary);
         platform_remove(key_temporary);
@@ -148,6 +176,12 @@ int prepare_auto_certificate(const char *const *addresses, int count, auto_certi
         set_error(error, error_size, "cannot make the certificate folder", out->folder);
         return 0;
     }
+    // One made earlier, or by another program, may let others in.
+    if (platform_make_folder_private(out->folder) != 0) {
+        set_error(error, error_size, "cannot protect the certificate folder", out->folder);
+        return 0;
+    }
+    if (!paths_are_files(out, error, error_size)) return 0;
 
     certificate_state state;
     const char *library_error = nullptr;

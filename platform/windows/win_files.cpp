@@ -317,6 +317,17 @@ void platform_close_file(qv_file *file) {
     if (file) fclose(stream_of(file));
 }
 
+// The C library's tmpfile() writes into the root of the system drive, which
+// a user may not: answers are not spooled here, and a slow reader is held
+// to the minimum rate instead.
+qv_file *platform_open_spool_file(void) { return nullptr; }
+
+int platform_append_file(qv_file *file, const char *bytes, long length) {
+    FILE *stream = stream_of(file);
+    if (fseek(stream, 0, SEEK_END) != 0) return -1;
+    return fwrite(bytes, 1, (size_t)length, stream) == (size_t)length ? 0 : -1;
+}
+
 int platform_replace_file(const char *from, const char *to) {
     wchar_t wide_from[QV_PATH_MAX], wide_to[QV_PATH_MAX];
     if (!MultiByteToWideChar(CP_UTF8, 0, from, -1, wide_from, QV_PATH_MAX) ||

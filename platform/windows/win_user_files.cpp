@@ -18,6 +18,13 @@ int platform_user_cache_folder(char *out, size_t size) {
 
 int platform_mkdir_private(const char *path) { return platform_mkdir(path); }
 
-FILE *platform_create_private_file(const char *path) { return platform_fopen(path, "wb"); }
+// The exclusive mode creates, and never opens what is there, a link included.
+FILE *platform_create_new_file(const char *path, int) { return platform_fopen(path, "wbx"); }
+
+int platform_make_folder_private(const char *) { return 0; }
+
+// Named pipes and devices have names of their own (\\.\), which no
+// mapped path reaches: what opens at a path is a file or fails.
+FILE *platform_open_regular_file(const char *path) { return platform_fopen(path, "rb"); }
 
 int platform_make_file_private(const char *) { return 0; }

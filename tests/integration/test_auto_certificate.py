@@ -264,6 +264,47 @@ class AutoCertificate(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertTrue(r.stdout.startswith(b"ERROR: cannot write the certificate"), r.stdout)
 
+    def test_planted_names_and_open_folders_are_not_trusted(self):
+        # Links planted at the temporary names the next start will use (the
+        # process's number is known once it runs: exec keeps it) are left
+        # alone, as are the files they lead to.
+        home = Home(self)
+        os.makedirs(home.folder)
+        os.chmod(home.folder, 0o777)
+        target = os.path.join(home.home, "victim.txt")
+        write_file(target, b"keep me\n")
+        script = ('ln -s "$0" "$1/cert.pem.$$.new" && ln -s "$0" "$1/cert-key.pem.$$.new" && '
+                  'exec "$2" -root="$3" -cert=auto -open=no -port=127.0.0.1:0')
+        proc = subprocess.Popen(["sh", "-c", script, target, home.folder, qvtest.SERVER, self.root],
+                                env=home.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(proc.wait, 10)
+        self.addCleanup(proc.kill)
+        self.assertTrue(qvtest.wait_for(lambda: os.path.exists(home.key), timeout=30), "no key made")
+        self.assertTrue(qvtest.wait_for(lambda: os.path.exists(home.certificate), timeout=30))
+        self.assertEqual(read(target), b"keep me\n")
+        links = [n for n in os.listdir(home.folder) if n.endswith(".new")]
+        self.assertEqual(len(links), 2, links)
+        for name in links:
+            self.assertTrue(os.path.islink(os.path.join(home.folder, name)), name)
+        self.assertFalse(os.path.islink(home.key))
+        # A folder others could write into is made its owner's alone.
+        self.assertEqual(stat.S_IMODE(os.stat(home.folder).st_mode), 0o700)
+
+    def test_a_fifo_at_the_certificates_place_is_an_error_not_a_hang(self):
+        for which in ("certificate", "key"):
+            with self.subTest(which=which):
+                home = Home(self)
+                os.makedirs(home.folder, mode=0o700)
+                path = getattr(home, which)
+                os.mkfifo(path)
+                started = time.time()
+                r = self.failed_start(home)
+                self.assertLess(time.time() - started, 20)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, b"ERROR: cannot read the certificate file %s: Invalid argument\n"
+                                 % path.encode())
+                self.assertTrue(stat.S_ISFIFO(os.stat(path).st_mode))
+
     def test_a_library_without_the_entry_points_names_the_missing_one(self):
         if not CC:
             self.skipTest("no C compiler for the stand-in library")

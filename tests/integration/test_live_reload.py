@@ -156,6 +156,31 @@ class ReloadWithOtherOptions(unittest.TestCase):
             self.assertNotIn(b"auth.txt", data)
 
 
+    def test_names_under_a_password_are_not_in_events(self):
+        # Anyone may open the stream: what changed behind a password is told
+        # as "something changed", never by its name.
+        root = temp_dir(self)
+        write_file(os.path.join(root, "members", ".htpasswd"), b"ann:realm:0123456789abcdef0123456789abcdef\n")
+        auth = os.path.join(temp_dir(self), "private.passwd")
+        write_file(auth, b"ann:realm:0123456789abcdef0123456789abcdef\n")
+        os.mkdir(os.path.join(root, "private"))
+        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
+                                 "live_reload": "on", "protect_uri": "/private=" + auth})
+        s, _ = open_stream(host.port)
+        with s:
+            events = b""
+            for name in ("members/board-minutes.html", "members/deep/er/salaries.txt", "private/merger-plan.html"):
+                write_file(os.path.join(root, name), b"x")
+                events += read_events(s, b"event: change")
+                time.sleep(0.3)
+            write_file(os.path.join(root, "public.html"), b"x")
+            events += read_events(s, b"public.html")
+        self.assertIn(b'"paths":["/public.html"]', events)
+        for secret in (b"board-minutes", b"salaries", b"merger-plan", b"/deep"):
+            self.assertNotIn(secret, events)
+        self.assertIn(b'"all":true', events)
+
+
 class ReloadOff(unittest.TestCase):
     def test_without_the_option_answers_are_as_before(self):
         root = temp_dir(self)
@@ -230,6 +255,82 @@ class EventStreams(unittest.TestCase):
         with s:
             self.host.stop()
             self.assertEqual(read_events(s, b"never comes", timeout=5), b"")
+
+
+class BoundedStreams(unittest.TestCase):
+    """Streams that never read, by the thousand, while a build writes
+    files: the server holds a bounded number of them, in bounded memory,
+    and serves other clients all the while."""
+
+    def setUp(self):
+        self.limit = qvtest.raise_open_file_limit(12000)
+        if self.limit < 1200:
+            self.skipTest("the open-file limit stays at %d" % self.limit)
+        self.root = temp_dir(self)
+        write_file(os.path.join(self.root, "page.html"), b"<html><body>page</body></html>")
+        self.host = start_host(self, {"document_root": self.root, "listening_ports": "127.0.0.1:0",
+                                      "live_reload": "on"})
+        self.sockets = []
+        self.addCleanup(self.close_all)
+
+    def close_all(self):
+        for s in self.sockets:
+            s.close()
+        self.sockets = []
+
+    def open_streams(self, count):
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(10)
+            s.connect((LOOPBACK, self.host.port))
+            s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.sockets.append(s)
+
+    def assert_served_promptly(self):
+        started = time.time()
+        status, _, _, body = get(self.host.port, "/page.html")
+        self.assertEqual(status, 200)
+        self.assertIn(b"page", body)
+        self.assertLess(time.time() - started, PROMPT)
+
+    def build_writes(self, rounds):
+        # Events of many names, as a build's: each near the largest an event carries.
+        for r in range(rounds):
+            for i in range(30):
+                write_file(os.path.join(self.root, "build", "%s-%02d-%d.js" % ("x" * 200, i, r)), b"x")
+            time.sleep(0.15)
+
+    def test_thousands_of_streams_are_bounded(self):
+        pid = self.host.proc.pid
+        time.sleep(0.3)
+        idle = qvtest.rss_kib(pid)
+        counts = [1000] + ([10000] if self.limit >= 10500 else [])
+        for count in counts:
+            self.open_streams(count)
+            self.build_writes(5)
+            self.assert_served_promptly()
+            # The oldest went as more came: about the bound of 256 are held.
+            self.assertTrue(qvtest.wait_for(lambda: open_fds(pid) < 400, timeout=10), (count, open_fds(pid)))
+            self.assertLess(qvtest.rss_kib(pid), 64 * 1024, count)
+            self.close_all()
+            self.assert_served_promptly()
+        # The memory the streams took is given back once they are gone.
+        self.assertTrue(qvtest.wait_for(lambda: qvtest.rss_kib(pid) < idle + 16 * 1024, timeout=10),
+                        (idle, qvtest.rss_kib(pid)))
+
+    def test_max_event_streams_sets_the_bound(self):
+        self.host.stop()
+        self.host = start_host(self, {"document_root": self.root, "listening_ports": "127.0.0.1:0",
+                                      "live_reload": "on", "max_event_streams": "3"})
+        streams = [open_stream(self.host.port)[0] for _ in range(5)]
+        self.sockets.extend(streams)
+        # The two oldest were closed to make room.
+        for s in streams[:2]:
+            self.assertEqual(read_events(s, b"never comes", timeout=3).count(b"event: change"), 0)
+        write_file(os.path.join(self.root, "changed.html"), b"x")
+        for s in streams[2:]:
+            self.assertIn(b"changed.html", read_events(s, b"changed.html"))
 
 
 @unittest.skipUnless(shutil.which("openssl"), "no openssl command to make a certificate")

@@ -462,6 +462,105 @@ class DigestHardening(SecurityCase):
         self.assertEqual(log.count(b"failed logins"), 2, log)
 
 
+class HoldsThatStick(SecurityCase):
+    def test_a_right_login_of_another_account_does_not_lift_the_hold(self):
+        # The guesser also holds an account of its own and logs in with it
+        # after every nine guesses: the guesses still add up to a hold.
+        self.put_file("members/report.txt", b"MEMBERS-ONLY")
+        write_file(os.path.join(self.root, "members", ".htpasswd"),
+                   qvdigest.password_line(USER, PASSWORD, REALM) + qvdigest.password_line("mallory", "own", REALM))
+        log = os.path.join(self.base, "error.log")
+        port = self.host(authentication_domain=REALM, error_log_file=log)
+        target = "/members/report.txt"
+        _, _, headers, _ = self.fetch(port, "GET", target)
+        nonce = re.search(r'nonce="([^"]*)"', qvtest.header(headers, "WWW-Authenticate")).group(1)
+        own = lambda nc: [qvdigest.authorization("mallory", "own", "GET", target, nonce, REALM, nc="%08x" % nc)]
+        statuses = []
+        for round in range(3):
+            for i in range(3):
+                statuses.append(self.fetch(port, "GET", target, digest_lines(nonce, "GET", target, password="g%d%d" % (round, i)))[0])
+            statuses.append(self.fetch(port, "GET", target, own(round + 1))[0])
+        self.assertEqual(statuses, ([401] * 3 + [200]) * 3, statuses)
+        self.assertEqual(self.fetch(port, "GET", target, digest_lines(nonce, "GET", target, password="last"))[0], 401)
+        # Held now: not even the right password of the guessed account opens.
+        self.assertEqual(self.fetch(port, "GET", target, digest_lines(nonce, "GET", target, nc="00000009"))[0], 401)
+        self.assertIn(b"127.0.0.1: 10 failed logins; its logins are refused unchecked for 1 s", read_or_empty(log))
+
+
+class SlowClients(Writer):
+    """Clients that send their bodies or read their answers as slowly as
+    they can must not keep the workers from everyone else."""
+
+    def setUp(self):
+        super().setUp()
+        for i in range(3):
+            self.put_file("small/f%d.txt" % i, b"x")
+        big = os.path.join(self.root, "big")
+        os.mkdir(big)
+        for i in range(3000):
+            open(os.path.join(big, "a-rather-long-file-name-for-a-big-listing-%05d.txt" % i), "wb").close()
+        self.sockets = []
+        self.addCleanup(self.close_all)
+
+    def close_all(self):
+        for s in self.sockets:
+            s.close()
+
+    def open_client(self, port, data, small_window=False):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if small_window:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", port))
+        s.sendall(data)
+        self.sockets.append(s)
+        return s
+
+    def timed_listing(self, port):
+        started = time.time()
+        status, _, _, body = self.fetch(port, "GET", "/small/")
+        return status, b"f2.txt" in body, time.time() - started
+
+    def test_slow_bodies_and_slow_readers_leave_workers_free(self):
+        port = self.host()
+        head = request("PROPFIND", "/small/", ["Depth: 1", "Content-Type: application/xml",
+                                                  "Content-Length: 200"])
+        for _ in range(60):
+            self.open_client(port, head + b"<")  # the rest of the body never comes
+        for _ in range(60):
+            self.open_client(port, request("GET", "/big/"), small_window=True)  # and never read
+        time.sleep(0.5)
+        for attempt in range(3):
+            status, listed, took = self.timed_listing(port)
+            self.assertEqual((status, listed), (200, True), attempt)
+            self.assertLess(took, 1.0, "listing %d took %.2f s" % (attempt, took))
+        # A slow reader still gets its whole listing once it reads.
+        reader = self.sockets[-1]
+        reader.settimeout(20)
+        status, _, _, body = split_response(recv_all(reader))
+        self.assertEqual(status, 200)
+        self.assertIn(b"big-listing-02999.txt", body)
+        self.assertTrue(body.rstrip().endswith(b"</html>"), body[-200:])
+
+    def test_a_body_that_trickles_is_cut_off(self):
+        # Longer than a front holds: a worker reads it, at a minimum rate.
+        port = self.writer_host()
+        lines = digest_lines(self.nonce(port), "PUT", "/up.bin") + ["Content-Length: 100000"]
+        s = self.open_client(port, request("PUT", "/up.bin", lines) + b"x" * 100)
+        started = time.time()
+        s.settimeout(10)
+        for _ in range(8):
+            try:
+                s.sendall(b"x")
+            except OSError:
+                break
+            time.sleep(0.5)
+        status, _, _, _ = split_response(recv_all(s))
+        self.assertLess(time.time() - started, 6, "the body's reader waited on")
+        self.assertEqual(status, 577)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "up.bin")))
+
+
 class RequestHeads(SecurityCase):
     def test_unusable_content_length_is_400(self):
         self.put_file("a.txt", b"A")

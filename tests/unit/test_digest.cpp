@@ -302,6 +302,22 @@ TEST_F(DigestGate, FolderFileDecidesWithItsFirstMatchingLine) {
     EXPECT_EQ(authorized(root + "/dir/a.html"), 0);
 }
 
+TEST_F(DigestGate, ANonceIsGoodOnlyAtTheServerThatIssuedIt) {
+    std::string nonce = fresh_nonce();
+    set_request("GET", "/dir/a.html", "/dir/a.html?x=1");
+    set_authorization(authorization("carol", "pw", "GET", "/dir/a.html?x=1", nonce));
+    // A second server of the same process keeps counts of its own: a header
+    // that one server took would be new to it.
+    server_context other{};
+    other.options[AUTHENTICATION_DOMAIN] = const_cast<char *>(kRealm);
+    other.options[DOCUMENT_ROOT] = server.options[DOCUMENT_ROOT];
+    conn.server = &other;
+    EXPECT_EQ(authorized(root + "/dir/a.html"), 0);
+    conn.server = &server;
+    conn.nonce_stale = 0;
+    EXPECT_EQ(authorized(root + "/dir/a.html"), 1);
+}
+
 // The nearest password file from the request's folder up to the document
 // root decides; the uri says how many folders that is.
 TEST_F(DigestGate, NearestFolderFileProtectsEverythingBelowIt) {
