@@ -68,6 +68,10 @@ struct option_pair {
 
 server_context *qv_start_server(const server_hooks *hooks, void *user_data,
                                 const option_pair *options, const char **error_text_out);
+// Why the latest qv_start_server that gave none failed, for a caller that
+// words a busy or a privileged port in its own terms.
+enum start_failure { START_FAILED, START_PORT_IN_USE, START_PORT_PRIVILEGED };
+start_failure qv_start_failure(void);
 void qv_stop_server(server_context *server);
 int qv_get_listening_port(const server_context *server);
 void qv_set_cache_policy(server_context *server, int no_cache, int text_only);
