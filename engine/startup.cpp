@@ -49,8 +49,6 @@ int parse_port_spec(const char *text, int length, socket_entry *entry) {
         char after = text[end];
         if (after != 0 && after != ',' && after != 'r' && after != 's') return 0;
     }
-    // Cut to 16 bits, 70000 would quietly be port 4464.
-    if (port < 0 || port > 65535) return 0;
     entry->is_tls = text[end] == 's';
     entry->tls_redirect = text[end] == 'r';
     entry->local_address.sin_family = AF_INET;
