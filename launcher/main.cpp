@@ -49,6 +49,7 @@ static const char help_text[] =
     "  -reload=###   ... on = reload the page when a served file changes\n"
     "                    (changed stylesheets are swapped in place)\n"
     "                    full = reload for every change, off = never (default)\n"
+    "  --version     ... print the version\n"
     "  -q            ... quiet, no console output\n"
     "  -? or -help   ... show this help\n"
     "\n"

@@ -47,6 +47,7 @@ HELP = (b"\nqorvex Testing Server 1.20.3\n\nDocumentation:\n  https://qorvex.exa
         b"  -reload=###   ... on = reload the page when a served file changes\n"
         b"                    (changed stylesheets are swapped in place)\n"
         b"                    full = reload for every change, off = never (default)\n"
+        b"  --version     ... print the version\n"
         b"  -q            ... quiet, no console output\n"
         b"  -? or -help   ... show this help\n\n\n\n")
 
