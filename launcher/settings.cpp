@@ -73,8 +73,24 @@ static bool refused_value(launcher_settings *s, const char *arg) {
     return false;
 }
 
-static void note_unknown_argument(launcher_settings *s, const char *arg) {
-    if (s->unknown_count < MAX_UNKNOWN_ARGUMENTS) s->unknown_arguments[s->unknown_count++] = arg;
+// An argument of no known form: a value a known option does not take, or
+// an unknown argument, kept for its warning.
+static void unmatched_argument(launcher_settings *s, const char *arg, bool *refused) {
+    if (refused_value(s, arg))
+        *refused = true;
+    else if (s->unknown_count < MAX_UNKNOWN_ARGUMENTS)
+        s->unknown_arguments[s->unknown_count++] = arg;
+}
+
+static bool qr_form(const char *arg, qr_choice *qr) {
+    bool on;
+    if (strcmp(arg, "-qr=auto") == 0)
+        *qr = QR_WHEN_TERMINAL;
+    else if (on_off(arg, "-qr=", &on))
+        *qr = on ? QR_ALWAYS : QR_NEVER;
+    else
+        return false;
+    return true;
 }
 
 static bool copy_bounded(launcher_settings *s, char *dst, size_t size, const char *value,
@@ -113,7 +129,6 @@ static bool add_extra_header(launcher_settings *s, const char *value) {
 // Applies one argument; false when it names the help.
 static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long) {
     const char *rest;
-    bool on = false;
     if (is_help_word(arg)) return false;
     if (has_prefix(arg, "-root=", &rest)) {
         if (!copy_bounded(s, s->document_root, sizeof s->document_root, rest, "-root="))
@@ -143,10 +158,8 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
         s->no_cache = 1, s->no_cache_text_only = 0;
     } else if (strcmp(arg, "-nocache=off") == 0) {
         s->no_cache = 0, s->no_cache_text_only = 0;
-    } else if (strcmp(arg, "-qr=auto") == 0) {
-        s->qr = QR_WHEN_TERMINAL;
-    } else if (on_off(arg, "-qr=", &on)) {
-        s->qr = on ? QR_ALWAYS : QR_NEVER;
+    } else if (qr_form(arg, &s->qr)) {
+        // Set by qr_form.
     } else if (has_prefix(arg, "-fallback=", &rest)) {
         s->fallback_file = rest;
     } else if (has_prefix(arg, "-header=", &rest)) {
@@ -169,10 +182,8 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
     } else if (has_prefix(arg, "-open=", &rest)) {
         s->open_command = rest;
         s->open_is_path = true;
-    } else if (refused_value(s, arg)) {
-        *too_long = true;
     } else {
-        note_unknown_argument(s, arg);
+        unmatched_argument(s, arg, too_long);
     }
     return true;
 }
