@@ -184,6 +184,12 @@ class LaptopLayout(unittest.TestCase):
                                            "these are the ones to choose from:" % choice)
                 self.assertEqual(lines[1:4], OFFERED)
 
+    def test_a_port_on_one_address_prints_that_address(self):
+        report = self.start_inside("-port=10.8.0.2:0", "-qr=off")
+        m = re.search(r"Server address for the local network:\n  (http://10\.8\.0\.2:\d+)\n", report)
+        self.assertIsNotNone(m, report)
+        self.assertEqual(self.fetch_inside(m.group(1) + "/a.txt"), b"A")
+
     def test_a_loopback_port_prints_localhost(self):
         report = self.start_inside("-port=127.0.0.1:8081", "-qr=on")
         self.assertTrue(report.endswith("Server address for this computer:\n  http://localhost:8081\n\n"

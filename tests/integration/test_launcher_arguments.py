@@ -226,6 +226,20 @@ class Opener(unittest.TestCase):
         self.assertEqual((launcher.later, launcher.stderr_text), ("", ""))
         self.assertTrue(os.path.exists(record))
 
+    @unittest.skipIf(sys.platform == "darwin", "macOS opens with open")
+    def test_quiet_keeps_even_that_line_off(self):
+        _, record, env = self.stand_in(3)
+        port = qvtest.free_loopback_port()
+        proc = subprocess.Popen([qvtest.SERVER, "-q", "-root=" + temp_dir(self), "-port=%s:%d" % (LOOPBACK, port)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        self.assertTrue(qvtest.wait_for(lambda: os.path.exists(record)))
+        time.sleep(0.3)
+        proc.kill()
+        out, err = proc.communicate()
+        self.assertEqual((out, err), (b"", b""))
+
     def test_an_application_that_is_not_there_and_one_that_fails(self):
         path, record, env = self.stand_in(1, "browser")
         launcher = self.start(env, path, record)
