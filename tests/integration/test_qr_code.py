@@ -349,7 +349,7 @@ class FitsTheTerminal(unittest.TestCase):
 
     def test_a_window_just_wide_enough_shows_the_code(self):
         term = OnATerminal(self, "-root=" + self.root, "-port=0", columns=80)
-        address = report_address(term.read("Server address"))
+        address = report_address(term.read(REPORT_END))
         term.stop()
         needed = self.needed_columns(address)
         term = OnATerminal(self, "-root=" + self.root, "-port=0", columns=needed)
