@@ -24,6 +24,9 @@ enum {
     QV_PATH_SEPARATOR = '\\',
     QV_CONSOLE_LEADING_BLANK = 0
 };
+// SO_REUSEADDR on Windows lets another program bind a port this one
+// listens on, and a closed connection does not hold the port there anyway.
+enum { QV_RESTART_REUSES_PORT = 0 };
 // How the file system reads a name: letter case ignored, and trailing dots
 // and blanks dropped ("a.txt." opens "a.txt").
 enum { QV_NAMES_IGNORE_CASE = 1, QV_NAMES_DROP_TRAILING_DOTS = 1 };
@@ -46,6 +49,10 @@ enum {
     QV_PATH_SEPARATOR = '/',
     QV_CONSOLE_LEADING_BLANK = 1
 };
+// The connections a stopped server closed keep its port for a minute
+// unless the next listener reuses the address; a port that a listener of
+// any program holds is still refused.
+enum { QV_RESTART_REUSES_PORT = 1 };
 // macOS volumes ignore letter case by default; names are otherwise taken
 // byte for byte.
 #ifdef __APPLE__
@@ -164,6 +171,9 @@ void platform_shutdown_send(qv_socket s);
 // How many descriptors the process may hold open (sockets included); a
 // large number where the system counts none.
 int platform_descriptor_limit(void);
+// Why the latest bind failed, where the reason is one the user can act on.
+enum bind_refusal { BIND_REFUSED, BIND_PORT_IN_USE, BIND_PORT_PRIVILEGED };
+bind_refusal platform_bind_refusal(void);
 // Sets SO_KEEPALIVE on a listener; accepted sockets inherit it, so they
 // need no call of their own.
 void platform_set_keepalive(qv_socket s);
@@ -392,6 +402,12 @@ privilege_result platform_drop_privileges(const char *user);
 // console gets it through its wide-character call).
 int platform_stdout_is_terminal(void);
 void platform_write_terminal_text(const char *text, size_t length);
+// The width in columns of the terminal that standard output is; 0 when it
+// is none or does not tell.
+int platform_terminal_columns(void);
+// Why the terminal cannot show colours and block characters (a dumb
+// terminal, a locale that is not UTF-8), or null when it can.
+const char *platform_terminal_cannot_draw(void);
 
 // Dynamic libraries.
 void *platform_load_library(const char *name);
@@ -417,10 +433,22 @@ const char *platform_default_open_command(void);
 // plain command name unless program_is_path. 0 when it does not fit.
 int platform_shell_command(const char *program, int program_is_path, const char *argument,
                            char *out, size_t size);
-// The IPv4 addresses of the network interfaces that are up (loopback
-// excluded), as texts; -1 when the system has no such list and the host
-// name is to be looked up instead.
-int platform_interface_addresses(char texts[][16], int room);
+enum open_result { OPENED, OPENER_MISSING, OPENER_FAILED };
+// Runs a command of platform_shell_command with its output and errors kept
+// off the console (an opener without a browser fills it with its own).
+open_result platform_run_opener(const char *command);
+// An IPv4 address of a network interface that is up, loopback left out.
+enum { INTERFACE_NAME_MAX = 31 };
+enum { INTERFACE_HAS_LINK = 1, INTERFACE_POINT_TO_POINT = 2 };
+struct interface_address {
+    char name[INTERFACE_NAME_MAX + 1];
+    char address[16];
+    int flags;          // INTERFACE_HAS_LINK, INTERFACE_POINT_TO_POINT
+    int default_route;  // the system's default route leaves through it
+};
+// The addresses of the interfaces, in the system's order; -1 when the
+// system has no such list and the host name is to be looked up instead.
+int platform_interface_addresses(interface_address *list, int room);
 // The user's folder for cached files ($XDG_CACHE_HOME or ~/.cache; on macOS
 // ~/Library/Caches; on Windows %LOCALAPPDATA%), without a separator at the
 // end; 0 when the system names none or it does not fit.

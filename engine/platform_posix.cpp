@@ -27,8 +27,6 @@
 #define QV_HAVE_GETRANDOM 1
 #endif
 #if defined(__linux__)
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <sys/sendfile.h>
 #elif defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -469,6 +467,12 @@ int platform_share_port(qv_socket s) {
 #endif
 }
 
+bind_refusal platform_bind_refusal(void) {
+    if (errno == EADDRINUSE) return BIND_PORT_IN_USE;
+    if (errno == EACCES) return BIND_PORT_PRIVILEGED;
+    return BIND_REFUSED;
+}
+
 int64_t platform_ms_since_receipt(qv_socket s) {
 #if defined(__linux__) && defined(TCP_INFO)
     struct tcp_info info;
@@ -812,23 +816,3 @@ int platform_shell_command(const char *program, int program_is_path, const char 
     append_quoted(&c, argument);
     return c.full ? 0 : 1;
 }
-
-#ifdef __linux__
-// The host name of a stock Debian or Ubuntu machine resolves to 127.0.1.1
-// only (its /etc/hosts says so), so the interfaces themselves are asked.
-int platform_interface_addresses(char texts[][16], int room) {
-    struct ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return 0;
-    int n = 0;
-    for (struct ifaddrs *ifa = list; ifa && n < room; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
-        if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
-        const sockaddr_in *sin = reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr);
-        if (inet_ntop(AF_INET, &sin->sin_addr, texts[n], 16)) n++;
-    }
-    freeifaddrs(list);
-    return n;
-}
-#else
-int platform_interface_addresses(char (*)[16], int) { return -1; }
-#endif

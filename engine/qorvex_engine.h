@@ -115,6 +115,10 @@ struct option_pair {
 // until its next start. Any thread may call it, for several servers at once.
 server_context *qv_start_server(const server_hooks *hooks, void *user_data,
                                 const option_pair *options, const char **error_text_out);
+// Why the latest qv_start_server that gave no server failed, for a caller
+// that words a busy or a privileged port in its own terms.
+enum start_failure { START_FAILED, START_PORT_IN_USE, START_PORT_PRIVILEGED };
+start_failure qv_start_failure(void);
 // Stops the server: new connections are refused, open ones closed, and the
 // call returns when every thread of the server has ended and its memory is
 // freed. Not from a hook, which would wait for itself. Null: nothing.

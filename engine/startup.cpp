@@ -32,6 +32,10 @@ enum {
     FRONTS_FOR_OWN_LISTENERS = 6,
 };
 
+static start_failure latest_failure;
+
+start_failure qv_start_failure(void) { return latest_failure; }
+
 int parse_port_spec(const char *text, int length, socket_entry *entry) {
     memset(entry, 0, sizeof *entry);
     entry->sock = QV_INVALID_SOCKET;
@@ -65,6 +69,14 @@ static void close_listeners(server_context *server) {
 
 enum bind_step { BOUND, NO_SOCKET, NO_OPTIONS, NOT_BOUND };
 
+// Read before the socket is closed, which may set the error anew.
+static void note_bind_refusal(void) {
+    bind_refusal why = platform_bind_refusal();
+    latest_failure = why == BIND_PORT_IN_USE       ? START_PORT_IN_USE
+                     : why == BIND_PORT_PRIVILEGED ? START_PORT_PRIVILEGED
+                                                   : START_FAILED;
+}
+
 // A socket bound to entry->local_address, in entry->sock; closed again on
 // failure. `share`: sharing the port is asked for before the bind.
 static bind_step bind_socket(server_context *server, socket_entry *entry, int share) {
@@ -79,6 +91,7 @@ static bind_step bind_socket(server_context *server, socket_entry *entry, int sh
     else if (bind(entry->sock, reinterpret_cast<const sockaddr *>(&entry->local_address),
                   sizeof entry->local_address) != 0)
         step = NOT_BOUND;
+    if (step == NOT_BOUND) note_bind_refusal();
     if (step != BOUND) {
         platform_close_socket(entry->sock);
         entry->sock = QV_INVALID_SOCKET;
@@ -90,6 +103,7 @@ static int bind_one(server_context *server, socket_entry *entry, const char *spe
     connection *log_conn = placeholder_connection(server);
     switch (bind_socket(server, entry, 0)) {
         case BOUND:
+            latest_failure = START_FAILED;  // a random port tried before may have been taken
             return 1;
         case NO_SOCKET:
             log_error(log_conn, "Can't create socket!");
@@ -282,6 +296,7 @@ static server_context *fail_start(server_context *server, const char **error_tex
 server_context *qv_start_server(const server_hooks *hooks, void *user_data,
                                 const option_pair *options, const char **error_text_out) {
     platform_socket_startup();
+    latest_failure = START_FAILED;
     server_context *server = new (std::nothrow) server_context();
     if (!server) return nullptr;
     store_listing_order(server, QV_LISTING_BY_NAME);

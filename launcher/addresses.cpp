@@ -9,7 +9,10 @@
 #include "platform.h"
 
 char *local_addresses[MAX_LOCAL_ADDRESSES + 1];
+char *local_address_names[MAX_LOCAL_ADDRESSES + 1];
 int local_address_count;
+left_out_address left_out_addresses[MAX_LEFT_OUT];
+int left_out_count;
 
 static int address_rank(int first, int second) {
     if (first == 0) return 1000;
@@ -57,35 +60,125 @@ void add_local_address_candidates(const char *const *texts, int count) {
     }
 }
 
-// Where the system lists no interfaces, the addresses of its host name.
-static int host_name_addresses(char texts[][16], int room) {
-    platform_socket_startup();
-    char host[256];
-    memset(host, 0, sizeof host);
-    if (gethostname(host, sizeof host - 1) != 0) return 0;
-    struct hostent *he = gethostbyname(host);
-    if (!he || he->h_addrtype != AF_INET) return 0;
+static bool starts_with_any(const char *name, const char *const *prefixes, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        if (strncmp(name, prefixes[i], strlen(prefixes[i])) == 0) return true;
+    }
+    return false;
+}
+
+// Bridges of containers and virtual machines: only their guests reach them.
+static bool is_virtual_bridge(const char *name) {
+    static const char *const prefixes[] = {"docker", "br-",   "virbr", "veth",   "vboxnet",
+                                           "vmnet",  "lxcbr", "lxdbr", "podman", "cni"};
+    return starts_with_any(name, prefixes, sizeof prefixes / sizeof prefixes[0]);
+}
+
+static bool is_tunnel(const interface_address *found) {
+    static const char *const prefixes[] = {"tun",  "tap",   "wg",        "ppp",
+                                           "utun", "ipsec", "tailscale", "zt"};
+    return (found->flags & INTERFACE_POINT_TO_POINT) ||
+           starts_with_any(found->name, prefixes, sizeof prefixes / sizeof prefixes[0]);
+}
+
+const char *left_out_reason(const interface_address *found) {
+    if (is_virtual_bridge(found->name)) return "virtual bridge";
+    if (!(found->flags & INTERFACE_HAS_LINK)) return "no link";
+    return nullptr;
+}
+
+address_class classify_interface(const interface_address *found) {
+    if (left_out_reason(found)) return ADDRESS_LEFT_OUT;
+    // A VPN that carries the default route still leads nowhere a phone is.
+    if (is_tunnel(found)) return ADDRESS_TUNNEL;
+    return found->default_route ? ADDRESS_DEFAULT_ROUTE : ADDRESS_LINKED;
+}
+
+static bool address_taken(const interface_address *found, const int *order, int n,
+                          const char *address) {
+    for (int i = 0; i < n; i++) {
+        if (strcmp(found[order[i]].address, address) == 0) return true;
+    }
+    return false;
+}
+
+// Insertion keeps the order stable, and the lists are short.
+static void insert_ranked(const interface_address *found, int *order, int n, int index) {
+    address_class c = classify_interface(&found[index]);
+    int at = n;
+    while (at > 0) {
+        const interface_address *before = &found[order[at - 1]];
+        address_class b = classify_interface(before);
+        if (b < c || (b == c && compare_addresses(before->address, found[index].address) <= 0))
+            break;
+        order[at] = order[at - 1];
+        at--;
+    }
+    order[at] = index;
+}
+
+int rank_interface_addresses(const interface_address *found, int count, int *order, int room) {
     int n = 0;
-    for (char **p = he->h_addr_list; *p && n < room; p++) {
-        struct in_addr address;
-        memcpy(&address, *p, sizeof address);
-        const char *text = inet_ntoa(address);
-        if (text) snprintf(texts[n++], 16, "%s", text);
+    for (int i = 0; i < count && n < room; i++) {
+        const char *address = found[i].address;
+        if (classify_interface(&found[i]) == ADDRESS_LEFT_OUT || !address[0] ||
+            strcmp(address, "127.0.0.1") == 0 || address_taken(found, order, n, address))
+            continue;
+        insert_ranked(found, order, n++, i);
     }
     return n;
 }
 
-static int collect_candidates(char texts[][16], int room) {
-    int n = platform_interface_addresses(texts, room);
-    return n >= 0 ? n : host_name_addresses(texts, room);
+// Where the system lists no interfaces, the addresses of its host name.
+static void add_host_name_addresses(void) {
+    platform_socket_startup();
+    char host[256];
+    memset(host, 0, sizeof host);
+    if (gethostname(host, sizeof host - 1) != 0) return;
+    struct hostent *he = gethostbyname(host);
+    if (!he || he->h_addrtype != AF_INET) return;
+    enum { MAX_CANDIDATES = 64 };
+    char texts[MAX_CANDIDATES][16];
+    const char *pointers[MAX_CANDIDATES];
+    int n = 0;
+    for (char **p = he->h_addr_list; *p && n < MAX_CANDIDATES; p++) {
+        struct in_addr address;
+        memcpy(&address, *p, sizeof address);
+        const char *text = inet_ntoa(address);
+        if (!text) continue;
+        snprintf(texts[n], 16, "%s", text);
+        pointers[n] = texts[n];
+        n++;
+    }
+    add_local_address_candidates(pointers, n);
+}
+
+static void note_left_out(const interface_address *found) {
+    if (left_out_count == MAX_LEFT_OUT) return;
+    left_out_address *entry = &left_out_addresses[left_out_count++];
+    entry->found = *found;
+    entry->reason = left_out_reason(found);
 }
 
 void discover_local_addresses(void) {
-    if (local_address_count > 0) return;
+    if (local_address_count > 0 || left_out_count > 0) return;
     enum { MAX_CANDIDATES = 64 };
-    char texts[MAX_CANDIDATES][16];
-    int n = collect_candidates(texts, MAX_CANDIDATES);
-    const char *pointers[MAX_CANDIDATES];
-    for (int i = 0; i < n; i++) pointers[i] = texts[i];
-    add_local_address_candidates(pointers, n);
+    static interface_address found[MAX_CANDIDATES];
+    int count = platform_interface_addresses(found, MAX_CANDIDATES);
+    if (count < 0) {
+        add_host_name_addresses();
+        return;
+    }
+    int order[MAX_LOCAL_ADDRESSES];
+    int n = rank_interface_addresses(found, count, order, MAX_LOCAL_ADDRESSES);
+    for (int i = 0; i < n; i++) {
+        char *address = strdup(found[order[i]].address);
+        if (!address) continue;
+        local_address_names[local_address_count] = strdup(found[order[i]].name);
+        local_addresses[local_address_count++] = address;
+    }
+    local_addresses[local_address_count] = nullptr;
+    for (int i = 0; i < count; i++) {
+        if (classify_interface(&found[i]) == ADDRESS_LEFT_OUT) note_left_out(&found[i]);
+    }
 }

@@ -10,6 +10,7 @@ enum { DOCUMENT_ROOT_MAX = 4095, PORT_TEXT_MAX = 63, OPEN_COMMAND_MAX = 4095 };
 // All -header values together, with a line feed between two: as much as a
 // whole request head may hold.
 enum { EXTRA_HEADERS_MAX = 16383 };
+enum { MAX_UNKNOWN_ARGUMENTS = 8 };
 
 // -qr=: the QR code of the address in the start report.
 enum qr_choice { QR_WHEN_TERMINAL, QR_ALWAYS, QR_NEVER };
@@ -43,11 +44,15 @@ struct launcher_settings {
     // -reload=: the engine's live_reload value, or null for off (the option
     // is then not passed at all).
     const char *reload;
+    // Arguments of no known form: each is warned about, then ignored.
+    const char *unknown_arguments[MAX_UNKNOWN_ARGUMENTS];
+    int unknown_count;
+    const char *interface_text;                // the -interface= value (not "list"), or null
     char error_text[DOCUMENT_ROOT_MAX + 128];  // room for a message naming the root
 };
 
 // PARSE_TOO_LONG: a value the launcher cannot take (error_text says which).
-enum parse_result { PARSE_OK, PARSE_HELP, PARSE_TOO_LONG };
+enum parse_result { PARSE_OK, PARSE_HELP, PARSE_TOO_LONG, PARSE_VERSION };
 
 void init_launcher_settings(launcher_settings *s, const char *executable_folder);
 parse_result parse_arguments(launcher_settings *s, int count, char **args);
@@ -55,6 +60,13 @@ parse_result parse_arguments(launcher_settings *s, int count, char **args);
 // reason (naming the folder) in error_text. Serving a missing folder would
 // only answer 404 to everything.
 int check_document_root(launcher_settings *s);
+// The port number of the first -port= entry (after an address when it
+// names one), or -1 when it names none; `address` gets the address of
+// "127.0.0.1:8080", or is emptied.
+long port_of_port_text(const char *port_text, char *address, size_t size);
+// The entry of the local addresses that -interface= names, or -1 when it
+// names none of the `count` entries.
+int chosen_interface(const launcher_settings *s, int count);
 // The address followed by the url suffix (with a "/" between them unless the
 // suffix starts with one or with a backslash); 0 when it does not fit.
 int build_page_address(const launcher_settings *s, const char *address, char *out, size_t size);

@@ -49,6 +49,7 @@ static const char help_text[] =
     "  -reload=###   ... on = reload the page when a served file changes\n"
     "                    (changed stylesheets are swapped in place)\n"
     "                    full = reload for every change, off = never (default)\n"
+    "  --version     ... print the version\n"
     "  -q            ... quiet, no console output\n"
     "  -? or -help   ... show this help\n"
     "\n"
@@ -57,6 +58,12 @@ static const char help_text[] =
 static void print_help(void) {
     printf("\n%s %s\n", "qorvex Testing Server", QV_VERSION_TEXT);
     puts(help_text);
+}
+
+static void warn_unknown_arguments(const launcher_settings *s) {
+    for (int i = 0; i < s->unknown_count; i++)
+        printf("warning: unknown argument %s ignored (-help lists them)\n",
+               s->unknown_arguments[i]);
 }
 
 // The folder of the running executable, with its trailing separator.
@@ -70,10 +77,31 @@ static void executable_folder(char *out, size_t size) {
     if (len > 4 && strcmp(out + len - 3, "/./") == 0) out[len - 2] = 0;
 }
 
+// The addresses that can be chosen, each with its interface where the
+// system names one, then those that cannot, so that every one is seen.
+static void print_interface_lines(void) {
+    for (int i = 0; i < local_address_count; i++) {
+        printf("interface %d: %s", i, local_addresses[i]);
+        if (local_address_names[i]) printf(" (%s)", local_address_names[i]);
+        printf("\n");
+    }
+    for (int i = 0; i < left_out_count; i++) {
+        const left_out_address *a = &left_out_addresses[i];
+        printf("not offered: %s (%s, %s)\n", a->found.address, a->found.name, a->reason);
+    }
+}
+
 static void list_interfaces(void) {
-    for (int i = 0; i < local_address_count; i++)
-        printf("interface %d: %s\n", i, local_addresses[i]);
+    print_interface_lines();
     printf("\n");
+}
+
+// An -interface= that names no entry would print and open another one.
+static void print_no_such_interface(const launcher_settings *s) {
+    printf("ERROR: -interface=%s names no interface; %s\n", s->interface_text,
+           local_address_count > 0 ? "these are the ones to choose from:"
+                                   : "this computer has no local-network address");
+    print_interface_lines();
 }
 
 static void print_local_folder(const char *root) {
@@ -81,23 +109,13 @@ static void print_local_folder(const char *root) {
     printf("%s", platform_console_text(root, shown, sizeof shown));
 }
 
-static bool wants_address_code(const launcher_settings *s) {
-    return s->qr == QR_ALWAYS || (s->qr == QR_WHEN_TERMINAL && platform_stdout_is_terminal());
-}
+// What the printed address reaches: a listener on loopback alone is no use
+// to a phone, so it gets localhost and no code.
+enum address_reach { REACH_NETWORK, REACH_THIS_COMPUTER, REACH_LOOPBACK_ONLY };
 
-// The address (with the page to open) as a QR code for a phone's camera;
-// nothing at all when it is too long for the largest code.
-static void print_address_code(const launcher_settings *s, const char *address) {
-    static char text[OPEN_COMMAND_MAX + 1];
-    static qr_code code;
-    static char drawing[QR_TERMINAL_TEXT_MAX];
-    if (!build_qr_text(s, address, text, sizeof text)) return;
-    if (!qr_encode(text, strlen(text), &code)) return;
-    size_t length = qr_terminal_text(&code, drawing, sizeof drawing);
-    if (!length) return;
-    fflush(stdout);
-    platform_write_terminal_text(drawing, length);
-    printf("\n");
+static bool wants_address_code(const launcher_settings *s, address_reach reach) {
+    if (reach == REACH_LOOPBACK_ONLY) return false;
+    return s->qr == QR_ALWAYS || (s->qr == QR_WHEN_TERMINAL && platform_stdout_is_terminal());
 }
 
 // The fingerprint in two lines of 16 bytes, as phones show it in pieces.
@@ -107,23 +125,65 @@ static void print_fingerprint(const char *fingerprint) {
 }
 
 // `fingerprint` is the automatic certificate's, or null.
-static void print_start_report(const launcher_settings *s, const char *address, bool network,
+static void print_address_lines(bool network, const char *address, const char *fingerprint) {
+    printf("Server address for %s:\n  %s\n", network ? "the local network" : "this computer",
+           address);
+    if (fingerprint) print_fingerprint(fingerprint);
+}
+
+// On a terminal a code that would wrap, or characters it cannot show, give
+// one line that says so instead.
+static bool code_fits_terminal(const qr_code *code) {
+    if (!platform_stdout_is_terminal()) return true;
+    const char *reason = platform_terminal_cannot_draw();
+    if (reason) {
+        printf("no QR code: %s\n\n", reason);
+        return false;
+    }
+    int needed = code->size + 2 * QR_QUIET_ZONE;
+    int columns = platform_terminal_columns();
+    if (columns > 0 && columns < needed) {
+        printf("widen the window to %d columns to show the QR code\n\n", needed);
+        return false;
+    }
+    return true;
+}
+
+// The address (with the page to open) as a QR code for a phone's camera;
+// nothing at all when it is too long for the largest code. The code pushes
+// the lines above it out of a small window, so the address follows it.
+static void print_address_code(const launcher_settings *s, const char *address, bool network,
                                const char *fingerprint) {
+    static char text[OPEN_COMMAND_MAX + 1];
+    static qr_code code;
+    static char drawing[QR_TERMINAL_TEXT_MAX];
+    if (!build_qr_text(s, address, text, sizeof text)) return;
+    if (!qr_encode(text, strlen(text), &code) || !code_fits_terminal(&code)) return;
+    size_t length = qr_terminal_text(&code, drawing, sizeof drawing);
+    if (!length) return;
+    fflush(stdout);
+    platform_write_terminal_text(drawing, length);
+    printf("\n");
+    print_address_lines(network, address, fingerprint);
+    printf("\n");
+}
+
+static void print_start_report(const launcher_settings *s, const char *address, address_reach reach,
+                               const char *fingerprint) {
+    bool network = reach == REACH_NETWORK;
     if (QV_CONSOLE_LEADING_BLANK) printf("\n");
     printf("Running localhost server...\n\n");
     printf("Local folder:\n  ");
     print_local_folder(s->document_root);
     printf("\n\n");
-    printf("Server address for %s:\n  %s\n", network ? "the local network" : "this computer",
-           address);
-    if (fingerprint) print_fingerprint(fingerprint);
+    print_address_lines(network, address, fingerprint);
     printf(network ? "\n\n" : "\n");
-    if (wants_address_code(s)) print_address_code(s, address);
+    if (wants_address_code(s, reach)) print_address_code(s, address, network, fingerprint);
     printf("Close this window to stop the server!\n\n\n");
 }
 
 static server_context *start_engine(const launcher_settings *s, const char **error) {
-    option_pair options[13] = {
+    option_pair options[16] = {
         {"document_root", s->document_root},
         {"listening_ports", s->port_text},
         {"cgi_pattern", ""},
@@ -140,6 +200,7 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     if (s->precompressed) options[n++] = {"precompressed_files", "yes"};
     if (s->dotfiles) options[n++] = {"dotfiles", s->dotfiles};
     if (s->reload) options[n++] = {"live_reload", s->reload};
+    if (QV_RESTART_REUSES_PORT) options[n++] = {"allow_port_reuse", "1"};
     options[n] = {nullptr, nullptr};
     server_hooks hooks = {};
     hooks.file_content_hook = stylesheet_responder;
@@ -150,6 +211,95 @@ static server_context *start_engine(const launcher_settings *s, const char **err
 
 [[noreturn]] static void sleep_for_ever(void) {
     for (;;) platform_sleep_ms(3600 * 1000);
+}
+
+// The engine's own words, except where the launcher can say what to do.
+static void print_start_failure(const launcher_settings *s, const char *error) {
+    char address[32];
+    long port = port_of_port_text(s->port_text, address, sizeof address);
+    start_failure why = qv_start_failure();
+    if (port > 0 && why == START_PORT_IN_USE) {
+        printf("ERROR: port %ld is in use by another program: stop it or choose another -port=\n",
+               port);
+    } else if (port > 0 && why == START_PORT_PRIVILEGED) {
+        printf(
+            "ERROR: port %ld is a privileged port, which only an administrator may use: "
+            "choose one from 1024 up, such as -port=8080\n",
+            port);
+    } else if (error) {
+        printf("ERROR: %s\n", error);
+    } else {
+        puts("ERROR: starting localhost server not possible...");
+    }
+}
+
+// The address to print and open: localhost for a listener on loopback, the
+// listener's own address when -port= names one, else the chosen entry.
+static address_reach choose_address(const launcher_settings *s, int port, int index, char *out,
+                                    size_t size) {
+    char bound[32];
+    port_of_port_text(s->port_text, bound, sizeof bound);
+    const char *scheme = s->cert_given ? "s" : "";
+    bool loopback = strncmp(bound, "127.", 4) == 0;
+    const char *network = local_addresses[index];
+    if (bound[0] && !loopback && strcmp(bound, "0.0.0.0") != 0) network = bound;
+    if (loopback || !network) {
+        snprintf(out, size, "http%s://localhost:%d", scheme, port);
+        return loopback ? REACH_LOOPBACK_ONLY : REACH_THIS_COMPUTER;
+    }
+    snprintf(out, size, "http%s://%s:%d", scheme, network, port);
+    return REACH_NETWORK;
+}
+
+// 0 when the command does not fit. Without a browser the opener's own
+// complaints stay off the console and one line says what to do.
+static int open_address(const launcher_settings *s, const char *address) {
+    if (!s->open_command) return 1;
+    char command[4096];
+    if (!build_open_command(s, address, command, sizeof command)) {
+        if (!s->quiet)
+            printf("ERROR: the browser command is longer than %d bytes\n", (int)sizeof command - 1);
+        return 0;
+    }
+    open_result opened = platform_run_opener(command);
+    // An application of the user's may end with any status when it is closed.
+    bool none = s->open_is_path ? opened == OPENER_MISSING : opened != OPENED;
+    if (none && !s->quiet) printf("no browser found: open the address yourself\n");
+    return 1;
+}
+
+static int fail_with(const launcher_settings *s, const char *text) {
+    if (!s->quiet) printf("ERROR: %s\n", text);
+    return 1;
+}
+
+// Serves until killed; returns only when the start fails.
+static int serve(launcher_settings *s, int index) {
+    // The certificate names every address of this computer.
+    static auto_certificate automatic;
+    if (s->cert_auto) {
+        if (!prepare_auto_certificate(local_addresses, local_address_count, &automatic,
+                                      s->error_text, sizeof s->error_text))
+            return fail_with(s, s->error_text);
+        s->cert_path = automatic.certificate_file;
+    }
+    const char *error = nullptr;
+    server_context *server = start_engine(s, &error);
+    if (!server) {
+        if (!s->quiet) print_start_failure(s, error);
+        return 1;
+    }
+    char address[256];
+    address_reach reach =
+        choose_address(s, qv_get_listening_port(server), index, address, sizeof address);
+    if (!s->quiet)
+        print_start_report(s, address, reach, s->cert_auto ? automatic.fingerprint : nullptr);
+    release_launcher_notices();
+    fflush(stdout);
+    int opened = open_address(s, address);
+    fflush(stdout);
+    if (!opened) return 1;
+    sleep_for_ever();
 }
 
 int run_launcher(int argc, char **argv) {
@@ -163,74 +313,27 @@ int run_launcher(int argc, char **argv) {
         print_help();
         return 1;
     }
-    if (parsed == PARSE_TOO_LONG || (!s.list_mode && !check_document_root(&s))) {
-        if (!s.quiet) printf("ERROR: %s\n", s.error_text);
-        return 1;
+    if (parsed == PARSE_VERSION) {
+        printf("%s %s\n", "qorvex Testing Server", QV_VERSION_TEXT);
+        return 0;
     }
-
-    // The certificate names every address of this computer, so they are
-    // known before the start.
-    static auto_certificate automatic;
-    if (s.cert_auto) {
-        discover_local_addresses();
-        if (!prepare_auto_certificate(local_addresses, local_address_count, &automatic,
-                                      s.error_text, sizeof s.error_text)) {
-            if (!s.quiet) printf("ERROR: %s\n", s.error_text);
-            return 1;
-        }
-        s.cert_path = automatic.certificate_file;
-    }
-
-    const char *error = nullptr;
-    server_context *server = start_engine(&s, &error);
-    if (!server) {
-        if (!s.quiet) {
-            if (error)
-                printf("ERROR: %s\n", error);
-            else
-                puts("ERROR: starting localhost server not possible...");
-        }
-        return 1;
-    }
-
-    char address[256];
-    snprintf(address, sizeof address, "http%s://localhost:%d", s.cert_given ? "s" : "",
-             qv_get_listening_port(server));
+    if (parsed == PARSE_TOO_LONG) return fail_with(&s, s.error_text);
+    if (!s.quiet) warn_unknown_arguments(&s);
+    // The list binds nothing and makes nothing: it works while another
+    // server holds the port.
     discover_local_addresses();
     if (s.list_mode) {
         list_interfaces();
         fflush(stdout);
         return 0;
     }
-    int index =
-        (s.interface_index >= 0 && s.interface_index < local_address_count) ? s.interface_index : 0;
-    const char *chosen = local_addresses[index];
-    if (chosen) {
-        snprintf(address, sizeof address, "http%s://%s:%d", s.cert_given ? "s" : "", chosen,
-                 qv_get_listening_port(server));
+    if (!check_document_root(&s)) return fail_with(&s, s.error_text);
+    int index = chosen_interface(&s, local_address_count);
+    if (index < 0) {
+        if (!s.quiet) print_no_such_interface(&s);
+        return 1;
     }
-    if (!s.quiet)
-        print_start_report(&s, address, chosen != nullptr,
-                           s.cert_auto ? automatic.fingerprint : nullptr);
-    release_launcher_notices();
-    fflush(stdout);
-
-    if (s.open_command) {
-        char command[4096];
-        if (build_open_command(&s, address, command, sizeof command)) {
-            if (system(command) != 0) {
-                // The opener's result is not looked at: a browser that does
-                // not start is not the server's failure.
-            }
-        } else {
-            if (!s.quiet)
-                printf("ERROR: the browser command is longer than %d bytes\n",
-                       (int)sizeof command - 1);
-            fflush(stdout);
-            return 1;
-        }
-    }
-    sleep_for_ever();
+    return serve(&s, index);
 }
 
 // The Windows build enters through wmain (platform/windows/win_main.cpp),

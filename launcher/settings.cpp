@@ -27,17 +27,69 @@ static bool has_prefix(const char *arg, const char *prefix, const char **rest) {
     return true;
 }
 
-// True when arg is prefix followed by "on" or "off", which then sets *value.
+// True when arg is prefix followed by "on" or "off" (or "yes"/"true",
+// "no"/"false"), which then sets *value.
 static bool on_off(const char *arg, const char *prefix, bool *value) {
     const char *rest;
     if (!has_prefix(arg, prefix, &rest)) return false;
-    if (strcmp(rest, "on") == 0) {
+    if (strcmp(rest, "on") == 0 || strcmp(rest, "yes") == 0 || strcmp(rest, "true") == 0) {
         *value = true;
-    } else if (strcmp(rest, "off") == 0) {
+    } else if (strcmp(rest, "off") == 0 || strcmp(rest, "no") == 0 || strcmp(rest, "false") == 0) {
         *value = false;
     } else {
         return false;
     }
+    return true;
+}
+
+static bool is_help_word(const char *arg) {
+    static const char *const words[] = {"-?", "-help", "-h", "--help", "/?"};
+    for (const char *word : words) {
+        if (strcmp(arg, word) == 0) return true;
+    }
+    return false;
+}
+
+// The options whose value is one of a few words, with the words: any other
+// value is refused rather than taken as an unknown argument, so that a
+// typo is not mistaken for the default.
+static bool refused_value(launcher_settings *s, const char *arg) {
+    static const struct {
+        const char *prefix;
+        const char *takes;
+    } choices[] = {
+        {"-cors=", "true or false"},      {"-nocache=", "default, all or off"},
+        {"-qr=", "auto, on or off"},      {"-isolate=", "on or off"},
+        {"-precompressed=", "on or off"}, {"-dotfiles=", "deny or allow"},
+        {"-reload=", "on, full or off"},
+    };
+    const char *rest;
+    for (const auto &choice : choices) {
+        if (!has_prefix(arg, choice.prefix, &rest)) continue;
+        snprintf(s->error_text, sizeof s->error_text, "%.*s takes %s, not \"%.64s\"",
+                 (int)strlen(choice.prefix) - 1, choice.prefix, choice.takes, rest);
+        return true;
+    }
+    return false;
+}
+
+// An argument of no known form: a value a known option does not take, or
+// an unknown argument, kept for its warning.
+static void unmatched_argument(launcher_settings *s, const char *arg, bool *refused) {
+    if (refused_value(s, arg))
+        *refused = true;
+    else if (s->unknown_count < MAX_UNKNOWN_ARGUMENTS)
+        s->unknown_arguments[s->unknown_count++] = arg;
+}
+
+static bool qr_form(const char *arg, qr_choice *qr) {
+    bool on;
+    if (strcmp(arg, "-qr=auto") == 0)
+        *qr = QR_WHEN_TERMINAL;
+    else if (on_off(arg, "-qr=", &on))
+        *qr = on ? QR_ALWAYS : QR_NEVER;
+    else
+        return false;
     return true;
 }
 
@@ -77,7 +129,7 @@ static bool add_extra_header(launcher_settings *s, const char *value) {
 // Applies one argument; false when it names the help.
 static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long) {
     const char *rest;
-    if (strcmp(arg, "-?") == 0 || strcmp(arg, "-help") == 0) return false;
+    if (is_help_word(arg)) return false;
     if (has_prefix(arg, "-root=", &rest)) {
         if (!copy_bounded(s, s->document_root, sizeof s->document_root, rest, "-root="))
             *too_long = true;
@@ -95,6 +147,7 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
         s->list_mode = true;
     } else if (has_prefix(arg, "-interface=", &rest)) {
         s->interface_index = atoi(rest);
+        s->interface_text = rest;
     } else if (strcmp(arg, "-cors=true") == 0) {
         s->cors = 1;
     } else if (strcmp(arg, "-cors=false") == 0) {
@@ -105,12 +158,8 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
         s->no_cache = 1, s->no_cache_text_only = 0;
     } else if (strcmp(arg, "-nocache=off") == 0) {
         s->no_cache = 0, s->no_cache_text_only = 0;
-    } else if (strcmp(arg, "-qr=auto") == 0) {
-        s->qr = QR_WHEN_TERMINAL;
-    } else if (strcmp(arg, "-qr=on") == 0) {
-        s->qr = QR_ALWAYS;
-    } else if (strcmp(arg, "-qr=off") == 0) {
-        s->qr = QR_NEVER;
+    } else if (qr_form(arg, &s->qr)) {
+        // Set by qr_form.
     } else if (has_prefix(arg, "-fallback=", &rest)) {
         s->fallback_file = rest;
     } else if (has_prefix(arg, "-header=", &rest)) {
@@ -133,15 +182,58 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
     } else if (has_prefix(arg, "-open=", &rest)) {
         s->open_command = rest;
         s->open_is_path = true;
+    } else {
+        unmatched_argument(s, arg, too_long);
     }
     return true;
+}
+
+long port_of_port_text(const char *port_text, char *address, size_t size) {
+    int a, b, c, d, end = 0;
+    address[0] = 0;
+    if (sscanf(port_text, "%d.%d.%d.%d:%n", &a, &b, &c, &d, &end) == 4 && end > 0) {
+        snprintf(address, size, "%d.%d.%d.%d", a, b, c, d);
+        port_text += end;
+    }
+    if (port_text[0] < '0' || port_text[0] > '9') return -1;
+    return strtol(port_text, nullptr, 10);
+}
+
+// Before the "s" of HTTPS is appended, so that an empty value is seen.
+static int check_port_text(launcher_settings *s) {
+    char address[32];
+    long port = port_of_port_text(s->port_text, address, sizeof address);
+    if (s->port_text[0] == '\0') {
+        snprintf(s->error_text, sizeof s->error_text,
+                 "-port= names no port: give one such as -port=8080 (or 0 for any free port)");
+        return 0;
+    }
+    if (port > 65535) {
+        const char *digits = address[0] ? strchr(s->port_text, ':') + 1 : s->port_text;
+        size_t shown = strspn(digits, "0123456789");
+        snprintf(s->error_text, sizeof s->error_text,
+                 "port %.*s is out of range: ports go from 1 to 65535 (0 takes any free port)",
+                 (int)(shown > 20 ? 20 : shown), digits);
+        return 0;
+    }
+    return 1;
+}
+
+int chosen_interface(const launcher_settings *s, int count) {
+    const char *text = s->interface_text;
+    if (!text) return 0;
+    if (text[0] == '\0' || strspn(text, "0123456789") != strlen(text)) return -1;
+    long index = strtol(text, nullptr, 10);
+    return index < count ? (int)index : -1;
 }
 
 parse_result parse_arguments(launcher_settings *s, int count, char **args) {
     bool too_long = false;
     for (int i = 0; i < count; i++) {
+        if (strcmp(args[i], "--version") == 0) return PARSE_VERSION;
         if (!apply_argument(s, args[i], &too_long)) return PARSE_HELP;
     }
+    if (!too_long && !check_port_text(s)) too_long = true;
     if (!too_long && s->cert_given) {
         size_t n = strlen(s->port_text);
         if (n + 1 > PORT_TEXT_MAX) {

@@ -15,10 +15,12 @@ run_suite() {  # build-dir sanitizer [ctest args...]
   local dir=$1 sanitize=$2
   shift 2
   echo "=== build $dir (sanitizer: ${sanitize:-none}) ==="
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE="$sanitize" \
-    -DQV_WERROR=ON >/dev/null
+  # Tests on whatever the folder's cache held before (the quick start's
+  # program-only build turns them off), and a build without any is a failure.
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=ON \
+    -DQV_SANITIZE="$sanitize" -DQV_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "$@"
 }
 
 run_suite build ""

@@ -1,5 +1,6 @@
 // The launcher's side of Win32: the program's own path, console text, the
 // browser command for cmd.exe and the host's addresses.
+#include <stdlib.h>
 #include <string.h>
 
 #include "win_layer.h"
@@ -62,5 +63,11 @@ int platform_shell_command(const char *program, int program_is_path, const char 
     return c.full ? 0 : 1;
 }
 
+// "start" shows a dialog of its own when nothing opens the address, and
+// writes nothing to the console.
+open_result platform_run_opener(const char *command) {
+    return system(command) == 0 ? OPENED : OPENER_FAILED;
+}
+
 // No interface list is asked for: the host name's addresses serve.
-int platform_interface_addresses(char (*)[16], int) { return -1; }
+int platform_interface_addresses(interface_address *, int) { return -1; }

@@ -115,6 +115,13 @@ void platform_set_keepalive(qv_socket s) {
 // A second listener on a port would take connections away from the
 // first, not share them.
 int platform_share_port(qv_socket) { return 0; }
+
+// Windows keeps no ports for administrators; an exclusive listener of
+// another program answers WSAEACCES.
+bind_refusal platform_bind_refusal(void) {
+    int code = WSAGetLastError();
+    return code == WSAEADDRINUSE || code == WSAEACCES ? BIND_PORT_IN_USE : BIND_REFUSED;
+}
 int64_t platform_ms_since_receipt(qv_socket) { return -1; }
 
 int64_t platform_monotonic_ms(void) { return (int64_t)GetTickCount64(); }

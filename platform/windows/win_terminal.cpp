@@ -13,6 +13,16 @@ int platform_stdout_is_terminal(void) {
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+int platform_terminal_columns(void) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// The console is written through its wide-character call, which shows the
+// block characters whatever its code page.
+const char *platform_terminal_cannot_draw(void) { return nullptr; }
+
 // The wide call shows UTF-8 text correctly whatever the console's code page.
 static void write_wide(HANDLE console, const char *text, size_t length) {
     while (length > 0) {

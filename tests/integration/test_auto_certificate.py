@@ -37,7 +37,7 @@ def read(path):
 
 def interface_addresses():
     out = subprocess.run([qvtest.SERVER, "-interface=list", "-open=no"], capture_output=True, timeout=30)
-    return re.findall(r"interface \d+: ([0-9.]+)\n", out.stdout.decode())
+    return re.findall(r"interface \d+: ([0-9.]+)[ \n]", out.stdout.decode())
 
 
 def openssl(*args, data=None):

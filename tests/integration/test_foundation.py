@@ -47,6 +47,7 @@ HELP = (b"\nqorvex Testing Server 1.20.3\n\nDocumentation:\n  https://qorvex.exa
         b"  -reload=###   ... on = reload the page when a served file changes\n"
         b"                    (changed stylesheets are swapped in place)\n"
         b"                    full = reload for every change, off = never (default)\n"
+        b"  --version     ... print the version\n"
         b"  -q            ... quiet, no console output\n"
         b"  -? or -help   ... show this help\n\n\n\n")
 
@@ -92,7 +93,8 @@ class LauncherCommandLine(unittest.TestCase):
         port = holder.getsockname()[1]
         r = run_launcher(["-port=%d" % port, "-open=no"])
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stdout, b"ERROR: Can't bind to port %d! Try finding another free port!\n" % port)
+        self.assertEqual(r.stdout, b"ERROR: port %d is in use by another program: stop it or choose "
+                                   b"another -port=\n" % port)
 
     def test_values_that_do_not_fit_are_refused(self):
         for args in (["-root=/" + "a" * 4095], ["-port=" + "1" * 64], ["-cert=x", "-port=" + "1" * 63]):
@@ -106,7 +108,9 @@ class LauncherCommandLine(unittest.TestCase):
         for extra in ([], ["-q"]):
             r = run_launcher(["-interface=list", "-open=no"] + extra)
             self.assertEqual(r.returncode, 0)
-            self.assertTrue(re.fullmatch(rb"(interface \d+: [0-9.]+\n)*\n", r.stdout), r.stdout)
+            self.assertTrue(re.fullmatch(rb"(interface \d+: [0-9.]+( \(\S+\))?\n)*"
+                                         rb"(not offered: [0-9.]+ \(\S+, (no link|virtual bridge)\)\n)*\n",
+                                         r.stdout), r.stdout)
 
     def test_start_report_with_real_port(self):
         root = temp_dir(self)

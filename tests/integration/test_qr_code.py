@@ -3,6 +3,7 @@ zbar-tools) and a reference encoder (qrencode): every code decodes to its
 exact text, and every matrix equals the reference's module for module at the
 same version, level and mask. Both tools are test oracles only."""
 
+import fcntl
 import os
 import pty
 import re
@@ -175,15 +176,22 @@ class OnATerminal:
     """The launcher with its standard output on a pseudo-terminal (output
     processing off, so the bytes arrive as written)."""
 
-    def __init__(self, test, *args):
+    def __init__(self, test, *args, columns=0, env=None):
         qvtest.need_binary(qvtest.SERVER)
         self.master, slave = pty.openpty()
         attributes = termios.tcgetattr(slave)
         attributes[1] &= ~termios.OPOST
         termios.tcsetattr(slave, termios.TCSANOW, attributes)
+        if columns:
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        # A terminal that shows UTF-8 and colours unless a test says otherwise.
+        environment = dict(os.environ, TERM="xterm", LANG="C.UTF-8")
+        for name in ("LC_ALL", "LC_CTYPE"):
+            environment.pop(name, None)
+        environment.update(env or {})
         self.stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([qvtest.SERVER, "-open=no"] + list(args), stdin=subprocess.DEVNULL,
-                                     stdout=slave, stderr=self.stderr_file)
+                                     stdout=slave, stderr=self.stderr_file, env=environment)
         os.close(slave)
         test.addCleanup(self.stop)
 
@@ -229,9 +237,17 @@ def split_report(report):
         cells = [HALF_BLOCKS[c] for c in line[len(LINE_START):-len(LINE_END)]]
         rows.append([upper for upper, _ in cells])
         rows.append([lower for _, lower in cells])
-    # One empty line follows the code.
+    # One empty line follows the code, then the address block again (so that
+    # a small window's last lines show it) and another empty line.
     assert lines[last + 1] == "", repr(lines[last + 1])
-    rest = "\n".join(lines[:first] + lines[last + 2:])
+    above = "\n".join(lines[:first])
+    m = re.search(r"Server address for [^\n]*:\n  \S+\n(Certificate fingerprint[^\n]*\n  [^\n]*\n  [^\n]*\n)?",
+                  above)
+    assert m, above
+    block = m.group(0).split("\n")[:-1]
+    after = lines[last + 2:]
+    assert after[:len(block)] == block and after[len(block)] == "", repr(after)
+    rest = "\n".join(lines[:first] + after[len(block) + 1:])
     return rest, rows
 
 
@@ -302,6 +318,67 @@ class StartReport(unittest.TestCase):
         term = OnATerminal(self, "-root=" + self.root, "-port=0", "-qr=on", "-url=" + "p" * 200)
         report = term.read(REPORT_END)
         self.assertEqual(report, plain_report(self.root, report)[0])
+
+
+def report_address(report):
+    return re.search(r"Server address for [^\n]*:\n  (\S+)\n", report).group(1)
+
+
+class FitsTheTerminal(unittest.TestCase):
+    """A code that would wrap, or a terminal that cannot show it, gets one
+    line that says so in its place."""
+
+    def setUp(self):
+        self.root = qvtest.temp_dir(self)
+
+    def needed_columns(self, text):
+        return len(qr_matrix(text)[2]) + 8  # the quiet zone on both sides
+
+    def test_a_narrow_window_is_told_how_wide_to_be(self):
+        for url, columns in (([], 30), (["-url=tour.html"], 30), (["-url=tour.html"], 36)):
+            with self.subTest(url=url, columns=columns):
+                term = OnATerminal(self, "-root=" + self.root, "-port=0", *url, columns=columns)
+                report = term.read(REPORT_END)
+                address = report_address(report) + ("/tour.html" if url else "")
+                needed = self.needed_columns(address)
+                self.assertGreater(needed, columns)
+                self.assertIn("\n\n\nwiden the window to %d columns to show the QR code\n\n%s" % (needed, REPORT_END),
+                              report)
+                self.assertNotIn("\x1b", report)
+                term.stop()
+
+    def test_a_window_just_wide_enough_shows_the_code(self):
+        term = OnATerminal(self, "-root=" + self.root, "-port=0", columns=80)
+        address = report_address(term.read(REPORT_END))
+        term.stop()
+        needed = self.needed_columns(address)
+        term = OnATerminal(self, "-root=" + self.root, "-port=0", columns=needed)
+        _, rows = split_report(term.read(REPORT_END))
+        self.assertEqual(len(rows[0]), needed)
+
+    def test_a_dumb_terminal_or_another_locale_gets_no_colours_or_blocks(self):
+        cases = [({"TERM": "dumb"}, "no QR code: the terminal is dumb (TERM=dumb)"),
+                 ({"LANG": "C"}, "no QR code: the locale is not UTF-8 (LANG=C.UTF-8 would do)"),
+                 ({"LC_ALL": "en_US.ISO-8859-1"}, "no QR code: the locale is not UTF-8 (LANG=C.UTF-8 would do)"),
+                 ({"LANG": "", "LC_ALL": ""}, "no QR code: the locale is not UTF-8 (LANG=C.UTF-8 would do)")]
+        for env, line in cases:
+            with self.subTest(env=env):
+                term = OnATerminal(self, "-root=" + self.root, "-port=0", "-qr=on", env=env)
+                report = term.read(REPORT_END)
+                self.assertIn("\n%s\n\n%s" % (line, REPORT_END), report)
+                self.assertFalse(any(ord(c) > 126 or c == "\x1b" for c in report), report)
+                term.stop()
+        # A UTF-8 locale in LC_CTYPE is enough.
+        term = OnATerminal(self, "-root=" + self.root, "-port=0", env={"LANG": "C", "LC_CTYPE": "en_US.utf8"})
+        self.assertIsNotNone(split_report(term.read(REPORT_END))[1])
+
+    def test_a_loopback_listener_prints_localhost_and_no_code(self):
+        port = qvtest.free_loopback_port()
+        term = OnATerminal(self, "-root=" + self.root, "-port=127.0.0.1:%d" % port, "-qr=on")
+        report = term.read(REPORT_END)
+        self.assertEqual(report, "\nRunning localhost server...\n\nLocal folder:\n  %s\n\n"
+                                 "Server address for this computer:\n  http://localhost:%d\n\n%s"
+                         % (self.root, port, REPORT_END))
 
 
 def port_open(port):

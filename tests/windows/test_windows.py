@@ -204,6 +204,16 @@ class WindowsBuildTest(unittest.TestCase):
         self.assertIn("\nParameters:\n  -root=###", text)
         self.assertIn("  -? or -help   ... show this help\n", text)
 
+    def test_a_port_in_use_stays_the_other_programs(self):
+        # Reusing addresses would let the second program take the port here.
+        site = make_temp(self)
+        port, _ = self.start_program(site)
+        proc = wine(SERVER_EXE, "-open=no", "-port=%d" % port, "-root=" + win_path(site), timeout=60)
+        text = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        self.assertEqual((proc.returncode, text),
+                         (1, "ERROR: port %d is in use by another program: stop it or choose another -port=\n" % port))
+        self.assertEqual(get(port, "/")[0], 200)
+
     def test_certificate_needs_the_openssl_dlls(self):
         # No OpenSSL DLLs exist here: the start fails and names the file.
         site = make_temp(self)
