@@ -10,6 +10,8 @@ enum { DOCUMENT_ROOT_MAX = 4095, PORT_TEXT_MAX = 63, OPEN_COMMAND_MAX = 4095 };
 // All -header values together, with a line feed between two: as much as a
 // whole request head may hold.
 enum { EXTRA_HEADERS_MAX = 16383 };
+// All -host names together, with a comma between two.
+enum { ALLOWED_HOSTS_MAX = 4095 };
 
 // -qr=: the QR code of the address in the start report.
 enum qr_choice { QR_WHEN_TERMINAL, QR_ALWAYS, QR_NEVER };
@@ -35,6 +37,8 @@ struct launcher_settings {
     const char *fallback_file;  // none: null
     // The -header values joined by line feeds; none: empty.
     char extra_headers[EXTRA_HEADERS_MAX + 1];
+    // The -host names joined by commas; none: empty.
+    char allowed_hosts[ALLOWED_HOSTS_MAX + 1];
     bool isolate;
     bool precompressed;
     // -dotfiles=: "deny" or "allow" for the engine's dotfiles option; null

@@ -36,6 +36,7 @@ static const char help_text[] =
     "                ... an app-path = call that app with the url as parameter\n"
     "  -cert=###     ... path to a .pem ssl certificate file (for HTTPS usage)\n"
     "                    auto = make a self-signed one and keep it for later starts\n"
+    "  -host=###     ... also answer requests that name this host (repeatable)\n"
     "  -qr=####      ... auto = QR code of the address on a terminal (default)\n"
     "                    on = always, off = never\n"
     "  -fallback=### ... file (relative to root) sent for missing pages (app routes)\n"
@@ -123,7 +124,7 @@ static void print_start_report(const launcher_settings *s, const char *address, 
 }
 
 static server_context *start_engine(const launcher_settings *s, const char **error) {
-    option_pair options[13] = {
+    option_pair options[14] = {
         {"document_root", s->document_root},
         {"listening_ports", s->port_text},
         {"cgi_pattern", ""},
@@ -140,6 +141,8 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     if (s->precompressed) options[n++] = {"precompressed_files", "yes"};
     if (s->dotfiles) options[n++] = {"dotfiles", s->dotfiles};
     if (s->reload) options[n++] = {"live_reload", s->reload};
+    // Always set: the launcher answers only its own names and the -host ones.
+    options[n++] = {"allowed_hosts", s->allowed_hosts};
     options[n] = {nullptr, nullptr};
     server_hooks hooks = {};
     hooks.file_content_hook = stylesheet_responder;

@@ -40,7 +40,7 @@ def read_events(sock, until, timeout=5.0):
 
 def open_stream(port):
     s = socket.create_connection((LOOPBACK, port), timeout=10)
-    s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: localhost\r\n\r\n")
     first = read_events(s, b"event: hello")
     return s, first
 
@@ -255,7 +255,7 @@ class StreamsOverTls(unittest.TestCase):
         def tls_stream():
             raw = socket.create_connection((LOOPBACK, host.port), timeout=10)
             s = ctx.wrap_socket(raw)
-            s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: localhost\r\n\r\n")
             self.assertIn(b"event: hello", read_events(s, b"event: hello"))
             return s
 

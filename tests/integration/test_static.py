@@ -162,7 +162,7 @@ class LauncherPolicies(unittest.TestCase):
         with open(os.path.join(self.root, name), "rb") as f:
             content = f.read()
         for line, not_modified in self.conditional_cases(name):
-            raw = raw_request(port, ("GET /%s HTTP/1.1\r\nHost: x\r\n%s\r\n\r\n" % (name, line)).encode())
+            raw = raw_request(port, ("GET /%s HTTP/1.1\r\nHost: localhost\r\n%s\r\n\r\n" % (name, line)).encode())
             if not_modified and may_304:
                 self.assertEqual(raw, b"HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\n"
                                       b"Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n",
@@ -250,7 +250,7 @@ class EngineFiles(unittest.TestCase):
         for value in ("bytes=1000-", "bytes=1000-2000", "bytes=5000-6000", "bytes=5-3",
                       "bytes=99999999999999999999-"):
             for method in ("GET", "HEAD"):
-                raw = raw_request(self.host.port, ("%s /f.bin HTTP/1.1\r\nHost: x\r\nRange: %s\r\n\r\n"
+                raw = raw_request(self.host.port, ("%s /f.bin HTTP/1.1\r\nHost: localhost\r\nRange: %s\r\n\r\n"
                                                    % (method, value)).encode())
                 status, reason, headers, body = split_response(raw)
                 self.assertEqual((status, reason), (416, "Range Not Satisfiable"), value)
@@ -388,7 +388,7 @@ class EngineFiles(unittest.TestCase):
             for _ in range(10):
                 s = connect(self.host.port, timeout=20)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-                s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 socks.append(s)
             peak = before
             per_client = 48 << 20

@@ -274,7 +274,7 @@ class CorsEverywhere(unittest.TestCase):
                                method="OPTIONS")
         self.assertIsNone(header(headers, "Access-Control-Allow-Headers"))
         # A plain OPTIONS keeps its answer (and the line every answer has).
-        raw = raw_request(port, b"OPTIONS /data.json HTTP/1.1\r\nHost: x\r\n\r\n")
+        raw = raw_request(port, b"OPTIONS /data.json HTTP/1.1\r\nHost: localhost\r\n\r\n")
         self.assertEqual(raw, b"HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\n"
                               b"DAV: 1\r\nContent-Length: 0\r\nAccess-Control-Allow-Origin: *\r\n\r\n")
         for target, status in (("/missing.json", 404), ("/folder", 301), ("/", 200), ("/private/x", 401)):
