@@ -255,6 +255,20 @@ static char *location_query_of(const char *query) {
     return encoded;
 }
 
+// A plain request on a TLS port for one of these paths is answered in plain
+// rather than sent to https: what a client must fetch before it can trust
+// the port's certificate.
+static int is_plain_on_tls_port(const connection *conn) {
+    const char *uri = conn->request.uri;
+    size_t length = uri ? strlen(uri) : 0;
+    const char *list = get_option(conn->server, TLS_PLAIN_URIS);
+    list_item item, value;
+    while ((list = next_list_item(list, &item, &value)) != nullptr) {
+        if ((size_t)item.len == length && memcmp(item.ptr, uri, length) == 0) return 1;
+    }
+    return 0;
+}
+
 // Asked only by the answers that need it (a redirect without a usable Host,
 // a Destination naming this server), not for every connection.
 void learn_local_address(connection *conn) {
@@ -580,7 +594,7 @@ void dispatch_request(connection *conn) {
 
     if (refuse_foreign_host(conn)) return;
     int tls_index;
-    if (!conn->peer.is_tls && conn->peer.tls_redirect &&
+    if (!conn->peer.is_tls && conn->peer.tls_redirect && !is_plain_on_tls_port(conn) &&
         (tls_index = first_tls_listener(server)) >= 0) {
         redirect_to_tls_listener(conn, tls_index);
         return;

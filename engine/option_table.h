@@ -41,7 +41,8 @@
     X(KEEP_ALIVE_LINGER_MS, "keep_alive_linger_ms", "2")                                           \
     X(FRONT_ANSWER_BYTES, "front_answer_bytes", "1048576")                                         \
     X(LISTENER_PER_FRONT, "listener_per_front", "yes")                                             \
-    X(ALLOWED_HOSTS, "allowed_hosts", nullptr)
+    X(ALLOWED_HOSTS, "allowed_hosts", nullptr)                                                     \
+    X(TLS_PLAIN_URIS, "tls_plain_uris", nullptr)
 
 #define QV_OPTION_ENUMERATOR(id, name, default_value) id,
 enum option_index { QV_OPTIONS(QV_OPTION_ENUMERATOR) NUM_OPTIONS };

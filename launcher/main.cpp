@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "addresses.h"
+#include "authority_page.h"
 #include "auto_certificate.h"
 #include "launcher.h"
 #include "notices.h"
@@ -123,8 +124,14 @@ static void print_start_report(const launcher_settings *s, const char *address, 
     printf("Close this window to stop the server!\n\n\n");
 }
 
+// The listing's stylesheet, and with -cert=auto the authority's answers.
+static const char *launcher_content(connection *conn, const char *path, size_t *out_length) {
+    const char *text = stylesheet_responder(conn, path, out_length);
+    return text ? text : authority_responder(conn, path, out_length);
+}
+
 static server_context *start_engine(const launcher_settings *s, const char **error) {
-    option_pair options[14] = {
+    option_pair options[16] = {
         {"document_root", s->document_root},
         {"listening_ports", s->port_text},
         {"cgi_pattern", ""},
@@ -143,9 +150,13 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     if (s->reload) options[n++] = {"live_reload", s->reload};
     // Always set: the launcher answers only its own names and the -host ones.
     options[n++] = {"allowed_hosts", s->allowed_hosts};
+    if (s->cert_auto) {
+        options[n++] = {"extra_mime_types", authority_mime_types};
+        options[n++] = {"tls_plain_uris", authority_plain_uris};
+    }
     options[n] = {nullptr, nullptr};
     server_hooks hooks = {};
-    hooks.file_content_hook = stylesheet_responder;
+    hooks.file_content_hook = launcher_content;
     hooks.server_start_hook = apply_launcher_policies;
     hooks.notice_hook = launcher_notice;
     return qv_start_server(&hooks, const_cast<launcher_settings *>(s), options, error);
@@ -172,7 +183,8 @@ int run_launcher(int argc, char **argv) {
     }
 
     // The certificate names every address of this computer, so they are
-    // known before the start.
+    // known before the start; what is made is kept only once the server
+    // holds its port.
     static auto_certificate automatic;
     if (s.cert_auto) {
         discover_local_addresses();
@@ -181,12 +193,15 @@ int run_launcher(int argc, char **argv) {
             if (!s.quiet) printf("ERROR: %s\n", s.error_text);
             return 1;
         }
-        s.cert_path = automatic.certificate_file;
+        s.cert_path = automatic.serve_file;
+        set_authority_page(automatic.authority_der, automatic.authority_der_length,
+                           automatic.fingerprint);
     }
 
     const char *error = nullptr;
     server_context *server = start_engine(&s, &error);
     if (!server) {
+        if (s.cert_auto) drop_auto_certificate(&automatic);
         if (!s.quiet) {
             if (error)
                 printf("ERROR: %s\n", error);
@@ -194,6 +209,14 @@ int run_launcher(int argc, char **argv) {
                 puts("ERROR: starting localhost server not possible...");
         }
         return 1;
+    }
+    if (s.cert_auto &&
+        (s.list_mode || !keep_auto_certificate(&automatic, s.error_text, sizeof s.error_text))) {
+        drop_auto_certificate(&automatic);
+        if (!s.list_mode) {
+            if (!s.quiet) printf("ERROR: %s\n", s.error_text);
+            return 1;
+        }
     }
 
     char address[256];
