@@ -31,7 +31,7 @@ class DevTools:
     """Chromium with --remote-debugging-pipe: JSON messages ended by a zero
     byte, read from its fd 4 and written to its fd 3."""
 
-    def __init__(self, profile, extra_args=()):
+    def __init__(self, profile, extra_args=(), env=None):
         to_chrome_r, self.to_chrome = os.pipe()
         self.from_chrome, from_chrome_w = os.pipe()
 
@@ -48,7 +48,8 @@ class DevTools:
             args.append("--no-sandbox")  # the sandbox refuses to run as root
         args.append("about:blank")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, preexec_fn=wire_pipes, close_fds=False)
+                                     stderr=subprocess.DEVNULL, preexec_fn=wire_pipes, close_fds=False,
+                                     env=env)
         os.close(to_chrome_r)
         os.close(from_chrome_w)
         self.buffer = b""
