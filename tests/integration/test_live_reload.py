@@ -13,7 +13,7 @@ import time
 import unittest
 
 import qvtest
-from test_browser import CHROMIUM, LauncherAndChromium
+from test_browser import CHROMIUM, DevTools, LauncherAndChromium
 from qvtest import (LOOPBACK, SANITIZED, get, open_fds, raw_request, split_response, header, start_host,
                     start_launcher, temp_dir, write_file)
 
@@ -461,6 +461,102 @@ class FullReloadInChromium(ChromiumPages, unittest.TestCase):
         reached, _ = self.wait_loads(2, timeout=5)
         self.assertTrue(reached, self.loads())
         self.assertEqual(self.value("getComputedStyle(document.getElementById('p')).color"), "rgb(0, 0, 200)")
+
+
+# Counts its loads under its own query, so that frames of one tab (which
+# share its sessionStorage) count apart.
+LOAD_COUNTER = (b'<script>var k = "loads" + location.search;'
+                b'sessionStorage.setItem(k, +(sessionStorage.getItem(k) || 0) + 1);</script>')
+TABS, FRAMES = 8, 8
+
+
+@unittest.skipUnless(CHROMIUM, "chromium is not installed")
+class OneStreamPerBrowser(unittest.TestCase):
+    """A browser keeps six connections to a server: with a stream per page
+    or frame, the seventh page would never load."""
+
+    def test_eight_tabs_and_a_page_of_eight_frames_all_load_and_all_reload(self):
+        root = qvtest.temp_dir(self)
+        write_file(os.path.join(root, "tab.html"), b"<!DOCTYPE html><html><head>" + LOAD_COUNTER +
+                   b"</head><body><p>tab</p></body></html>")
+        frames = b"".join(b'<iframe src="frame.html?n=%d"></iframe>' % i for i in range(FRAMES))
+        write_file(os.path.join(root, "frames.html"), b"<!DOCTYPE html><html><head>" + LOAD_COUNTER +
+                   b"</head><body>" + frames + b"</body></html>")
+        write_file(os.path.join(root, "frame.html"), b"<!DOCTYPE html><html><head>" + LOAD_COUNTER +
+                   b"</head><body><p>frame</p></body></html>")
+        launcher = start_launcher(self, root, "-qr=off", "-reload=on")
+        chrome = DevTools(qvtest.temp_dir(self))
+        self.addCleanup(chrome.close)
+        base = "http://127.0.0.1:%d/" % launcher.port
+        pages = ["tab.html?n=%d" % i for i in range(TABS)] + ["frames.html"]
+        sessions = []
+        for page in pages:
+            target = chrome.call("Target.createTarget", {"url": base + page}, session=False)["targetId"]
+            sessions.append(chrome.call("Target.attachToTarget", {"targetId": target, "flatten": True},
+                                        session=False)["sessionId"])
+
+        def value(session, expression):
+            chrome.session = session
+            try:
+                return chrome.evaluate(expression)
+            except AssertionError:
+                return None
+
+        counts = ("(() => { const c = [+sessionStorage.getItem('loads' + location.search)];"
+                  " for (const f of document.querySelectorAll('iframe')) {"
+                  "   const w = f.contentWindow; c.push(+w.sessionStorage.getItem('loads' + w.location.search)); }"
+                  " return window.qorvextestingserverReload && window.qorvextestingserverReload.readyState === 1"
+                  "   && document.readyState === 'complete' ? c : null; })()")
+
+        def all_counts():
+            return [value(session, counts) for session in sessions]
+
+        expected_once = [[1]] * TABS + [[1] * (FRAMES + 1)]
+        self.assertTrue(qvtest.wait_for(lambda: all_counts() == expected_once, timeout=30, step=0.2),
+                        all_counts())
+        # With every page open, the browser still has connections to spare.
+        self.assertEqual(value(sessions[0], "fetch('/frame.html?fetched').then(r => r.status)"), 200)
+        # A save reloads every tab and every frame, once.
+        write_file(os.path.join(root, "saved.txt"), b"x")
+        expected_twice = [[2]] * TABS + [[2] * (FRAMES + 1)]
+        self.assertTrue(qvtest.wait_for(lambda: all_counts() == expected_twice, timeout=15, step=0.2),
+                        all_counts())
+        time.sleep(1.5)
+        self.assertEqual(all_counts(), expected_twice)
+
+    def test_media_are_let_go_when_the_page_is_left(self):
+        root = qvtest.temp_dir(self)
+        write_file(os.path.join(root, "tone.wav"), tone_wav())
+        write_file(os.path.join(root, "media.html"),
+                   b'<!DOCTYPE html><html><body><video id="v" src="tone.wav" preload="auto"></video>'
+                   b'<audio id="a" preload="auto"><source src="tone.wav"></audio></body></html>')
+        launcher = start_launcher(self, root, "-qr=off", "-reload=on")
+        chrome = DevTools(qvtest.temp_dir(self))
+        self.addCleanup(chrome.close)
+        chrome.open_page()
+        chrome.navigate("http://127.0.0.1:%d/media.html" % launcher.port)
+        self.assertTrue(qvtest.wait_for(lambda: chrome.evaluate(
+            "!!(window.qorvextestingserverReload && window.qorvextestingserverReload.readyState === 1)"
+            " && document.getElementById('v').readyState > 0 && document.getElementById('a').readyState > 0"),
+            timeout=10, step=0.05))
+        # What a browser that reuses the media of the page it leaves keeps
+        # is nothing: neither element names a file any more, both hold no data.
+        left = chrome.evaluate(
+            "(async () => { window.dispatchEvent(new PageTransitionEvent('pagehide', {persisted: false}));"
+            " await new Promise(r => setTimeout(r, 300));"
+            " const v = document.getElementById('v'), a = document.getElementById('a');"
+            " return [v.getAttribute('src'), v.readyState, a.querySelector('source').getAttribute('src'),"
+            " a.readyState]; })()")
+        self.assertEqual(left, [None, 0, None, 0])
+
+
+def tone_wav(seconds=1, rate=8000):
+    """A short 8-bit mono WAV, which every browser plays."""
+    data = bytes(128 + (40 if (i // 20) % 2 else -40) for i in range(seconds * rate))
+    return (b"RIFF" + (36 + len(data)).to_bytes(4, "little") + b"WAVEfmt " +
+            (16).to_bytes(4, "little") + (1).to_bytes(2, "little") + (1).to_bytes(2, "little") +
+            rate.to_bytes(4, "little") + rate.to_bytes(4, "little") + (1).to_bytes(2, "little") +
+            (8).to_bytes(2, "little") + b"data" + len(data).to_bytes(4, "little") + data)
 
 
 if __name__ == "__main__":
