@@ -1,12 +1,15 @@
 """Live reload: the script in HTML answers with lengths and tags of the
 bytes sent, the reserved paths, the event streams (held without workers,
 dropped when their clients vanish), the fallback to polling, and pages in
-headless Chromium that reload by themselves or swap their stylesheets."""
+headless Chromium that reload by themselves or swap their stylesheets, and
+one stream per browser in Chromium and Firefox."""
 
 import os
 import re
 import shutil
+import signal
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -548,6 +551,77 @@ class OneStreamPerBrowser(unittest.TestCase):
             " return [v.getAttribute('src'), v.readyState, a.querySelector('source').getAttribute('src'),"
             " a.readyState]; })()")
         self.assertEqual(left, [None, 0, None, 0])
+
+
+FIREFOX = shutil.which("firefox-esr") or shutil.which("firefox")
+UNSHARE, IP = shutil.which("unshare"), shutil.which("ip")
+FIREFOX_PREFS = """user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("browser.tabs.warnOnClose", false);
+user_pref("browser.startup.page", 0);
+"""
+# Each page tells the server its name and how often it has loaded, by
+# asking for a path that the access log records.
+REPORTING_PAGE = (b'<!DOCTYPE html><html><head><script>var k = "loads" + location.search;'
+                  b'var n = +(sessionStorage.getItem(k) || 0) + 1; sessionStorage.setItem(k, n);'
+                  b'addEventListener("load", function () { fetch("/report/" + location.pathname.slice(1) +'
+                  b' location.search.replace("?", "-") + "/" + n); });</script></head><body>%s</body></html>')
+
+
+@unittest.skipUnless(FIREFOX and UNSHARE and IP, "firefox-esr, unshare or ip is not installed")
+class OneStreamPerBrowserInFirefox(unittest.TestCase):
+    """Firefox and the engine host in a network namespace of their own with
+    loopback only, so the browser reaches nothing else."""
+
+    def test_eight_tabs_and_a_page_of_eight_frames_all_load_and_all_reload(self):
+        root, scratch = qvtest.temp_dir(self), qvtest.temp_dir(self)
+        write_file(os.path.join(root, "tab.html"), REPORTING_PAGE % b"tab")
+        write_file(os.path.join(root, "frame.html"), REPORTING_PAGE % b"frame")
+        write_file(os.path.join(root, "frames.html"), REPORTING_PAGE % b"".join(
+            b'<iframe src="frame.html?n%d"></iframe>' % i for i in range(FRAMES)))
+        profile = os.path.join(scratch, "profile")
+        os.mkdir(profile)
+        write_file(os.path.join(profile, "user.js"), FIREFOX_PREFS)
+        log = os.path.join(scratch, "access.log")
+        base = "http://127.0.0.1:8765/"
+        urls = " ".join("'%stab.html?n%d'" % (base, i) for i in range(TABS)) + " '%sframes.html'" % base
+        script = ("ip link set lo up && (sleep 120 | '%s' document_root='%s' listening_ports=127.0.0.1:8765 "
+                  "live_reload=on access_log_file='%s' >/dev/null) & sleep 0.5; "
+                  "HOME='%s' '%s' --headless --no-remote --profile '%s' %s >/dev/null 2>&1; wait"
+                  % (qvtest.ENGINE_HOST, root, log, scratch, FIREFOX, profile, urls))
+        namespace = [UNSHARE, "-n"] if os.geteuid() == 0 else [UNSHARE, "-rn"]
+        proc = subprocess.Popen(namespace + ["sh", "-c", script], start_new_session=True,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def end():
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            proc.wait(timeout=20)
+        self.addCleanup(end)
+
+        def reports(load):
+            try:
+                with open(log, "rb") as f:
+                    text = f.read().decode("latin-1")
+            except FileNotFoundError:
+                return set()
+            return set(re.findall(r'"GET /report/(\S+)/%d HTTP' % load, text))
+
+        names = {"tab.html-n%d" % i for i in range(TABS)} | {"frame.html-n%d" % i for i in range(FRAMES)}
+        names.add("frames.html")
+        self.assertTrue(qvtest.wait_for(lambda: reports(1) == names, timeout=60, step=0.3),
+                        sorted(names - reports(1)))
+        time.sleep(1)  # every page's stream (or its share of one) is open
+        write_file(os.path.join(root, "saved.txt"), b"x")
+        self.assertTrue(qvtest.wait_for(lambda: reports(2) == names, timeout=20, step=0.3),
+                        sorted(names - reports(2)))
+        time.sleep(1.5)
+        self.assertEqual(reports(3), set())
 
 
 def tone_wav(seconds=1, rate=8000):
