@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dispatch.h"
+#include "host_check.h"
 #include "reload_script.h"
 #include "internal.h"
 #include "answer_headers.h"
@@ -247,11 +248,31 @@ static char *location_path_of(const char *uri) {
     return encoded;
 }
 
-static int is_plain_host_text(const char *host) {
-    for (const unsigned char *p = (const unsigned char *)host; *p != '\0'; p++) {
-        if (*p <= 0x20 || *p == 0x7f) return 0;
+// A query is passed on as it came, its own escapes kept; only bytes that
+// the URI grammar does not allow in a query (a '#' would start a fragment)
+// are escaped. Both redirects use it.
+static const percent_rule query_rule = {"!$%&'()*+,-./:;=?@_~", 1};
+
+static char *location_query_of(const char *query) {
+    size_t length = strlen(query);
+    char *encoded = (char *)malloc(length * 3 + 1);
+    if (encoded != nullptr)
+        percent_encode(query, length, &query_rule, encoded, length * 3 + 1, nullptr);
+    return encoded;
+}
+
+// A plain request on a TLS port for one of these paths is answered in plain
+// rather than sent to https: what a client must fetch before it can trust
+// the port's certificate.
+static int is_plain_on_tls_port(const connection *conn) {
+    const char *uri = conn->request.uri;
+    size_t length = uri ? strlen(uri) : 0;
+    const char *list = get_option(conn->server, TLS_PLAIN_URIS);
+    list_item item, value;
+    while ((list = next_list_item(list, &item, &value)) != nullptr) {
+        if ((size_t)item.len == length && memcmp(item.ptr, uri, length) == 0) return 1;
     }
-    return 1;
+    return 0;
 }
 
 // Asked only by the answers that need it (a redirect without a usable Host,
@@ -261,28 +282,38 @@ void learn_local_address(connection *conn) {
     getsockname(conn->peer.sock, reinterpret_cast<sockaddr *>(&conn->peer.local_address), &length);
 }
 
+// The host a redirect may name: the request's only when it is this
+// machine's (a Host of any other name would send the browser elsewhere);
+// otherwise the address the client reached.
+static void redirect_host(connection *conn, char host[HOST_TEXT_MAX]) {
+    host_kind kind = judge_host(conn, 1, host);
+    if (kind == HOST_OWN_NAME || kind == HOST_OWN_ADDRESS) return;
+    learn_local_address(conn);
+    inet_ntop(AF_INET, &conn->peer.local_address.sin_addr, host, HOST_TEXT_MAX);
+}
+
+// 307 keeps the method and the body: a form posted to http:// is posted
+// again to https://, not turned into a GET.
 void redirect_to_tls_listener(connection *conn, int index) {
-    char host[1025] = "";
-    const char *host_header = find_header_value(&conn->request, "Host");
-    // A Host holding blanks or control bytes could split the Location line;
-    // the address the client reached stands in for it.
-    if (host_header == nullptr || sscanf(host_header, "%1024[^:]", host) != 1 ||
-        !is_plain_host_text(host)) {
-        learn_local_address(conn);
-        inet_ntop(AF_INET, &conn->peer.local_address.sin_addr, host, sizeof host);
-    }
+    char host[HOST_TEXT_MAX];
+    redirect_host(conn, host);
     int port = ntohs(conn->server->listeners[index].local_address.sin_port);
     char *location = location_path_of(conn->request.uri);
-    if (location == nullptr) {
+    const char *query = conn->request.query;
+    char *encoded_query = query ? location_query_of(query) : nullptr;
+    if (location == nullptr || (query && encoded_query == nullptr)) {
+        free(location);
         send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
         return;
     }
     response_head head;
-    start_response_head(&head, 302, "Found");
-    add_head_line(&head, "Location: https://%s:%d%s", host, port, location);
+    start_response_head(&head, 307, "Temporary Redirect");
+    add_head_line(&head, "Location: https://%s:%d%s%s%s", host, port, location, query ? "?" : "",
+                  query ? encoded_query : "");
     add_length_line(&head, 0);
     send_response_head(conn, &head);
     free(location);
+    free(encoded_query);
 }
 
 int is_put_or_delete(const connection *conn) {
@@ -293,10 +324,6 @@ int is_put_or_delete(const connection *conn) {
 static void send_not_found(connection *conn) {
     send_error_page(conn, 404, "Not Found", "%s", "File not found");
 }
-
-// A query is passed on as it came, escapes and all; only bytes that cannot
-// stand in a header line or a URI are escaped.
-static const percent_rule query_rule = {"!#$%&'()*+,-./:;=?@[]_~", 1};
 
 // The folder's own URI: the path with its slash and, when there was one, the
 // query, since a form's or a link's parameters are meant for the folder's
@@ -617,8 +644,9 @@ void dispatch_request(connection *conn) {
     if (path_fits < 0) path_fits = map_uri_checked(conn, path, &info, &folder);
     conn->rate_limit = server->default_rate_limit;
 
+    if (refuse_foreign_host(conn)) return;
     int tls_index;
-    if (!conn->peer.is_tls && conn->peer.tls_redirect &&
+    if (!conn->peer.is_tls && conn->peer.tls_redirect && !is_plain_on_tls_port(conn) &&
         (tls_index = first_tls_listener(server)) >= 0) {
         redirect_to_tls_listener(conn, tls_index);
         return;

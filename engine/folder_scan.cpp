@@ -492,6 +492,24 @@ char requested_sort_key(const char *query) {
     return 0;
 }
 
+// The direction named by an "order=" parameter: 'd' for asc, 'u' for desc,
+// 0 when none is named. A link that carries it gives the same order however
+// often it is loaded, where a bare "sort=" flips the shared order each time.
+char requested_direction(const char *query) {
+    for (const char *p = query; p && *p;) {
+        if (strncmp(p, "order=", 6) == 0) {
+            const char *value = p + 6;
+            size_t n = strcspn(value, "&");
+            if (n == 3 && strncmp(value, "asc", 3) == 0) return 'd';
+            if (n == 4 && strncmp(value, "desc", 4) == 0) return 'u';
+            return 0;
+        }
+        p = strchr(p, '&');
+        if (p) p++;
+    }
+    return 0;
+}
+
 // The order after asking for `key`: the same primary key flips direction,
 // another one moves to the front ascending, the rest keep their places.
 void reorder(const char *old_order, char key, char *out) {
@@ -520,9 +538,11 @@ void apply_sort_request(server_context *server, const char *query, char order_ou
     // Another listing may change the order between our read and our write;
     // the exchange only lands on the order we read, so no request's change
     // is lost and each request sorts by exactly the order it produced.
+    char direction = requested_direction(query);
     char wanted[9];
     for (;;) {
         reorder(order_out, key, wanted);
+        if (direction) wanted[1] = direction;
         if (exchange_listing_order(server, order_out, wanted)) break;
         load_listing_order(server, order_out);
     }

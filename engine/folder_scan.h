@@ -38,7 +38,9 @@ int compare_listing_entries(const dir_entry *a, const dir_entry *b, const char *
 // The list's entries in the order compare_listing_entries gives, as
 // pointers into the list; null when out of memory (free() the result).
 const dir_entry **sort_listing_entries(const entry_list *list, const char *order);
-// Applies a "sort=" request to the server's order and writes the order that
+// Applies a "sort=" request to the server's order (with "order=asc" or
+// "order=desc" the key comes first in that direction; without, a key that is
+// already first flips its direction) and writes the order that
 // this request is to use into order_out (9 bytes, terminated).
 void apply_sort_request(server_context *server, const char *query, char order_out[9]);
 

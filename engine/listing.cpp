@@ -41,12 +41,14 @@ const char page_head_format[] =
     "<div class=\"loc_server\">Location: %s</div>\n"
     "<div class=\"loc_local\">Local Folder: %s</div>\n</div>\n"
     "<div class=\"head3\"></div>\n<div class=\"listingcontainer\">\n<table class=\"listing\">\n"
-    "<tr><th class=\"th_name\" colspan=\"2\"><a href=\"?sort=name\">Name</a>"
+    "<tr><th class=\"th_name\" colspan=\"2\"><a href=\"?sort=name&amp;order=%s\">Name</a>"
     "<div class=\"sort%s\"></div></th>"
-    "<th class=\"th_type\"><a href=\"?sort=type\">Type</a><div class=\"sort%s\"></div></th>"
-    "<th class=\"th_size\"><a href=\"?sort=size\">Size</a><div class=\"sort%s\"></div></th>"
+    "<th class=\"th_type\"><a href=\"?sort=type&amp;order=%s\">Type</a>"
+    "<div class=\"sort%s\"></div></th>"
+    "<th class=\"th_size\"><a href=\"?sort=size&amp;order=%s\">Size</a>"
+    "<div class=\"sort%s\"></div></th>"
     "<th class=\"th_date\"><div class=\"sort%s\"></div>"
-    "<a href=\"?sort=date\">Last&nbsp;Modified</a></th></tr>\n";
+    "<a href=\"?sort=date&amp;order=%s\">Last&nbsp;Modified</a></th></tr>\n";
 
 const char parent_row_format[] =
     "<tr class=\"tr_item\"><td class=\"td_icon\"><div class=\"icon ico_pdir\"></div></td>"
@@ -195,6 +197,15 @@ void sort_indicators(const char *order, const char *marks[4]) {
         marks[i] = order[0] != keys[i] ? "" : (order[1] == 'd' ? " sort_dn" : " sort_up");
 }
 
+// The direction each heading's link asks for: the sorting column's reverse,
+// ascending for the others. The link names it, so that loading the page
+// again (a reload, a live reload, another device) keeps the order it shows.
+void sort_link_directions(const char *order, const char *directions[4]) {
+    static const char keys[4] = {'n', 't', 's', 'd'};
+    for (int i = 0; i < 4; i++)
+        directions[i] = order[0] == keys[i] && order[1] == 'd' ? "desc" : "asc";
+}
+
 void format_date_text(int64_t modified, char out[64]) {
     // The rows of one folder mostly share a few minutes; converting each
     // time to local time again is a large part of a big listing's cost.
@@ -220,9 +231,12 @@ void send_page_head(connection *conn, const char *title, const char *trail, cons
     html_escape(title, escaped_title, sizeof escaped_title);
     html_escape(local_text, escaped_local, sizeof escaped_local);
     const char *marks[4];
+    const char *directions[4];
     sort_indicators(order, marks);
+    sort_link_directions(order, directions);
     print_body(conn, page_head_format, escaped_title, QV_VERSION_TEXT, trail, escaped_local,
-               marks[0], marks[1], marks[2], marks[3]);
+               directions[0], marks[0], directions[1], marks[1], directions[2], marks[2], marks[3],
+               directions[3]);
 }
 
 void send_parent_row(connection *conn) {

@@ -89,7 +89,11 @@ enum option_type {
     X(STREAM_COMMENT_MS, "stream_comment_ms", "15000", QV_DURATION_AT_LEAST(1),                    \
       "an idle event stream gets a comment line after this time")                                  \
     X(MAX_EVENT_STREAMS, "max_event_streams", nullptr, QV_NUMBER(0, INT32_MAX),                    \
-      "live-reload event streams held at most, the oldest dropped first; 0 or unset: the default")
+      "live-reload event streams held at most, the oldest dropped first; 0 or unset: the default") \
+    X(ALLOWED_HOSTS, "allowed_hosts", nullptr, QV_LIST,                                            \
+      "Host names answered besides addresses, localhost and this machine's names")                \
+    X(TLS_PLAIN_URIS, "tls_plain_uris", nullptr, QV_LIST,                                          \
+      "paths the TLS port also answers over plain HTTP instead of redirecting")
 
 #define QV_OPTION_ENUMERATOR(id, name, default_value, type, help) id,
 enum option_index { QV_OPTIONS(QV_OPTION_ENUMERATOR) NUM_OPTIONS };

@@ -23,12 +23,24 @@ const size_t reload_script_tag_length = sizeof reload_script_tag - 1;
 // leaves a mark in sessionStorage with the burst it reloaded for; the next
 // page's first event tells whether another burst came in between, while no
 // stream was open, and then reloads once more.
+//
+// A browser keeps six connections to a server; a stream for every page and
+// frame would take them all and leave the next page waiting for ever. So a
+// frame hands its events to its top window's hub (same origin), and the tabs
+// of one origin share one stream: the tab that holds a lock keeps it open
+// and passes every event on over a BroadcastChannel; when that tab goes, the
+// next one in the lock's queue opens it. Browsers without the two (or pages
+// outside a secure context, where locks are missing) keep a stream per page.
+//
+// Media are let go of before a reload and when the page is left: a browser
+// that reuses the media of the page being left would show the old file.
 const char reload_script_text[] = R"js((function () {
   "use strict";
   if (window.qorvextestingserverReload || !window.EventSource || !window.JSON) return;
   window.qorvextestingserverReload = true;
   var markName = "qorvextestingserver-reload";
   var markLife = 10000;
+  var streamName = "qorvextestingserver-events";
   var parser = document.createElement("a");
   var instance = null;
 
@@ -41,11 +53,26 @@ const char reload_script_text[] = R"js((function () {
     parser.href = url;
     return parser.protocol === location.protocol && parser.host === location.host;
   }
+  function releaseMedia() {
+    var media = document.querySelectorAll("video, audio");
+    for (var i = 0; i < media.length; i++) {
+      try {
+        var sources = media[i].getElementsByTagName("source");
+        media[i].pause();
+        media[i].removeAttribute("src");
+        for (var j = 0; j < sources.length; j++) sources[j].removeAttribute("src");
+        media[i].load();
+      } catch (e) {}
+    }
+  }
   function reload(said) {
     try {
       sessionStorage.setItem(markName, JSON.stringify(
           {instance: instance, generation: said.generation, time: Date.now()}));
     } catch (e) {}
+    releaseMedia();
+    // The frames of a window that reloads go with it: none reloads itself.
+    if (window.qorvextestingserverHub) window.qorvextestingserverHub.leaving = true;
     location.reload();
   }
   function takeMark() {
@@ -100,17 +127,16 @@ const char reload_script_text[] = R"js((function () {
     for (var j = 0; j < chosen.length; j++) swap(chosen[j], generation);
   }
 
-  var source = new EventSource("/qorvextestingserver-events");
-  // The stream itself stands for "already running", which a test can ask.
-  window.qorvextestingserverReload = source;
-  source.addEventListener("hello", function (event) {
-    var said = JSON.parse(event.data), mark = takeMark();
-    instance = said.instance;
-    if (mark && mark.instance === said.instance && mark.generation < said.generation &&
-        Date.now() - mark.time < markLife) reload(said);
-  });
-  source.addEventListener("change", function (event) {
-    var said = JSON.parse(event.data), folder = listedFolder();
+  // What this page does with each event, wherever the event came from.
+  function deliver(type, said) {
+    if (type === "hello") {
+      var mark = takeMark();
+      instance = said.instance;
+      if (mark && mark.instance === said.instance && mark.generation < said.generation &&
+          Date.now() - mark.time < markLife) reload(said);
+      return;
+    }
+    var folder = listedFolder();
     if (folder !== null) {
       if (said.all || touches(said.paths, folder)) reload(said);
     } else if (said.css) {
@@ -118,7 +144,90 @@ const char reload_script_text[] = R"js((function () {
     } else {
       reload(said);
     }
-  });
+  }
+
+  // The events of one window and its frames. `latest` is the newest hello,
+  // its generation kept up by the changes since, for a page that joins late.
+  function makeHub() {
+    var listeners = [];
+    var hub = {readyState: 0, latest: null};
+    hub.add = function (listener) {
+      listeners.push(listener);
+      if (hub.latest) listener("hello", hub.latest);
+    };
+    hub.remove = function (listener) {
+      var i = listeners.indexOf(listener);
+      if (i >= 0) listeners.splice(i, 1);
+    };
+    hub.emit = function (type, said) {
+      hub.readyState = 1;
+      if (type === "hello") hub.latest = said;
+      else if (hub.latest && said.generation > hub.latest.generation)
+        hub.latest = {instance: hub.latest.instance, generation: said.generation};
+      var now = listeners.slice();
+      for (var i = 0; i < now.length && !hub.leaving; i++) {
+        try { now[i](type, said); } catch (e) { hub.remove(now[i]); }
+      }
+    };
+    return hub;
+  }
+  function openStream(hub, passOn) {
+    var source = new EventSource("/qorvextestingserver-events");
+    source.onerror = function () { hub.readyState = source.readyState; };
+    function take(type) {
+      source.addEventListener(type, function (event) {
+        var said = JSON.parse(event.data);
+        if (passOn) passOn(type, said);
+        hub.emit(type, said);
+      });
+    }
+    take("hello");
+    take("change");
+  }
+  function shareAcrossTabs(hub) {
+    if (!window.BroadcastChannel || !navigator.locks || !navigator.locks.request) return false;
+    var channel = new BroadcastChannel(streamName), leading = false;
+    channel.onmessage = function (event) {
+      var message = event.data || {};
+      if (message.ask) {
+        if (leading && hub.latest) channel.postMessage({type: "hello", said: hub.latest});
+      } else if (!leading && message.type) {
+        hub.emit(message.type, message.said);
+      }
+    };
+    navigator.locks.request(streamName, function () {
+      leading = true;
+      openStream(hub, function (type, said) { channel.postMessage({type: type, said: said}); });
+      return new Promise(function () {});
+    });
+    channel.postMessage({ask: true});
+    return true;
+  }
+  // The top window's hub when it is of this origin; false while its script
+  // has not run yet; null when there is none to join.
+  function topHub() {
+    try {
+      if (window.top === window) return null;
+      return window.top.qorvextestingserverHub || false;
+    } catch (e) { return null; }
+  }
+
+  window.addEventListener("pagehide", releaseMedia);
+  var tries = 0;
+  (function start() {
+    var hub = topHub();
+    if (hub === false && tries++ < 50) return setTimeout(start, 100);
+    if (hub) {
+      window.addEventListener("pagehide", function () { hub.remove(deliver); });
+    } else {
+      hub = makeHub();
+      window.qorvextestingserverHub = hub;
+      if (!shareAcrossTabs(hub)) openStream(hub, null);
+    }
+    // The hub stands for "already running", which a test can ask.
+    window.qorvextestingserverReload = hub;
+    hub.add(deliver);
+  })();
 })();
 )js";
 const size_t reload_script_length = sizeof reload_script_text - 1;

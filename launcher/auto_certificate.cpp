@@ -1,6 +1,7 @@
-// The automatic certificate's files: where they live, when the pair found
-// there may be served again, and writing a new pair so that a reader never
-// sees half of one.
+// The automatic certificate's files: where the authority and the server
+// pair live, when the pairs found there may be served again, and writing new
+// ones so that a reader never sees half of one and a failed start leaves
+// none.
 #include "auto_certificate.h"
 
 #include <errno.h>
@@ -11,7 +12,7 @@
 #include "internal.h"
 #include "platform.h"
 
-enum { MAX_PEM_FILE = 1 << 20, WRITE_ATTEMPTS = 3, TEMPORARY_NAMES = 8 };
+enum { MAX_PEM_FILE = 1 << 20 };
 
 static int path_join(char *out, size_t size, const char *folder, const char *name) {
     int n = snprintf(out, size, "%s%c%s", folder, QV_PATH_SEPARATOR, name);
@@ -58,23 +59,19 @@ static char *read_whole_file(const char *path, size_t *length) {
     return text;
 }
 
-// The cache folder may be one that others can write into, so a temporary
-// is a new file by a name not yet taken: a name planted there beforehand,
-// a link to elsewhere say, is never opened. Its name is left in `path`.
-static FILE *create_temporary(char *path, size_t size, const char *final_path, bool is_private) {
-    unsigned long id = platform_process_id();
-    for (int attempt = 0; attempt < TEMPORARY_NAMES; attempt++) {
-        snprintf(path, size, attempt == 0 ? "%s.%lu.new" : "%s.%lu.%d.new", final_path, id,
-                 attempt);
-        FILE *f = platform_create_new_file(path, is_private);
-        if (f || errno != EEXIST) return f;
-    }
-    return nullptr;
+// The cache folder may be one that others could write into, so a file is
+// written only as a new one, never through a name planted beforehand (a
+// link to elsewhere, say): such a name, or one an earlier run of the same
+// process number left, is taken away (the name, not what it leads to).
+static FILE *create_new(const char *path, bool is_private) {
+    FILE *f = platform_create_new_file(path, is_private);
+    if (f || errno != EEXIST) return f;
+    platform_remove(path);
+    return platform_create_new_file(path, is_private);
 }
 
-static int write_whole_file(char *path, size_t size, const char *final_path, const char *text,
-                            size_t length, bool is_private) {
-    FILE *f = create_temporary(path, size, final_path, is_private);
+static int write_whole_file(const char *path, const char *text, size_t length, bool is_private) {
+    FILE *f = create_new(path, is_private);
     if (!f) return 0;
     size_t written = fwrite(text, 1, length, f);
     int saved = errno;
@@ -92,10 +89,121 @@ static void set_error(char *error, size_t size, const char *what, const char *pa
     snprintf(error, size, "%s %s: %s", what, path, platform_error_text());
 }
 
-// A FIFO, a device or a folder where a file of the pair belongs is no pair
+static void read_pair(const char *certificate_file, const char *key_file, certificate_pem *pem) {
+    memset(pem, 0, sizeof *pem);
+    pem->certificate = read_whole_file(certificate_file, &pem->certificate_length);
+    pem->key = read_whole_file(key_file, &pem->key_length);
+}
+
+static int still_valid(const certificate_state *state) {
+    return state->started && state->days_left > AUTO_CERTIFICATE_RENEW_DAYS;
+}
+
+// A new pair is written under temporary names beside its place ("NAME.PID.new.pem"
+// and its "-key.pem", the names the engine pairs), to be moved there once
+// the server holds its port; a start that fails leaves nothing behind.
+static int write_pending(auto_certificate_file *file, const certificate_pem *pem, const char *what,
+                         char *error, size_t error_size) {
+    unsigned long id = platform_process_id();
+    snprintf(file->pending, sizeof file->pending, "%s.%lu.new.pem", file->base, id);
+    snprintf(file->pending_key, sizeof file->pending_key, "%s.%lu.new-key.pem", file->base, id);
+    char message[96];
+    if (!write_whole_file(file->pending_key, pem->key, pem->key_length, true)) {
+        snprintf(message, sizeof message, "cannot write the %s's key", what);
+        set_error(error, error_size, message, file->pending_key);
+        return 0;
+    }
+    if (!write_whole_file(file->pending, pem->certificate, pem->certificate_length, false)) {
+        snprintf(message, sizeof message, "cannot write the %s", what);
+        set_error(error, error_size, message, file->pending);
+        platform_remove(file->pending_key);
+        return 0;
+    }
+    file->is_pending = 1;
+    return 1;
+}
+
+// The authority kept in the folder, or a new one when there is none that is
+// whole and valid: it changes only when its files go.
+static int settle_authority(auto_certificate *out, certificate_pem *authority, char *error,
+                            size_t error_size) {
+    auto_certificate_file *file = &out->authority;
+    read_pair(file->certificate_file, file->key_file, authority);
+    certificate_state state;
+    const char *library_error = nullptr;
+    int examined = examine_certificate(authority, nullptr, nullptr, 0, &state, &library_error);
+    if (examined && state.pair_matches && state.is_authority && still_valid(&state)) {
+        memcpy(out->fingerprint, state.fingerprint, sizeof out->fingerprint);
+        if (platform_make_file_private(file->key_file) == 0) return 1;
+        set_error(error, error_size, "cannot protect the certificate authority's key",
+                  file->key_file);
+        return 0;
+    }
+    free_certificate_pem(authority);
+    if (!examined || !make_certificate_authority(authority, &library_error)) {
+        snprintf(error, error_size, "%s", library_error);
+        return 0;
+    }
+    if (examine_certificate(authority, nullptr, nullptr, 0, &state, &library_error))
+        memcpy(out->fingerprint, state.fingerprint, sizeof out->fingerprint);
+    return write_pending(file, authority, "certificate authority", error, error_size);
+}
+
+// Addresses named by the certificate in the folder while it is valid stay
+// in the one made now: a network that is away today comes back.
+static int names_to_keep(const certificate_state *old, const char *const *addresses, int count,
+                         const char **names) {
+    int n = 0;
+    for (int i = 0; i < count && n < CERTIFICATE_MAX_ADDRESSES; i++) names[n++] = addresses[i];
+    if (!old->pair_matches || old->days_left <= 0) return n;
+    for (int i = 0; i < old->address_count && n < CERTIFICATE_MAX_ADDRESSES; i++)
+        names[n++] = old->addresses[i];
+    return n;
+}
+
+static int settle_server(auto_certificate *out, const certificate_pem *authority,
+                         const char *const *addresses, int count, char *error, size_t error_size) {
+    auto_certificate_file *file = &out->server;
+    certificate_pem pem;
+    read_pair(file->certificate_file, file->key_file, &pem);
+    certificate_state state;
+    const char *library_error = nullptr;
+    int examined = examine_certificate(&pem, authority, addresses, count, &state, &library_error);
+    free_certificate_pem(&pem);
+    if (!examined) {
+        snprintf(error, error_size, "%s", library_error);
+        return 0;
+    }
+    if (state.pair_matches && state.names_covered && still_valid(&state)) {
+        if (platform_make_file_private(file->key_file) == 0) return 1;
+        set_error(error, error_size, "cannot protect the certificate's key", file->key_file);
+        return 0;
+    }
+    const char *names[2 * CERTIFICATE_MAX_ADDRESSES];
+    int n = names_to_keep(&state, addresses, count, names);
+    if (!make_server_certificate(authority, names, n, &pem, &library_error)) {
+        snprintf(error, error_size, "%s", library_error);
+        return 0;
+    }
+    int written = write_pending(file, &pem, "certificate", error, error_size);
+    free_certificate_pem(&pem);
+    return written;
+}
+
+static int name_files(auto_certificate_file *file, const char *folder, const char *stem) {
+    char name[64];
+    snprintf(name, sizeof name, "%s.pem", stem);
+    int ok = path_join(file->certificate_file, sizeof file->certificate_file, folder, name);
+    snprintf(name, sizeof name, "%s-key.pem", stem);
+    ok = ok && path_join(file->key_file, sizeof file->key_file, folder, name);
+    return ok && path_join(file->base, sizeof file->base, folder, stem);
+}
+
+// A FIFO, a device or a folder where a file of a pair belongs is no pair
 // to replace: something else is at work there.
 static int paths_are_files(const auto_certificate *out, char *error, size_t error_size) {
-    const char *paths[] = {out->certificate_file, out->key_file};
+    const char *paths[] = {out->authority.certificate_file, out->authority.key_file,
+                           out->server.certificate_file, out->server.key_file};
     for (const char *path : paths) {
         FILE *f = platform_open_regular_file(path);
         if (f) fclose(f);
@@ -107,50 +215,16 @@ static int paths_are_files(const auto_certificate *out, char *error, size_t erro
     return 1;
 }
 
-// Examines the pair on disk; 1 when it may be served as it is.
-static int pair_is_good(const auto_certificate *out, const char *const *addresses, int count,
-                        certificate_state *state, const char **library_error) {
-    certificate_pem pem = {};
-    pem.certificate = read_whole_file(out->certificate_file, &pem.certificate_length);
-    pem.key = read_whole_file(out->key_file, &pem.key_length);
-    int examined = 1;
-    memset(state, 0, sizeof *state);
-    if (pem.certificate && pem.key)
-        examined = examine_certificate(&pem, addresses, count, state, library_error);
-    free_certificate_pem(&pem);
-    if (!examined) return -1;
-    return state->pair_matches && state->names_covered && state->started &&
-           state->days_left > AUTO_CERTIFICATE_RENEW_DAYS;
-}
-
-// Both files are written beside their places and then moved there, the key
-// first: a start that reads them in between sees a pair that does not match
-// and makes its own.
-static int write_pair(const auto_certificate *out, const certificate_pem *pem, char *error,
-                      size_t error_size) {
-    char key_temporary[AUTO_CERTIFICATE_PATH_MAX + 32];
-    char certificate_temporary[AUTO_CERTIFICATE_PATH_MAX + 32];
-    if (!write_whole_file(key_temporary, sizeof key_temporary, out->key_file, pem->key,
-                          pem->key_length, true)) {
-        set_error(error, error_size, "cannot write the certificate's key", key_temporary);
+static int name_all_files(auto_certificate *out, char *error, size_t error_size) {
+    char base[AUTO_CERTIFICATE_PATH_MAX];
+    if (!platform_user_cache_folder(base, sizeof base - 64)) {
+        snprintf(error, error_size, "no cache folder for the certificate (HOME is not set)");
         return 0;
     }
-    if (!write_whole_file(certificate_temporary, sizeof certificate_temporary,
-                          out->certificate_file, pem->certificate, pem->certificate_length,
-                          false)) {
-        set_error(error, error_size, "cannot write the certificate", certificate_temporary);
-        platform_remove(key_temporary);
-        return 0;
-    }
-    if (platform_replace_file(key_temporary, out->key_file) != 0) {
-        set_error(error, error_size, "cannot write the certificate's key", out->key_file);
-        platform_remove(key_temporary);
-        platform_remove(certificate_temporary);
-        return 0;
-    }
-    if (platform_replace_file(certificate_temporary, out->certificate_file) != 0) {
-        set_error(error, error_size, "cannot write the certificate", out->certificate_file);
-        platform_remove(certificate_temporary);
+    if (!path_join(out->folder, sizeof out->folder, base, AUTO_CERTIFICATE_FOLDER) ||
+        !name_files(&out->server, out->folder, AUTO_CERTIFICATE_STEM) ||
+        !name_files(&out->authority, out->folder, AUTO_AUTHORITY_STEM)) {
+        snprintf(error, error_size, "the cache folder's name is too long: %s", base);
         return 0;
     }
     return 1;
@@ -160,18 +234,7 @@ int prepare_auto_certificate(const char *const *addresses, int count, auto_certi
                              char *error, size_t error_size) {
     memset(out, 0, sizeof *out);
     error[0] = 0;
-    char base[AUTO_CERTIFICATE_PATH_MAX];
-    if (!platform_user_cache_folder(base, sizeof base - 64)) {
-        snprintf(error, error_size, "no cache folder for the certificate (HOME is not set)");
-        return 0;
-    }
-    if (!path_join(out->folder, sizeof out->folder, base, AUTO_CERTIFICATE_FOLDER) ||
-        !path_join(out->certificate_file, sizeof out->certificate_file, out->folder,
-                   AUTO_CERTIFICATE_FILE) ||
-        !path_join(out->key_file, sizeof out->key_file, out->folder, AUTO_CERTIFICATE_KEY_FILE)) {
-        snprintf(error, error_size, "the cache folder's name is too long: %s", base);
-        return 0;
-    }
+    if (!name_all_files(out, error, error_size)) return 0;
     if (!make_folders(out->folder)) {
         set_error(error, error_size, "cannot make the certificate folder", out->folder);
         return 0;
@@ -182,37 +245,53 @@ int prepare_auto_certificate(const char *const *addresses, int count, auto_certi
         return 0;
     }
     if (!paths_are_files(out, error, error_size)) return 0;
-
-    certificate_state state;
-    const char *library_error = nullptr;
-    for (int attempt = 0; attempt <= WRITE_ATTEMPTS; attempt++) {
-        int good = pair_is_good(out, addresses, count, &state, &library_error);
-        if (good < 0) {
-            snprintf(error, error_size, "%s", library_error);
-            return 0;
-        }
-        if (good) {
-            // An earlier copy may have been given wider rights since.
-            if (platform_make_file_private(out->key_file) != 0) {
-                set_error(error, error_size, "cannot protect the certificate's key", out->key_file);
-                return 0;
-            }
-            memcpy(out->fingerprint, state.fingerprint, sizeof out->fingerprint);
-            return 1;
-        }
-        if (attempt == WRITE_ATTEMPTS) break;
-        certificate_pem pem;
-        if (!make_self_signed_certificate(addresses, count, &pem, &library_error)) {
-            snprintf(error, error_size, "%s", library_error);
-            return 0;
-        }
-        int written = write_pair(out, &pem, error, error_size);
-        free_certificate_pem(&pem);
-        if (!written) return 0;
-        out->made = 1;
-        // Read back: another start may have written its own pair meanwhile.
+    certificate_pem authority;
+    int ok = settle_authority(out, &authority, error, error_size) &&
+             settle_server(out, &authority, addresses, count, error, error_size);
+    if (ok) out->authority_der = certificate_der(&authority, &out->authority_der_length);
+    free_certificate_pem(&authority);
+    if (!ok) {
+        drop_auto_certificate(out);
+        return 0;
     }
-    snprintf(error, error_size, "the certificate in %s keeps changing while it is written",
-             out->folder);
-    return 0;
+    out->made = out->authority.is_pending || out->server.is_pending;
+    const auto_certificate_file *served = &out->server;
+    snprintf(out->serve_file, sizeof out->serve_file, "%s",
+             served->is_pending ? served->pending : served->certificate_file);
+    return 1;
+}
+
+static void drop_file(auto_certificate_file *file) {
+    if (!file->is_pending) return;
+    platform_remove(file->pending);
+    platform_remove(file->pending_key);
+    file->is_pending = 0;
+}
+
+void drop_auto_certificate(auto_certificate *a) {
+    drop_file(&a->authority);
+    drop_file(&a->server);
+}
+
+// The key first: a start that reads the pair in between sees a pair that
+// does not match and makes its own.
+static int keep_file(auto_certificate_file *file, char *error, size_t error_size) {
+    if (!file->is_pending) return 1;
+    if (platform_replace_file(file->pending_key, file->key_file) != 0) {
+        set_error(error, error_size, "cannot write", file->key_file);
+        return 0;
+    }
+    if (platform_replace_file(file->pending, file->certificate_file) != 0) {
+        set_error(error, error_size, "cannot write", file->certificate_file);
+        return 0;
+    }
+    file->is_pending = 0;
+    return 1;
+}
+
+int keep_auto_certificate(auto_certificate *a, char *error, size_t error_size) {
+    int ok =
+        keep_file(&a->authority, error, error_size) && keep_file(&a->server, error, error_size);
+    if (!ok) drop_auto_certificate(a);
+    return ok;
 }

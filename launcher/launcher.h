@@ -11,6 +11,8 @@ enum { DOCUMENT_ROOT_MAX = 4095, PORT_TEXT_MAX = 63, OPEN_COMMAND_MAX = 4095 };
 // whole request head may hold.
 enum { EXTRA_HEADERS_MAX = 16383 };
 enum { MAX_UNKNOWN_ARGUMENTS = 8 };
+// All -host names together, with a comma between two.
+enum { ALLOWED_HOSTS_MAX = 4095 };
 
 // -qr=: the QR code of the address in the start report.
 enum qr_choice { QR_WHEN_TERMINAL, QR_ALWAYS, QR_NEVER };
@@ -36,6 +38,8 @@ struct launcher_settings {
     const char *fallback_file;  // none: null
     // The -header values joined by line feeds; none: empty.
     char extra_headers[EXTRA_HEADERS_MAX + 1];
+    // The -host names joined by commas; none: empty.
+    char allowed_hosts[ALLOWED_HOSTS_MAX + 1];
     bool isolate;
     bool precompressed;
     // -dotfiles=: "deny" or "allow" for the engine's dotfiles option; null

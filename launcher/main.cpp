@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "addresses.h"
+#include "authority_page.h"
 #include "auto_certificate.h"
 #include "launcher.h"
 #include "notices.h"
@@ -36,6 +37,7 @@ static const char help_text[] =
     "                ... an app-path = call that app with the url as parameter\n"
     "  -cert=###     ... path to a .pem ssl certificate file (for HTTPS usage)\n"
     "                    auto = make a self-signed one and keep it for later starts\n"
+    "  -host=###     ... also answer requests that name this host (repeatable)\n"
     "  -qr=####      ... auto = QR code of the address on a terminal (default)\n"
     "                    on = always, off = never\n"
     "  -fallback=### ... file (relative to root) sent for missing pages (app routes)\n"
@@ -182,6 +184,12 @@ static void print_start_report(const launcher_settings *s, const char *address, 
     printf("Close this window to stop the server!\n\n\n");
 }
 
+// The listing's stylesheet, and with -cert=auto the authority's answers.
+static const char *launcher_content(connection *conn, const char *path, size_t *out_length) {
+    const char *text = stylesheet_responder(conn, path, out_length);
+    return text ? text : authority_responder(conn, path, out_length);
+}
+
 static server_context *start_engine(const launcher_settings *s, const char **error) {
     option_pair options[16] = {
         {"document_root", s->document_root},
@@ -201,9 +209,15 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     if (s->dotfiles) options[n++] = {"dotfiles", s->dotfiles};
     if (s->reload) options[n++] = {"live_reload", s->reload};
     if (QV_RESTART_REUSES_PORT) options[n++] = {"allow_port_reuse", "1"};
+    // Always set: the launcher answers only its own names and the -host ones.
+    options[n++] = {"allowed_hosts", s->allowed_hosts};
+    if (s->cert_auto) {
+        options[n++] = {"extra_mime_types", authority_mime_types};
+        options[n++] = {"tls_plain_uris", authority_plain_uris};
+    }
     options[n] = {nullptr, nullptr};
     server_hooks hooks = {};
-    hooks.file_content_hook = stylesheet_responder;
+    hooks.file_content_hook = launcher_content;
     hooks.server_start_hook = apply_launcher_policies;
     hooks.notice_hook = launcher_notice;
     return qv_start_server(&hooks, const_cast<launcher_settings *>(s), options, error);
@@ -275,19 +289,27 @@ static int fail_with(const launcher_settings *s, const char *text) {
 
 // Serves until killed; returns only when the start fails.
 static int serve(launcher_settings *s, int index) {
-    // The certificate names every address of this computer.
+    // The certificate names every address of this computer; what is made
+    // is kept only once the server holds its port.
     static auto_certificate automatic;
     if (s->cert_auto) {
         if (!prepare_auto_certificate(local_addresses, local_address_count, &automatic,
                                       s->error_text, sizeof s->error_text))
             return fail_with(s, s->error_text);
-        s->cert_path = automatic.certificate_file;
+        s->cert_path = automatic.serve_file;
+        set_authority_page(automatic.authority_der, automatic.authority_der_length,
+                           automatic.fingerprint);
     }
     const char *error = nullptr;
     server_context *server = start_engine(s, &error);
     if (!server) {
+        if (s->cert_auto) drop_auto_certificate(&automatic);
         if (!s->quiet) print_start_failure(s, error);
         return 1;
+    }
+    if (s->cert_auto && !keep_auto_certificate(&automatic, s->error_text, sizeof s->error_text)) {
+        drop_auto_certificate(&automatic);
+        return fail_with(s, s->error_text);
     }
     char address[256];
     address_reach reach =

@@ -126,6 +126,31 @@ static bool add_extra_header(launcher_settings *s, const char *value) {
     return true;
 }
 
+// A -host= name joins the names the server answers besides its own: letters,
+// digits, '-' and '.', as a name a browser sends.
+static bool add_allowed_host(launcher_settings *s, const char *name) {
+    size_t n = strlen(name);
+    bool plain = n > 0 && n < 254;
+    for (size_t i = 0; plain && i < n; i++) {
+        char c = name[i];
+        plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.';
+    }
+    if (!plain) {
+        snprintf(s->error_text, sizeof s->error_text, "-host=%.255s: not a host name", name);
+        return false;
+    }
+    size_t used = strlen(s->allowed_hosts);
+    if (used + 1 + n > ALLOWED_HOSTS_MAX) {
+        snprintf(s->error_text, sizeof s->error_text,
+                 "-host values are too long (at most %d bytes together)", ALLOWED_HOSTS_MAX);
+        return false;
+    }
+    snprintf(s->allowed_hosts + used, sizeof s->allowed_hosts - used, "%s%s", used ? "," : "",
+             name);
+    return true;
+}
+
 // Applies one argument; false when it names the help.
 static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long) {
     const char *rest;
@@ -164,6 +189,8 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
         s->fallback_file = rest;
     } else if (has_prefix(arg, "-header=", &rest)) {
         if (!add_extra_header(s, rest)) *too_long = true;
+    } else if (has_prefix(arg, "-host=", &rest)) {
+        if (!add_allowed_host(s, rest)) *too_long = true;
     } else if (on_off(arg, "-isolate=", &s->isolate) ||
                on_off(arg, "-precompressed=", &s->precompressed)) {
         // Set by on_off.

@@ -31,7 +31,7 @@ class DevTools:
     """Chromium with --remote-debugging-pipe: JSON messages ended by a zero
     byte, read from its fd 4 and written to its fd 3."""
 
-    def __init__(self, profile, extra_args=()):
+    def __init__(self, profile, extra_args=(), env=None):
         to_chrome_r, self.to_chrome = os.pipe()
         self.from_chrome, from_chrome_w = os.pipe()
 
@@ -48,7 +48,8 @@ class DevTools:
             args.append("--no-sandbox")  # the sandbox refuses to run as root
         args.append("about:blank")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, preexec_fn=wire_pipes, close_fds=False)
+                                     stderr=subprocess.DEVNULL, preexec_fn=wire_pipes, close_fds=False,
+                                     env=env)
         os.close(to_chrome_r)
         os.close(from_chrome_w)
         self.buffer = b""
@@ -258,7 +259,7 @@ class ListingInChromium(LauncherAndChromium, unittest.TestCase):
         cls.port = cls.launcher.port
         # The launcher sets its listing order right after its report.
         qvtest.wait_for(lambda: b'<div class="sort sort_dn"></div></th><th class="th_size">' in
-                        qvtest.raw_request(cls.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), timeout=5)
+                        qvtest.raw_request(cls.port, b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"), timeout=5)
         cls.start_chromium("qvbrowser-profile-")
         cls.chrome.open_page()
 
@@ -306,7 +307,7 @@ class ListingInChromium(LauncherAndChromium, unittest.TestCase):
     def test_3_clicking_size_twice_sorts_up_then_down(self):
         self.chrome.navigate(self.base)
         self.chrome.click(".th_size a")
-        self.assertTrue(self.chrome.evaluate("location.search") == "?sort=size")
+        self.assertEqual(self.chrome.evaluate("location.search"), "?sort=size&order=asc")
         rows = self.chrome.evaluate(ROWS_SCRIPT)
         self.assertEqual(rows[0][0], "sub")  # folders stay first
         sizes = [size for _, size in rows[1:]]
@@ -319,6 +320,11 @@ class ListingInChromium(LauncherAndChromium, unittest.TestCase):
         self.assertEqual(sizes, sorted(sizes, reverse=True), rows)
         self.assertEqual(self.chrome.evaluate("document.querySelectorAll('.th_size .sort_up').length"), 1)
         self.assertEqual(len(sizes), len(FILES))
+        # The address names the direction, so a reload keeps it.
+        self.assertEqual(self.chrome.evaluate("location.search"), "?sort=size&order=desc")
+        self.chrome.navigate(self.base + "?sort=size&order=desc")
+        rows = self.chrome.evaluate(ROWS_SCRIPT)
+        self.assertEqual([size for _, size in rows[1:]], sorted(sizes, reverse=True), rows)
 
 
 # Where the listing's columns are in the window, and whether the page is

@@ -2,6 +2,7 @@
 write it, what is left out, sizes, the parent row, HEAD, closing, large
 folders, sorting under concurrent requests, and names that hold markup."""
 
+import html
 import os
 import random
 import re
@@ -34,11 +35,17 @@ def page_head(title, trail, local, marks):
             '<div class="loc_server">Location: %s</div>\n'
             '<div class="loc_local">Local Folder: %s</div>\n</div>\n'
             '<div class="head3"></div>\n<div class="listingcontainer">\n<table class="listing">\n'
-            '<tr><th class="th_name" colspan="2"><a href="?sort=name">Name</a><div class="sort%s"></div></th>'
-            '<th class="th_type"><a href="?sort=type">Type</a><div class="sort%s"></div></th>'
-            '<th class="th_size"><a href="?sort=size">Size</a><div class="sort%s"></div></th>'
-            '<th class="th_date"><div class="sort%s"></div><a href="?sort=date">Last&nbsp;Modified</a></th></tr>\n'
-            % ((title, trail, local) + tuple(marks)))
+            '<tr><th class="th_name" colspan="2"><a href="?sort=name&amp;order=%s">Name</a><div class="sort%s"></div></th>'
+            '<th class="th_type"><a href="?sort=type&amp;order=%s">Type</a><div class="sort%s"></div></th>'
+            '<th class="th_size"><a href="?sort=size&amp;order=%s">Size</a><div class="sort%s"></div></th>'
+            '<th class="th_date"><div class="sort%s"></div><a href="?sort=date&amp;order=%s">Last&nbsp;Modified</a></th></tr>\n'
+            % ((title, trail, local) + (link_direction(marks[0]), marks[0], link_direction(marks[1]), marks[1],
+                                        link_direction(marks[2]), marks[2], marks[3], link_direction(marks[3]))))
+
+
+def link_direction(mark):
+    # A heading's link asks for the reverse of the order its column shows.
+    return "desc" if mark == " sort_dn" else "asc"
 
 
 PAGE_END = "</table>\n</div>\n</div>\n</div>\n</body>\n</html>"
@@ -137,7 +144,7 @@ def body_of(raw, head=RESPONSE_HEAD):
 
 
 def listing(port, path, method="GET", extra=""):
-    return qvtest.without_date(raw_request(port, ("%s %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (method, path, extra)).encode()))
+    return qvtest.without_date(raw_request(port, ("%s %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" % (method, path, extra)).encode()))
 
 
 def rows_of(body):
@@ -148,7 +155,7 @@ def rows_of(body):
 def start_launcher(test, root):
     """The launcher, once it has set its listing order (just after its report)."""
     launcher = qvtest.start_launcher(test, root)
-    qvtest.wait_for(lambda: 'th_type"><a href="?sort=type">Type</a><div class="sort sort_dn"'
+    qvtest.wait_for(lambda: 'th_type"><a href="?sort=type&amp;order=desc">Type</a><div class="sort sort_dn"'
                     in listing(launcher.port, "/").decode("utf-8", "replace"), timeout=5)
     return launcher
 
@@ -228,7 +235,7 @@ class ListingConnections(unittest.TestCase):
         root = temp_dir(self)
         write_file(os.path.join(root, "a.txt"), b"x")
         host = start_host(self, {"document_root": root, "listening_ports": "0", "enable_keep_alive": "yes"})
-        two = b"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        two = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
         raw = qvtest.without_date(raw_request(host.port, two))
         self.assertTrue(raw.startswith(RESPONSE_HEAD))
         self.assertTrue(raw.endswith(PAGE_END.encode()), raw[-200:])
@@ -369,6 +376,39 @@ class LauncherListing(unittest.TestCase):
             self.assertNotIn(name, shown)
         self.assertEqual(arrow_of(body), ("type", True))
         self.assertNotIn("<img", body)
+
+    def test_a_chosen_order_survives_reloads_and_other_devices(self):
+        root = temp_dir(self)
+        for i, size in enumerate([300, 100, 500, 200, 400]):
+            write_file(os.path.join(root, "f%d.txt" % i), b"x" * size)
+        port = start_launcher(self, root).port
+
+        def link_of(body, column):
+            m = re.search(r'<th class="th_%s"[^>]*>(?:(?!</th>).)*?<a href="([^"]*)"' % column, body)
+            return html.unescape(m.group(1))
+
+        def sizes(body):
+            return [int(r[5]) for r in rows_of(body)]
+
+        # Size, clicked once: ascending; its link now asks for the reverse.
+        first = body_of(listing(port, "/"), LAUNCHER_HEAD)
+        ascending_link = link_of(first, "size")
+        body = body_of(listing(port, "/" + ascending_link), LAUNCHER_HEAD)
+        self.assertEqual((arrow_of(body), sizes(body)), (("size", True), [100, 200, 300, 400, 500]))
+        descending_link = link_of(body, "size")
+        self.assertNotEqual(descending_link, ascending_link)
+        # Clicked again: descending, and so it stays over five reloads of
+        # that address, while another device loads the ascending one.
+        for _ in range(5):
+            body = body_of(listing(port, "/" + descending_link), LAUNCHER_HEAD)
+            self.assertEqual((arrow_of(body), sizes(body)), (("size", False), [500, 400, 300, 200, 100]))
+            other = body_of(listing(port, "/" + ascending_link), LAUNCHER_HEAD)
+            self.assertEqual(sizes(other), [100, 200, 300, 400, 500])
+        # A bare sort= still turns the shared order round.
+        body = body_of(listing(port, "/?sort=size"), LAUNCHER_HEAD)
+        self.assertEqual(arrow_of(body), ("size", False))
+        body = body_of(listing(port, "/?sort=size"), LAUNCHER_HEAD)
+        self.assertEqual(arrow_of(body), ("size", True))
 
     def test_page_byte_for_byte_apart_from_dates(self):
         raw = listing(self.launcher.port, "/sub/")

@@ -1,19 +1,22 @@
 """Live reload: the script in HTML answers with lengths and tags of the
 bytes sent, the reserved paths, the event streams (held without workers,
 dropped when their clients vanish), the fallback to polling, and pages in
-headless Chromium that reload by themselves or swap their stylesheets."""
+headless Chromium that reload by themselves or swap their stylesheets, and
+one stream per browser in Chromium and Firefox."""
 
 import os
 import re
 import shutil
+import signal
 import socket
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
 import qvtest
-from test_browser import CHROMIUM, LauncherAndChromium
+from test_browser import CHROMIUM, DevTools, LauncherAndChromium
 from qvtest import (LOOPBACK, SANITIZED, get, open_fds, raw_request, split_response, header, start_host,
                     start_launcher, temp_dir, write_file)
 
@@ -40,7 +43,7 @@ def read_events(sock, until, timeout=5.0):
 
 def open_stream(port):
     s = socket.create_connection((LOOPBACK, port), timeout=10)
-    s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: localhost\r\n\r\n")
     first = read_events(s, b"event: hello")
     return s, first
 
@@ -355,7 +358,7 @@ class StreamsOverTls(unittest.TestCase):
         def tls_stream():
             raw = socket.create_connection((LOOPBACK, host.port), timeout=10)
             s = ctx.wrap_socket(raw)
-            s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: localhost\r\n\r\n")
             self.assertIn(b"event: hello", read_events(s, b"event: hello"))
             return s
 
@@ -587,6 +590,173 @@ class FullReloadInChromium(ChromiumPages, unittest.TestCase):
         reached, _ = self.wait_loads(2, timeout=5)
         self.assertTrue(reached, self.loads())
         self.assertEqual(self.value("getComputedStyle(document.getElementById('p')).color"), "rgb(0, 0, 200)")
+
+
+# Counts its loads under its own query, so that frames of one tab (which
+# share its sessionStorage) count apart.
+LOAD_COUNTER = (b'<script>var k = "loads" + location.search;'
+                b'sessionStorage.setItem(k, +(sessionStorage.getItem(k) || 0) + 1);</script>')
+TABS, FRAMES = 8, 8
+
+
+@unittest.skipUnless(CHROMIUM, "chromium is not installed")
+class OneStreamPerBrowser(unittest.TestCase):
+    """A browser keeps six connections to a server: with a stream per page
+    or frame, the seventh page would never load."""
+
+    def test_eight_tabs_and_a_page_of_eight_frames_all_load_and_all_reload(self):
+        root = qvtest.temp_dir(self)
+        write_file(os.path.join(root, "tab.html"), b"<!DOCTYPE html><html><head>" + LOAD_COUNTER +
+                   b"</head><body><p>tab</p></body></html>")
+        frames = b"".join(b'<iframe src="frame.html?n=%d"></iframe>' % i for i in range(FRAMES))
+        write_file(os.path.join(root, "frames.html"), b"<!DOCTYPE html><html><head>" + LOAD_COUNTER +
+                   b"</head><body>" + frames + b"</body></html>")
+        write_file(os.path.join(root, "frame.html"), b"<!DOCTYPE html><html><head>" + LOAD_COUNTER +
+                   b"</head><body><p>frame</p></body></html>")
+        launcher = start_launcher(self, root, "-qr=off", "-reload=on")
+        chrome = DevTools(qvtest.temp_dir(self))
+        self.addCleanup(chrome.close)
+        base = "http://127.0.0.1:%d/" % launcher.port
+        pages = ["tab.html?n=%d" % i for i in range(TABS)] + ["frames.html"]
+        sessions = []
+        for page in pages:
+            target = chrome.call("Target.createTarget", {"url": base + page}, session=False)["targetId"]
+            sessions.append(chrome.call("Target.attachToTarget", {"targetId": target, "flatten": True},
+                                        session=False)["sessionId"])
+
+        def value(session, expression):
+            chrome.session = session
+            try:
+                return chrome.evaluate(expression)
+            except AssertionError:
+                return None
+
+        counts = ("(() => { const c = [+sessionStorage.getItem('loads' + location.search)];"
+                  " for (const f of document.querySelectorAll('iframe')) {"
+                  "   const w = f.contentWindow; c.push(+w.sessionStorage.getItem('loads' + w.location.search)); }"
+                  " return window.qorvextestingserverReload && window.qorvextestingserverReload.readyState === 1"
+                  "   && document.readyState === 'complete' ? c : null; })()")
+
+        def all_counts():
+            return [value(session, counts) for session in sessions]
+
+        expected_once = [[1]] * TABS + [[1] * (FRAMES + 1)]
+        self.assertTrue(qvtest.wait_for(lambda: all_counts() == expected_once, timeout=30, step=0.2),
+                        all_counts())
+        # With every page open, the browser still has connections to spare.
+        self.assertEqual(value(sessions[0], "fetch('/frame.html?fetched').then(r => r.status)"), 200)
+        # A save reloads every tab and every frame, once.
+        write_file(os.path.join(root, "saved.txt"), b"x")
+        expected_twice = [[2]] * TABS + [[2] * (FRAMES + 1)]
+        self.assertTrue(qvtest.wait_for(lambda: all_counts() == expected_twice, timeout=15, step=0.2),
+                        all_counts())
+        time.sleep(1.5)
+        self.assertEqual(all_counts(), expected_twice)
+
+    def test_media_are_let_go_when_the_page_is_left(self):
+        root = qvtest.temp_dir(self)
+        write_file(os.path.join(root, "tone.wav"), tone_wav())
+        write_file(os.path.join(root, "media.html"),
+                   b'<!DOCTYPE html><html><body><video id="v" src="tone.wav" preload="auto"></video>'
+                   b'<audio id="a" preload="auto"><source src="tone.wav"></audio></body></html>')
+        launcher = start_launcher(self, root, "-qr=off", "-reload=on")
+        chrome = DevTools(qvtest.temp_dir(self))
+        self.addCleanup(chrome.close)
+        chrome.open_page()
+        chrome.navigate("http://127.0.0.1:%d/media.html" % launcher.port)
+        self.assertTrue(qvtest.wait_for(lambda: chrome.evaluate(
+            "!!(window.qorvextestingserverReload && window.qorvextestingserverReload.readyState === 1)"
+            " && document.getElementById('v').readyState > 0 && document.getElementById('a').readyState > 0"),
+            timeout=10, step=0.05))
+        # What a browser that reuses the media of the page it leaves keeps
+        # is nothing: neither element names a file any more, both hold no data.
+        left = chrome.evaluate(
+            "(async () => { window.dispatchEvent(new PageTransitionEvent('pagehide', {persisted: false}));"
+            " await new Promise(r => setTimeout(r, 300));"
+            " const v = document.getElementById('v'), a = document.getElementById('a');"
+            " return [v.getAttribute('src'), v.readyState, a.querySelector('source').getAttribute('src'),"
+            " a.readyState]; })()")
+        self.assertEqual(left, [None, 0, None, 0])
+
+
+FIREFOX = shutil.which("firefox-esr") or shutil.which("firefox")
+UNSHARE, IP = shutil.which("unshare"), shutil.which("ip")
+FIREFOX_PREFS = """user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("browser.tabs.warnOnClose", false);
+user_pref("browser.startup.page", 0);
+"""
+# Each page tells the server its name and how often it has loaded, by
+# asking for a path that the access log records.
+REPORTING_PAGE = (b'<!DOCTYPE html><html><head><script>var k = "loads" + location.search;'
+                  b'var n = +(sessionStorage.getItem(k) || 0) + 1; sessionStorage.setItem(k, n);'
+                  b'addEventListener("load", function () { fetch("/report/" + location.pathname.slice(1) +'
+                  b' location.search.replace("?", "-") + "/" + n); });</script></head><body>%s</body></html>')
+
+
+@unittest.skipUnless(FIREFOX and UNSHARE and IP, "firefox-esr, unshare or ip is not installed")
+class OneStreamPerBrowserInFirefox(unittest.TestCase):
+    """Firefox and the engine host in a network namespace of their own with
+    loopback only, so the browser reaches nothing else."""
+
+    def test_eight_tabs_and_a_page_of_eight_frames_all_load_and_all_reload(self):
+        root, scratch = qvtest.temp_dir(self), qvtest.temp_dir(self)
+        write_file(os.path.join(root, "tab.html"), REPORTING_PAGE % b"tab")
+        write_file(os.path.join(root, "frame.html"), REPORTING_PAGE % b"frame")
+        write_file(os.path.join(root, "frames.html"), REPORTING_PAGE % b"".join(
+            b'<iframe src="frame.html?n%d"></iframe>' % i for i in range(FRAMES)))
+        profile = os.path.join(scratch, "profile")
+        os.mkdir(profile)
+        write_file(os.path.join(profile, "user.js"), FIREFOX_PREFS)
+        log = os.path.join(scratch, "access.log")
+        base = "http://127.0.0.1:8765/"
+        urls = " ".join("'%stab.html?n%d'" % (base, i) for i in range(TABS)) + " '%sframes.html'" % base
+        script = ("ip link set lo up && (sleep 120 | '%s' document_root='%s' listening_ports=127.0.0.1:8765 "
+                  "live_reload=on access_log_file='%s' >/dev/null) & sleep 0.5; "
+                  "HOME='%s' '%s' --headless --no-remote --profile '%s' %s >/dev/null 2>&1; wait"
+                  % (qvtest.ENGINE_HOST, root, log, scratch, FIREFOX, profile, urls))
+        namespace = [UNSHARE, "-n"] if os.geteuid() == 0 else [UNSHARE, "-rn"]
+        proc = subprocess.Popen(namespace + ["sh", "-c", script], start_new_session=True,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def end():
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            proc.wait(timeout=20)
+        self.addCleanup(end)
+
+        def reports(load):
+            try:
+                with open(log, "rb") as f:
+                    text = f.read().decode("latin-1")
+            except FileNotFoundError:
+                return set()
+            return set(re.findall(r'"GET /report/(\S+)/%d HTTP' % load, text))
+
+        names = {"tab.html-n%d" % i for i in range(TABS)} | {"frame.html-n%d" % i for i in range(FRAMES)}
+        names.add("frames.html")
+        self.assertTrue(qvtest.wait_for(lambda: reports(1) == names, timeout=60, step=0.3),
+                        sorted(names - reports(1)))
+        time.sleep(1)  # every page's stream (or its share of one) is open
+        write_file(os.path.join(root, "saved.txt"), b"x")
+        self.assertTrue(qvtest.wait_for(lambda: reports(2) == names, timeout=20, step=0.3),
+                        sorted(names - reports(2)))
+        time.sleep(1.5)
+        self.assertEqual(reports(3), set())
+
+
+def tone_wav(seconds=1, rate=8000):
+    """A short 8-bit mono WAV, which every browser plays."""
+    data = bytes(128 + (40 if (i // 20) % 2 else -40) for i in range(seconds * rate))
+    return (b"RIFF" + (36 + len(data)).to_bytes(4, "little") + b"WAVEfmt " +
+            (16).to_bytes(4, "little") + (1).to_bytes(2, "little") + (1).to_bytes(2, "little") +
+            rate.to_bytes(4, "little") + rate.to_bytes(4, "little") + (1).to_bytes(2, "little") +
+            (8).to_bytes(2, "little") + b"data" + len(data).to_bytes(4, "little") + data)
 
 
 if __name__ == "__main__":

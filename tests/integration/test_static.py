@@ -161,7 +161,7 @@ class LauncherPolicies(unittest.TestCase):
             content = f.read()
         _, _, full_headers, _ = get(port, "/" + name)
         for line, not_modified in self.conditional_cases(name):
-            raw = raw_request(port, ("GET /%s HTTP/1.1\r\nHost: x\r\n%s\r\n\r\n" % (name, line)).encode())
+            raw = raw_request(port, ("GET /%s HTTP/1.1\r\nHost: localhost\r\n%s\r\n\r\n" % (name, line)).encode())
             if not_modified and may_304:
                 # The validators and cache lines of the 200 it stands for,
                 # and nothing that describes a body.
@@ -262,7 +262,7 @@ class EngineFiles(unittest.TestCase):
     def test_unsatisfiable_ranges(self):
         for value in ("bytes=1000-", "bytes=1000-2000", "bytes=5000-6000", "bytes=-0",
                       "bytes=99999999999999999999-", "bytes=5000-6000,1000-"):
-            raw = raw_request(self.host.port, ("GET /f.bin HTTP/1.1\r\nHost: x\r\nRange: %s\r\n\r\n"
+            raw = raw_request(self.host.port, ("GET /f.bin HTTP/1.1\r\nHost: localhost\r\nRange: %s\r\n\r\n"
                                                % value).encode())
             status, reason, headers, body = split_response(raw)
             self.assertEqual((status, reason), (416, "Range Not Satisfiable"), value)
@@ -404,7 +404,7 @@ class EngineFiles(unittest.TestCase):
             for _ in range(10):
                 s = connect(self.host.port, timeout=20)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-                s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
                 socks.append(s)
             peak = before
             per_client = 48 << 20

@@ -12,6 +12,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 import qvtest
 from qvtest import EngineHost, start_host, temp_dir, write_file
@@ -223,21 +224,35 @@ class Serving(unittest.TestCase):
 
     def test_plain_http_on_the_tls_port_is_sent_to_https(self):
         # What a phone user types: http:// and the address of the TLS port.
+        # 307 keeps the method (a POST stays a POST) and the query goes along.
+        port = self.host.port
         cases = [
-            (b"GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.host.port,
-             "https://127.0.0.1:%d/hello.txt" % self.host.port),
-            (b"HEAD /folder/?sort=size HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % self.host.port,
-             "https://localhost:%d/folder/" % self.host.port),
-            # No Host: the address the client reached.
-            (b"GET /a%20b.txt HTTP/1.0\r\n\r\n", "https://127.0.0.1:%d/a%%20b.txt" % self.host.port),
+            (b"GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port,
+             "https://127.0.0.1:%d/hello.txt" % port),
+            (b"HEAD /folder/?sort=size HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % port,
+             "https://localhost:%d/folder/?sort=size" % port),
+            (b"GET /p?a=1&b=2 HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % port,
+             "https://localhost:%d/p?a=1&b=2" % port),
+            (b"POST /form?a=1&b=2 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 0\r\n\r\n" % port,
+             "https://127.0.0.1:%d/form?a=1&b=2" % port),
+            (b"GET /x HTTP/1.1\r\nHost: [::1]:%d\r\n\r\n" % port, "https://[::1]:%d/x" % port),
+            # No Host, a host that is not this machine (an address of another
+            # or a name a page pointed here): the address the client reached.
+            (b"GET /a%20b.txt HTTP/1.0\r\n\r\n", "https://127.0.0.1:%d/a%%20b.txt" % port),
+            (b"GET /x?q=1 HTTP/1.1\r\nHost: [fe80::1]:8443\r\n\r\n",
+             "https://127.0.0.1:%d/x?q=1" % port),
+            (b"GET /x HTTP/1.1\r\nHost: evil.example:%d\r\n\r\n" % port,
+             "https://127.0.0.1:%d/x" % port),
         ]
         for request, location in cases:
             with self.subTest(request=request):
-                status, _, headers, body = qvtest.split_response(qvtest.raw_request(self.host.port, request))
-                self.assertEqual((status, qvtest.header(headers, "Location")), (302, location))
+                status, _, headers, body = qvtest.split_response(qvtest.raw_request(port, request))
+                self.assertEqual((status, qvtest.header(headers, "Location")), (307, location))
                 self.assertNotIn(b"hello", body)
+                parsed = urllib.parse.urlsplit(location)
+                self.assertEqual(parsed.port, port)
         # The address it names serves the file.
-        status, _, body, _, _ = tls_get(self.host.port, "/hello.txt")
+        status, _, body, _, _ = tls_get(port, "/hello.txt")
         self.assertEqual((status, body), (200, b"hello over TLS\n"))
 
     def test_neither_http_nor_tls_is_closed_silently(self):

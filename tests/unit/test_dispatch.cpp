@@ -14,6 +14,7 @@
 
 #include "internal.h"
 #include "dispatch.h"
+#include "host_check.h"
 #include "test_support.h"
 
 namespace {
@@ -204,20 +205,37 @@ TEST(IsHiddenPath, PasswordFilesAndPatternsOnTheFullPath) {
     }
 }
 
-TEST(RedirectToTlsListener, HostFromTheHeaderPortOfTheTlsListener) {
+TEST(RedirectToTlsListener, HostOnlyWhenItIsThisMachinesQueryKept307) {
     struct Case {
-        const char *host_header, *uri, *expected;
+        const char *host_header, *uri, *query, *expected;
     } cases[] = {
-        {"192.168.1.20:8080", "/path", "https://192.168.1.20:8443/path"},
-        {"example.test", "/a b", "https://example.test:8443/a%20b"},
-        {"", "/path", "https://10.1.2.3:8443/path"},
-        {":8080", "/path", "https://10.1.2.3:8443/path"},
-        {nullptr, "/", "https://10.1.2.3:8443/"},
-        {"evil\r\nX-Injected: 1", "/p", "https://10.1.2.3:8443/p"},
-        {"h", "/x\r\nSet-Cookie: a=b", "https://h:8443/x%0D%0ASet-Cookie:%20a=b"},
+        // This machine's names and addresses are kept, with their form.
+        {"10.1.2.3:8080", "/path", nullptr, "https://10.1.2.3:8443/path"},
+        {"localhost:8080", "/path", nullptr, "https://localhost:8443/path"},
+        {"LocalHost.", "/path", nullptr, "https://localhost:8443/path"},
+        {"127.0.0.1", "/path", nullptr, "https://127.0.0.1:8443/path"},
+        {"[::1]:8080", "/path", nullptr, "https://[::1]:8443/path"},
+        {"dev.test:8080", "/path", nullptr, "https://dev.test:8443/path"},
+        // Any other host gives way to the address the client reached.
+        {"[fe80::1]:8443", "/path", nullptr, "https://10.1.2.3:8443/path"},
+        {"192.0.2.7:8080", "/path", nullptr, "https://10.1.2.3:8443/path"},
+        {"evil.example:8080", "/a b", nullptr, "https://10.1.2.3:8443/a%20b"},
+        {"", "/path", nullptr, "https://10.1.2.3:8443/path"},
+        {":8080", "/path", nullptr, "https://10.1.2.3:8443/path"},
+        {"[fe80::1", "/path", nullptr, "https://10.1.2.3:8443/path"},
+        {nullptr, "/", nullptr, "https://10.1.2.3:8443/"},
+        {"evil\r\nX-Injected: 1", "/p", nullptr, "https://10.1.2.3:8443/p"},
+        {"localhost", "/x\r\nSet-Cookie: a=b", nullptr,
+         "https://localhost:8443/x%0D%0ASet-Cookie:%20a=b"},
+        // The query goes along, its own escapes as they came.
+        {"localhost", "/p", "a=1&b=2", "https://localhost:8443/p?a=1&b=2"},
+        {"localhost", "/p", "q=%41%20b?c", "https://localhost:8443/p?q=%41%20b?c"},
+        {"localhost", "/p", "x\r\nY: 1", "https://localhost:8443/p?x%0D%0AY:%201"},
+        {"localhost", "/p", "", "https://localhost:8443/p?"},
     };
     for (const Case &c : cases) {
         PairedConnection fake;
+        fake.set(ALLOWED_HOSTS, "other.test,dev.test");
         socket_entry listeners[2];
         memset(listeners, 0, sizeof listeners);
         listeners[1].is_tls = 1;
@@ -225,19 +243,56 @@ TEST(RedirectToTlsListener, HostFromTheHeaderPortOfTheTlsListener) {
         fake.server->listeners = listeners;
         fake.server->num_listeners = 2;
         fake.conn.peer.local_address.sin_addr.s_addr = htonl(0x0a010203);
-        if (c.host_header) {
-            fake.conn.request.header_count = 1;
-            fake.conn.request.headers[0].name = (char *)"Host";
-            fake.conn.request.headers[0].value = (char *)c.host_header;
-        }
+        if (c.host_header) fake.header("Host", c.host_header);
         fake.conn.request.uri = (char *)c.uri;
+        fake.conn.request.query = (char *)c.query;
         redirect_to_tls_listener(&fake.conn, first_tls_listener(fake.server));
         EXPECT_EQ(test_support::without_date(fake.sent()),
-                  std::string("HTTP/1.1 302 Found\r\nLocation: ") + c.expected +
+                  std::string("HTTP/1.1 307 Temporary Redirect\r\nLocation: ") + c.expected +
                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             << (c.host_header ? c.host_header : "(none)");
-        EXPECT_EQ(fake.conn.response_status, 302);
+        EXPECT_EQ(fake.conn.response_status, 307);
         fake.server->listeners = nullptr;
+    }
+}
+
+TEST(JudgeHost, NamesAndAddressesOfThisMachineAndGivenNames) {
+    struct Case {
+        const char *value, *extra, *machine;
+        host_kind kind;
+        const char *host;
+    } cases[] = {
+        {"127.0.0.1:8080", nullptr, "box", HOST_ADDRESS, "127.0.0.1"},
+        {"192.168.1.50", nullptr, "box", HOST_ADDRESS, "192.168.1.50"},
+        {"[fe80::1]:8443", nullptr, "box", HOST_ADDRESS, "[fe80::1]"},
+        {"[::1]", nullptr, "box", HOST_ADDRESS, "[::1]"},
+        {"localhost:1", nullptr, "box", HOST_OWN_NAME, "localhost"},
+        {"LOCALHOST.:1", nullptr, "box", HOST_OWN_NAME, "localhost"},
+        {"box:8080", nullptr, "box", HOST_OWN_NAME, "box"},
+        {"Box.local:8080", nullptr, "box", HOST_OWN_NAME, "box.local"},
+        {"dev.test", "a.test,dev.test", "box", HOST_OWN_NAME, "dev.test"},
+        {"a.test:9", "a.test,dev.test", "box", HOST_OWN_NAME, "a.test"},
+        // A rebinding page's own name, and names that only look alike.
+        {"evil.example", "a.test", "box", HOST_FOREIGN, "evil.example"},
+        {"test", "a.test", "box", HOST_FOREIGN, "test"},
+        {"boxer", nullptr, "box", HOST_FOREIGN, "boxer"},
+        {"box.localx", nullptr, "box", HOST_FOREIGN, "box.localx"},
+        {"localhost.evil.example", nullptr, "box", HOST_FOREIGN, "localhost.evil.example"},
+        {"127.0.0.1.nip.io", nullptr, "box", HOST_FOREIGN, "127.0.0.1.nip.io"},
+        {"anything", nullptr, "", HOST_FOREIGN, "anything"},
+        {"[fe80::zz]", nullptr, "box", HOST_FOREIGN, "[fe80::zz]"},
+        // Nothing to judge.
+        {nullptr, nullptr, "box", HOST_MISSING, ""},
+        {"", nullptr, "box", HOST_MISSING, ""},
+        {"a b", nullptr, "box", HOST_MISSING, ""},
+        {"host:80x", nullptr, "box", HOST_MISSING, ""},
+        {"[::1]x", nullptr, "box", HOST_MISSING, ""},
+    };
+    for (const Case &c : cases) {
+        char host[HOST_TEXT_MAX];
+        EXPECT_EQ(judge_host_text(c.value, c.extra, c.machine, host), c.kind)
+            << (c.value ? c.value : "(none)");
+        EXPECT_STREQ(host, c.host) << (c.value ? c.value : "(none)");
     }
 }
 

@@ -269,6 +269,18 @@ TEST(ApplySortRequest, FollowsTheRequestsInTurn) {
         {nullptr, "tdddnusu"},
         {"", "tdddnusu"},
         {"sort=type", "tuddnusu"},
+        // A named direction is taken as it is, however often it is asked.
+        {"sort=type&order=desc", "tuddnusu"},
+        {"sort=type&order=desc", "tuddnusu"},
+        {"sort=type&order=asc", "tdddnusu"},
+        {"order=asc&sort=size", "sdtdddnu"},
+        {"sort=size&order=asc", "sdtdddnu"},
+        {"sort=name&order=desc", "nusdtddd"},
+        {"sort=name&order=desc", "nusdtddd"},
+        // Not a direction: the bare request's flip.
+        {"sort=name&order=up", "ndsdtddd"},
+        {"sort=name&xorder=desc", "nusdtddd"},
+        {"sort=name&order=descx", "ndsdtddd"},
     };
     Server s;
     for (const Step &step : steps) {

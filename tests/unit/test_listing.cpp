@@ -124,6 +124,13 @@ Page listing_of(const std::string &folder, const char *uri, const char *query,
     return page;
 }
 
+// The heading links name the direction a click gives: the sorting column's
+// reverse, ascending for the others.
+std::string heading_link(const char *key, const char *mark) {
+    return std::string("href=\"?sort=") + key +
+           "&amp;order=" + (strcmp(mark, " sort_dn") == 0 ? "desc" : "asc") + "\"";
+}
+
 std::string page_head(const std::string &title, const std::string &trail, const std::string &local,
                       const char *const marks[4]) {
     return "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title +
@@ -135,15 +142,13 @@ std::string page_head(const std::string &title, const std::string &trail, const 
            "href=\"/\"><div class=\"home\"></div></a>\n<div class=\"loc_server\">Location: " +
            trail + "</div>\n<div class=\"loc_local\">Local Folder: " + local +
            "</div>\n</div>\n<div class=\"head3\"></div>\n<div class=\"listingcontainer\">\n<table "
-           "class=\"listing\">\n<tr><th class=\"th_name\" colspan=\"2\"><a "
-           "href=\"?sort=name\">Name</a><div class=\"sort" +
-           marks[0] +
-           "\"></div></th><th class=\"th_type\"><a href=\"?sort=type\">Type</a><div class=\"sort" +
-           marks[1] +
-           "\"></div></th><th class=\"th_size\"><a href=\"?sort=size\">Size</a><div "
-           "class=\"sort" +
-           marks[2] + "\"></div></th><th class=\"th_date\"><div class=\"sort" + marks[3] +
-           "\"></div><a href=\"?sort=date\">Last&nbsp;Modified</a></th></tr>\n";
+           "class=\"listing\">\n<tr><th class=\"th_name\" colspan=\"2\"><a " +
+           heading_link("name", marks[0]) + ">Name</a><div class=\"sort" + marks[0] +
+           "\"></div></th><th class=\"th_type\"><a " + heading_link("type", marks[1]) +
+           ">Type</a><div class=\"sort" + marks[1] + "\"></div></th><th class=\"th_size\"><a " +
+           heading_link("size", marks[2]) + ">Size</a><div class=\"sort" + marks[2] +
+           "\"></div></th><th class=\"th_date\"><div class=\"sort" + marks[3] + "\"></div><a " +
+           heading_link("date", marks[3]) + ">Last&nbsp;Modified</a></th></tr>\n";
 }
 
 std::string row(const std::string &highlight, const std::string &icon, const std::string &href,
@@ -204,6 +209,13 @@ TEST(SendFolderListing, RootHasNoParentRowAndTheSortRequestMovesTheArrow) {
         {"sort=size", "tdndddsd", {"", "", " sort_dn", ""}},
         {"sort=date", "ddndtdsd", {"", "", "", " sort_up"}},
         {"sort=name", "tdndddsd", {" sort_dn", "", "", ""}},
+        // A named direction holds whatever the shared order was.
+        {"sort=type&order=asc", "tdndddsd", {"", " sort_dn", "", ""}},
+        {"sort=type&order=asc", "tundddsd", {"", " sort_dn", "", ""}},
+        {"sort=type&order=desc", "tundddsd", {"", " sort_up", "", ""}},
+        {"sort=size&order=desc", "tdndddsd", {"", "", " sort_up", ""}},
+        {"order=asc&sort=date", "dundtdsd", {"", "", "", " sort_dn"}},
+        {"sort=date&order=up", "dundtdsd", {"", "", "", " sort_dn"}},
     };
     for (const Case &c : cases) {
         Page page = listing_of(t.path, "/", c.query, c.order);
