@@ -149,6 +149,9 @@ struct connection {
     void *tls_session;
     socket_entry peer;
     int64_t request_time;
+    // When the request's head was whole (monotonic ms): how long an answer
+    // took is counted from here.
+    int64_t request_started_ms;
     int64_t response_bytes;
     int64_t body_length;       // declared length, -1 when none is declared
     int64_t consumed_content;  // body bytes taken (decoded, when chunked)

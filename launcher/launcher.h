@@ -14,6 +14,9 @@ enum { EXTRA_HEADERS_MAX = 16383 };
 // -qr=: the QR code of the address in the start report.
 enum qr_choice { QR_WHEN_TERMINAL, QR_ALWAYS, QR_NEVER };
 
+// -log=: which requests get a console line.
+enum log_choice { LOG_OFF, LOG_ON, LOG_ERRORS };
+
 struct launcher_settings {
     char document_root[DOCUMENT_ROOT_MAX + 1];
     char port_text[PORT_TEXT_MAX + 1];
@@ -43,6 +46,7 @@ struct launcher_settings {
     // -reload=: the engine's live_reload value, or null for off (the option
     // is then not passed at all).
     const char *reload;
+    log_choice log;
     char error_text[DOCUMENT_ROOT_MAX + 128];  // room for a message naming the root
 };
 

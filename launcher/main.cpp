@@ -13,6 +13,7 @@
 #include "qorvex_engine.h"
 #include "qr_code.h"
 #include "qr_terminal.h"
+#include "request_log.h"
 #include "stylesheet.h"
 
 static const char help_text[] =
@@ -49,6 +50,8 @@ static const char help_text[] =
     "  -reload=###   ... on = reload the page when a served file changes\n"
     "                    (changed stylesheets are swapped in place)\n"
     "                    full = reload for every change, off = never (default)\n"
+    "  -log=###      ... on = print a line for every request after the report\n"
+    "                    errors = only 4xx and 5xx answers, off = none (default)\n"
     "  -q            ... quiet, no console output\n"
     "  -? or -help   ... show this help\n"
     "\n"
@@ -145,6 +148,7 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     hooks.file_content_hook = stylesheet_responder;
     hooks.server_start_hook = apply_launcher_policies;
     hooks.notice_hook = launcher_notice;
+    if (s->log != LOG_OFF && !s->quiet) hooks.request_done_hook = log_request_done;
     return qv_start_server(&hooks, const_cast<launcher_settings *>(s), options, error);
 }
 

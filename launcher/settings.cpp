@@ -126,6 +126,12 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
         s->reload = "full";
     } else if (strcmp(arg, "-reload=off") == 0) {
         s->reload = nullptr;
+    } else if (strcmp(arg, "-log=on") == 0) {
+        s->log = LOG_ON;
+    } else if (strcmp(arg, "-log=errors") == 0) {
+        s->log = LOG_ERRORS;
+    } else if (strcmp(arg, "-log=off") == 0) {
+        s->log = LOG_OFF;
     } else if (strcmp(arg, "-open=default") == 0) {
         // Leaves an earlier "-open=no" or application path in force.
     } else if (strcmp(arg, "-open=no") == 0) {
