@@ -59,6 +59,11 @@ parse_result parse_arguments(launcher_settings *s, int count, char **args);
 // reason (naming the folder) in error_text. Serving a missing folder would
 // only answer 404 to everything.
 int check_document_root(launcher_settings *s);
+// The address this computer's browser opens: http(s)://localhost:PORT,
+// which browsers take as a secure context even over plain HTTP; a -port=
+// bound to one address that is not loopback is opened at that address,
+// since localhost does not reach it. 0 when it does not fit.
+int build_local_address(const launcher_settings *s, int port, char *out, size_t size);
 // The address followed by the url suffix (with a "/" between them unless the
 // suffix starts with one or with a backslash); 0 when it does not fit.
 int build_page_address(const launcher_settings *s, const char *address, char *out, size_t size);

@@ -220,8 +220,9 @@ int run_launcher(int argc, char **argv) {
     fflush(stdout);
 
     if (s.open_command) {
-        char command[4096];
-        if (build_open_command(&s, address, command, sizeof command)) {
+        char command[4096], opened[256];
+        if (build_local_address(&s, qv_get_listening_port(server), opened, sizeof opened) &&
+            build_open_command(&s, opened, command, sizeof command)) {
             if (system(command) != 0) {
                 // The opener's result is not looked at: a browser that does
                 // not start is not the server's failure.

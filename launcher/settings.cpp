@@ -178,6 +178,25 @@ int check_document_root(launcher_settings *s) {
     return 1;
 }
 
+// The address part of "a.b.c.d:PORT", copied into out; 0 without one.
+static int bound_address(const char *port_text, char *out, size_t size) {
+    const char *colon = strrchr(port_text, ':');
+    if (!colon || (size_t)(colon - port_text) >= size) return 0;
+    memcpy(out, port_text, (size_t)(colon - port_text));
+    out[colon - port_text] = 0;
+    return out[0] != 0;
+}
+
+int build_local_address(const launcher_settings *s, int port, char *out, size_t size) {
+    char host[PORT_TEXT_MAX + 1];
+    const char *shown = "localhost";
+    if (bound_address(s->port_text, host, sizeof host) && strncmp(host, "127.", 4) != 0 &&
+        strcmp(host, "0.0.0.0") != 0)
+        shown = host;
+    int n = snprintf(out, size, "http%s://%s:%d", s->cert_given ? "s" : "", shown, port);
+    return n >= 0 && (size_t)n < size ? 1 : 0;
+}
+
 int build_page_address(const launcher_settings *s, const char *address, char *out, size_t size) {
     const char *suffix = s->url_suffix ? s->url_suffix : "";
     const char *slash = suffix[0] && suffix[0] != '/' && suffix[0] != '\\' ? "/" : "";

@@ -307,3 +307,30 @@ TEST(RequestLog, LineMarksErrorsInTextAndColour) {
     EXPECT_EQ(format_request_line(&line, 0, small, sizeof small), sizeof small - 1);
     EXPECT_STREQ(small, "10:00:01  1");
 }
+
+TEST(LauncherOpenCommand, ThisComputerOpensLocalhost) {
+    struct {
+        std::vector<std::string> args;
+        int port;
+        const char *expected;
+    } cases[] = {
+        {{}, 8080, "http://localhost:8080"},
+        {{"-cert=server.pem"}, 443, "https://localhost:443"},
+        {{"-cert=auto", "-port=9000"}, 9000, "https://localhost:9000"},
+        {{"-port=127.0.0.1:8080"}, 8080, "http://localhost:8080"},
+        {{"-port=127.0.0.2:8080"}, 8080, "http://localhost:8080"},
+        {{"-port=0.0.0.0:8080"}, 8080, "http://localhost:8080"},
+        // Bound to one network address only: localhost would not reach it.
+        {{"-port=192.168.1.5:8080"}, 8080, "http://192.168.1.5:8080"},
+        {{"-port=10.0.0.1:0", "-cert=a.pem"}, 41000, "https://10.0.0.1:41000"},
+    };
+    for (auto &c : cases) {
+        parsed p = parse(c.args);
+        char out[128];
+        ASSERT_EQ(build_local_address(&p.s, c.port, out, sizeof out), 1);
+        EXPECT_STREQ(out, c.expected);
+    }
+    parsed p = parse({});
+    char tiny[8];
+    EXPECT_EQ(build_local_address(&p.s, 8080, tiny, sizeof tiny), 0);
+}
