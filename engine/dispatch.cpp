@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dispatch.h"
+#include "throttle.h"
 #include "reload_script.h"
 #include "internal.h"
 #include "answer_headers.h"
@@ -561,6 +562,7 @@ void dispatch_request(connection *conn) {
     int path_fits = take_premapped(conn, path, &info, &folder);
     if (path_fits < 0) path_fits = map_uri_checked(conn, path, &info, &folder);
     conn->rate_limit = server->default_rate_limit;
+    throttle_answer_start(conn);
 
     int tls_index;
     if (!conn->peer.is_tls && conn->peer.tls_redirect &&

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "request_body.h"
+#include "throttle.h"
 #include "internal.h"
 #include "connection.h"
 #include "socket_io.h"
@@ -115,6 +116,7 @@ int receive_body_bytes(connection *conn, char *into, int room) {
         conn->body.failed = 1;
         return -1;
     }
+    throttle_body_read(conn, n);
     return n;
 }
 

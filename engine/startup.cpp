@@ -15,6 +15,7 @@
 #include "front.h"
 #include "live_reload.h"
 #include "logging.h"
+#include "throttle.h"
 #include "tls.h"
 #include "workers.h"
 
@@ -285,7 +286,8 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     digest_start();
 
     if (!apply_option_list(server, options)) return fail_start(server, error_text_out);
-    if (!check_reload_option(server)) return fail_start(server, error_text_out);
+    if (!check_reload_option(server) || !apply_network_throttle(server))
+        return fail_start(server, error_text_out);
     const char *reuse = get_option(server, ALLOW_PORT_REUSE);
     server->port_reuse = reuse ? atoi(reuse) : 0;
     const char *timeout = get_option(server, REQUEST_TIMEOUT_MS);

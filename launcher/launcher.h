@@ -47,6 +47,11 @@ struct launcher_settings {
     // is then not passed at all).
     const char *reload;
     log_choice log;
+    // -throttle=: the engine's network_throttle value ("DOWN,UP,MS" in
+    // kbit/s and ms), empty for none; throttle_name is what the report
+    // calls it.
+    char throttle[48];
+    char throttle_name[24];
     char error_text[DOCUMENT_ROOT_MAX + 128];  // room for a message naming the root
 };
 
@@ -59,6 +64,8 @@ parse_result parse_arguments(launcher_settings *s, int count, char **args);
 // reason (naming the folder) in error_text. Serving a missing folder would
 // only answer 404 to everything.
 int check_document_root(launcher_settings *s);
+// The start report's line for -throttle; 0 without one.
+int describe_throttle(const launcher_settings *s, char *out, size_t size);
 // The address this computer's browser opens: http(s)://localhost:PORT,
 // which browsers take as a secure context even over plain HTTP; a -port=
 // bound to one address that is not loopback is opened at that address,

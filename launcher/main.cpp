@@ -52,6 +52,8 @@ static const char help_text[] =
     "                    full = reload for every change, off = never (default)\n"
     "  -log=###      ... on = print a line for every request after the report\n"
     "                    errors = only 4xx and 5xx answers, off = none (default)\n"
+    "  -throttle=### ... 3g, 4g or slow-wifi = a slow network for every answer and\n"
+    "                    upload, or KBITS[,MS] = that rate and latency; off (default)\n"
     "  -q            ... quiet, no console output\n"
     "  -? or -help   ... show this help\n"
     "\n"
@@ -122,11 +124,13 @@ static void print_start_report(const launcher_settings *s, const char *address, 
     if (fingerprint) print_fingerprint(fingerprint);
     printf(network ? "\n\n" : "\n");
     if (wants_address_code(s)) print_address_code(s, address);
+    char throttled[160];
+    if (describe_throttle(s, throttled, sizeof throttled)) printf("%s\n\n", throttled);
     printf("Close this window to stop the server!\n\n\n");
 }
 
 static server_context *start_engine(const launcher_settings *s, const char **error) {
-    option_pair options[13] = {
+    option_pair options[14] = {
         {"document_root", s->document_root},
         {"listening_ports", s->port_text},
         {"cgi_pattern", ""},
@@ -143,6 +147,7 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     if (s->precompressed) options[n++] = {"precompressed_files", "yes"};
     if (s->dotfiles) options[n++] = {"dotfiles", s->dotfiles};
     if (s->reload) options[n++] = {"live_reload", s->reload};
+    if (s->throttle[0]) options[n++] = {"network_throttle", s->throttle};
     options[n] = {nullptr, nullptr};
     server_hooks hooks = {};
     hooks.file_content_hook = stylesheet_responder;
