@@ -98,6 +98,7 @@ static int getreq(connection *conn, char *error_text, size_t error_size, head_re
         } else {
             conn->framing_status = frame_request_body(conn, &conn->framing_message);
             conn->request_time = (int64_t)time(nullptr);
+            conn->request_started_ms = platform_monotonic_ms();
         }
     } else {
         if (conn->request_len == 0 && conn->data_len == conn->buf_size)

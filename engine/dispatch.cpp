@@ -4,6 +4,7 @@
 
 #include "dispatch.h"
 #include "host_check.h"
+#include "throttle.h"
 #include "reload_script.h"
 #include "internal.h"
 #include "answer_headers.h"
@@ -643,6 +644,7 @@ void dispatch_request(connection *conn) {
     int path_fits = take_premapped(conn, path, &info, &folder);
     if (path_fits < 0) path_fits = map_uri_checked(conn, path, &info, &folder);
     conn->rate_limit = server->default_rate_limit;
+    throttle_answer_start(conn);
 
     if (refuse_foreign_host(conn)) return;
     int tls_index;

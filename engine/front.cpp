@@ -14,6 +14,7 @@
 
 #include "front.h"
 #include "context.h"
+#include "throttle.h"
 #include "internal.h"
 #include "access_list.h"
 #include "connection.h"
@@ -1043,7 +1044,7 @@ static int is_quick(front_thread *front, const front_slot *slot) {
     if (!front->conn || limit <= 0 || slot->tls_session || slot->entry.tls_redirect ||
         slot->length <= 0)
         return 0;
-    if (front->server->default_rate_limit.load() > 0) return 0;  // throttled answers wait
+    if (network_is_throttled(front->server)) return 0;  // throttled answers wait
     connection *probe = front->conn;
     int length = slot->length < probe->buf_size ? slot->length : probe->buf_size;
     memcpy(probe->buffer, slot->bytes, (size_t)length);

@@ -55,6 +55,10 @@ struct server_context {
     socket_entry *listeners;
     int num_listeners;
     std::atomic<int> default_rate_limit;
+    // network_throttle's upload rate (bytes a second, 0: none) and the
+    // latency before every answer, read once at start.
+    int upload_bytes_per_second;
+    int added_latency_ms;
     std::atomic<int> no_cache;
     std::atomic<int> no_cache_text_only;
     std::atomic<int> cors_enabled;
@@ -166,6 +170,9 @@ struct connection {
     // the socket (memory_transport.h).
     memory_peer *memory;
     int64_t request_time;
+    // When the request's head was whole (monotonic ms): how long an answer
+    // took is counted from here.
+    int64_t request_started_ms;
     int64_t response_bytes;
     int64_t body_length;       // declared length, -1 when none is declared
     int64_t consumed_content;  // body bytes taken (decoded, when chunked)
@@ -183,6 +190,8 @@ struct connection {
     int rate_limit;
     int64_t rate_window;
     int64_t rate_window_bytes;
+    // The part of a millisecond that the upload rate still owes (throttle.cpp).
+    int64_t upload_owed_us;
     // The request target as it arrived (before the query split and the
     // decoding); Digest checks compare the header's uri with it.
     char *raw_target;

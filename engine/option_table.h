@@ -93,7 +93,9 @@ enum option_type {
     X(ALLOWED_HOSTS, "allowed_hosts", nullptr, QV_LIST,                                            \
       "Host names answered besides addresses, localhost and this machine's names")                \
     X(TLS_PLAIN_URIS, "tls_plain_uris", nullptr, QV_LIST,                                          \
-      "paths the TLS port also answers over plain HTTP instead of redirecting")
+      "paths the TLS port also answers over plain HTTP instead of redirecting")                    \
+    X(NETWORK_THROTTLE, "network_throttle", nullptr, QV_TEXT,                                      \
+      "a slow network for every connection: 3g, 4g, slow-wifi or KBITS[,MS]")
 
 #define QV_OPTION_ENUMERATOR(id, name, default_value, type, help) id,
 enum option_index { QV_OPTIONS(QV_OPTION_ENUMERATOR) NUM_OPTIONS };

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "request_body.h"
+#include "throttle.h"
 #include "internal.h"
 #include "context.h"
 #include "connection.h"
@@ -121,6 +122,7 @@ int receive_body_bytes(connection *conn, char *into, int room) {
         conn->body.failed = 1;
         return -1;
     }
+    throttle_body_read(conn, n);
     return n;
 }
 

@@ -15,6 +15,7 @@
 #include "front.h"
 #include "live_reload.h"
 #include "logging.h"
+#include "throttle.h"
 #include "tls.h"
 #include "webdav_leftovers.h"
 #include "webdav_lock.h"
@@ -305,7 +306,8 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     digest_start();
 
     if (!apply_option_list(server, options)) return fail_start(server, error_text_out);
-    if (!check_reload_option(server)) return fail_start(server, error_text_out);
+    if (!check_reload_option(server) || !apply_network_throttle(server))
+        return fail_start(server, error_text_out);
     server->port_reuse = (int)option_number(server, ALLOW_PORT_REUSE);
     server->request_timeout_ms = (int)option_number(server, REQUEST_TIMEOUT_MS);
     server->keep_alive_linger_ms = (int)option_number(server, KEEP_ALIVE_LINGER_MS);

@@ -17,6 +17,9 @@ enum { ALLOWED_HOSTS_MAX = 4095 };
 // -qr=: the QR code of the address in the start report.
 enum qr_choice { QR_WHEN_TERMINAL, QR_ALWAYS, QR_NEVER };
 
+// -log=: which requests get a console line.
+enum log_choice { LOG_OFF, LOG_ON, LOG_ERRORS };
+
 struct launcher_settings {
     char document_root[DOCUMENT_ROOT_MAX + 1];
     char port_text[PORT_TEXT_MAX + 1];
@@ -52,6 +55,12 @@ struct launcher_settings {
     const char *unknown_arguments[MAX_UNKNOWN_ARGUMENTS];
     int unknown_count;
     const char *interface_text;                // the -interface= value (not "list"), or null
+    log_choice log;
+    // -throttle=: the engine's network_throttle value ("DOWN,UP,MS" in
+    // kbit/s and ms), empty for none; throttle_name is what the report
+    // calls it.
+    char throttle[48];
+    char throttle_name[24];
     char error_text[DOCUMENT_ROOT_MAX + 128];  // room for a message naming the root
 };
 
@@ -71,6 +80,13 @@ long port_of_port_text(const char *port_text, char *address, size_t size);
 // The entry of the local addresses that -interface= names, or -1 when it
 // names none of the `count` entries.
 int chosen_interface(const launcher_settings *s, int count);
+// The start report's line for -throttle; 0 without one.
+int describe_throttle(const launcher_settings *s, char *out, size_t size);
+// The address this computer's browser opens: http(s)://localhost:PORT,
+// which browsers take as a secure context even over plain HTTP; a -port=
+// bound to one address that is not loopback is opened at that address,
+// since localhost does not reach it. 0 when it does not fit.
+int build_local_address(const launcher_settings *s, int port, char *out, size_t size);
 // The address followed by the url suffix (with a "/" between them unless the
 // suffix starts with one or with a backslash); 0 when it does not fit.
 int build_page_address(const launcher_settings *s, const char *address, char *out, size_t size);

@@ -14,6 +14,7 @@
 #include "qorvex_engine.h"
 #include "qr_code.h"
 #include "qr_terminal.h"
+#include "request_log.h"
 #include "stylesheet.h"
 
 static const char help_text[] =
@@ -52,6 +53,10 @@ static const char help_text[] =
     "                    (changed stylesheets are swapped in place)\n"
     "                    full = reload for every change, off = never (default)\n"
     "  --version     ... print the version\n"
+    "  -log=###      ... on = print a line for every request after the report\n"
+    "                    errors = only 4xx and 5xx answers, off = none (default)\n"
+    "  -throttle=### ... 3g, 4g or slow-wifi = a slow network for every answer and\n"
+    "                    upload, or KBITS[,MS] = that rate and latency; off (default)\n"
     "  -q            ... quiet, no console output\n"
     "  -? or -help   ... show this help\n"
     "\n"
@@ -181,6 +186,8 @@ static void print_start_report(const launcher_settings *s, const char *address, 
     print_address_lines(network, address, fingerprint);
     printf(network ? "\n\n" : "\n");
     if (wants_address_code(s, reach)) print_address_code(s, address, network, fingerprint);
+    char throttled[160];
+    if (describe_throttle(s, throttled, sizeof throttled)) printf("%s\n\n", throttled);
     printf("Close this window to stop the server!\n\n\n");
 }
 
@@ -191,7 +198,7 @@ static const char *launcher_content(connection *conn, const char *path, size_t *
 }
 
 static server_context *start_engine(const launcher_settings *s, const char **error) {
-    option_pair options[16] = {
+    option_pair options[20] = {
         {"document_root", s->document_root},
         {"listening_ports", s->port_text},
         {"cgi_pattern", ""},
@@ -215,11 +222,13 @@ static server_context *start_engine(const launcher_settings *s, const char **err
         options[n++] = {"extra_mime_types", authority_mime_types};
         options[n++] = {"tls_plain_uris", authority_plain_uris};
     }
+    if (s->throttle[0]) options[n++] = {"network_throttle", s->throttle};
     options[n] = {nullptr, nullptr};
     server_hooks hooks = {};
     hooks.file_content_hook = launcher_content;
     hooks.server_start_hook = apply_launcher_policies;
     hooks.notice_hook = launcher_notice;
+    if (s->log != LOG_OFF && !s->quiet) hooks.request_done_hook = log_request_done;
     return qv_start_server(&hooks, const_cast<launcher_settings *>(s), options, error);
 }
 
@@ -318,7 +327,11 @@ static int serve(launcher_settings *s, int index) {
         print_start_report(s, address, reach, s->cert_auto ? automatic.fingerprint : nullptr);
     release_launcher_notices();
     fflush(stdout);
-    int opened = open_address(s, address);
+    // This computer's browser opens localhost: a secure context without a
+    // certificate, where the network address is not one.
+    char local[256];
+    int port = qv_get_listening_port(server);
+    int opened = open_address(s, build_local_address(s, port, local, sizeof local) ? local : address);
     fflush(stdout);
     if (!opened) return 1;
     sleep_for_ever();

@@ -151,6 +151,53 @@ static bool add_allowed_host(launcher_settings *s, const char *name) {
     return true;
 }
 
+// The named profiles, with the figures of the connectivity profiles that
+// WebPageTest documents (down and up in kbit/s, round trip in ms): its
+// "3GFast" (Chrome's devtools "Fast 3G" before their adjustment), its
+// "4G", and its "Cable" as a crowded Wi-Fi at home.
+struct throttle_profile {
+    const char *name;
+    int down_kbits, up_kbits, latency_ms;
+};
+static const throttle_profile throttle_profiles[] = {
+    {"3g", 1600, 750, 150},
+    {"4g", 9000, 9000, 170},
+    {"slow-wifi", 5000, 1000, 28},
+};
+
+// A digit string of at most 8 digits, whole; -1 otherwise.
+static long small_number(const char *text, size_t length) {
+    if (length == 0 || length > 8) return -1;
+    long value = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// -throttle=NAME or KBITS[,MS] (the rate both ways).
+static bool set_throttle(launcher_settings *s, const char *value) {
+    for (const throttle_profile &p : throttle_profiles) {
+        if (strcmp(value, p.name) != 0) continue;
+        snprintf(s->throttle, sizeof s->throttle, "%d,%d,%d", p.down_kbits, p.up_kbits,
+                 p.latency_ms);
+        snprintf(s->throttle_name, sizeof s->throttle_name, "%s", p.name);
+        return true;
+    }
+    const char *comma = strchr(value, ',');
+    long kbits = small_number(value, comma ? (size_t)(comma - value) : strlen(value));
+    long ms = comma ? small_number(comma + 1, strlen(comma + 1)) : 0;
+    if (kbits <= 0 || ms < 0 || ms > 60000) {
+        snprintf(s->error_text, sizeof s->error_text,
+                 "-throttle=%.64s: not 3g, 4g, slow-wifi or KBITS[,MS]", value);
+        return false;
+    }
+    snprintf(s->throttle, sizeof s->throttle, "%ld,%ld,%ld", kbits, kbits, ms);
+    snprintf(s->throttle_name, sizeof s->throttle_name, "custom");
+    return true;
+}
+
 // Applies one argument; false when it names the help.
 static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long) {
     const char *rest;
@@ -202,6 +249,16 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
         s->reload = "full";
     } else if (strcmp(arg, "-reload=off") == 0) {
         s->reload = nullptr;
+    } else if (strcmp(arg, "-log=on") == 0) {
+        s->log = LOG_ON;
+    } else if (strcmp(arg, "-log=errors") == 0) {
+        s->log = LOG_ERRORS;
+    } else if (strcmp(arg, "-log=off") == 0) {
+        s->log = LOG_OFF;
+    } else if (strcmp(arg, "-throttle=off") == 0) {
+        s->throttle[0] = 0;
+    } else if (has_prefix(arg, "-throttle=", &rest)) {
+        if (!set_throttle(s, rest)) *too_long = true;
     } else if (strcmp(arg, "-open=default") == 0) {
         // Leaves an earlier "-open=no" or application path in force.
     } else if (strcmp(arg, "-open=no") == 0) {
@@ -289,6 +346,33 @@ int check_document_root(launcher_settings *s) {
         return 0;
     }
     return 1;
+}
+
+// The address part of "a.b.c.d:PORT", copied into out; 0 without one.
+static int bound_address(const char *port_text, char *out, size_t size) {
+    const char *colon = strrchr(port_text, ':');
+    if (!colon || (size_t)(colon - port_text) >= size) return 0;
+    memcpy(out, port_text, (size_t)(colon - port_text));
+    out[colon - port_text] = 0;
+    return out[0] != 0;
+}
+
+int describe_throttle(const launcher_settings *s, char *out, size_t size) {
+    int down, up, ms;
+    if (s->throttle[0] == 0 || sscanf(s->throttle, "%d,%d,%d", &down, &up, &ms) != 3) return 0;
+    int n = snprintf(out, size, "Network throttled (%s): %d kbit/s down, %d kbit/s up, %d ms added",
+                     s->throttle_name, down, up, ms);
+    return n >= 0 && (size_t)n < size ? 1 : 0;
+}
+
+int build_local_address(const launcher_settings *s, int port, char *out, size_t size) {
+    char host[PORT_TEXT_MAX + 1];
+    const char *shown = "localhost";
+    if (bound_address(s->port_text, host, sizeof host) && strncmp(host, "127.", 4) != 0 &&
+        strcmp(host, "0.0.0.0") != 0)
+        shown = host;
+    int n = snprintf(out, size, "http%s://%s:%d", s->cert_given ? "s" : "", shown, port);
+    return n >= 0 && (size_t)n < size ? 1 : 0;
 }
 
 int build_page_address(const launcher_settings *s, const char *address, char *out, size_t size) {

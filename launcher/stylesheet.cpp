@@ -8,11 +8,12 @@
 
 #include <mutex>
 
+const char stylesheet_uri[] = "/qorvextestingserver.css";
+
 namespace {
 
 const char stylesheet_name[] = "qorvextestingserver.css";
 const size_t stylesheet_name_length = sizeof stylesheet_name - 1;
-const char stylesheet_uri[] = "/qorvextestingserver.css";
 const char firefox_marker[] = "Firefox/";
 const int last_firefox_needing_moz = 20;
 const int user_agent_search_limit = 8;

@@ -8,6 +8,8 @@
 
 extern const char stylesheet_text[];
 extern const size_t stylesheet_length;
+// The path the stylesheet is served at.
+extern const char stylesheet_uri[];
 
 const char *stylesheet_responder(connection *conn, const char *path, size_t *out_length);
 const char *find_user_agent(const request_record *request);

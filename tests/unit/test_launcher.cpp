@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "addresses.h"
+#include "internal.h"
 #include "launcher.h"
+#include "request_log.h"
 
 namespace {
 
@@ -477,3 +479,85 @@ TEST(LocalAddresses, CompareIsNumericAndTolerant) {
 }
 
 }  // namespace
+
+TEST(RequestLog, WhichRequestsGetALine) {
+    struct {
+        log_choice choice;
+        int status;
+        const char *path;
+        int stream;
+        int logged;
+    } cases[] = {
+        {LOG_OFF, 404, "/gone.js", STREAM_NONE, 0},
+        {LOG_ON, 200, "/", STREAM_NONE, 1},
+        {LOG_ON, 304, "/a.css", STREAM_NONE, 1},
+        {LOG_ERRORS, 200, "/", STREAM_NONE, 0},
+        {LOG_ERRORS, 399, "/", STREAM_NONE, 0},
+        {LOG_ERRORS, 400, "/", STREAM_NONE, 1},
+        {LOG_ERRORS, 503, "/", STREAM_NONE, 1},
+        {LOG_ON, 200, "/qorvextestingserver-reload.js", STREAM_NONE, 0},
+        {LOG_ON, 200, "/qorvextestingserver.css", STREAM_NONE, 0},
+        {LOG_ON, 200, "/qorvextestingserver-events", STREAM_RELOAD, 0},
+        {LOG_ON, 200, "/api/feed", STREAM_HELD, 0},
+        {LOG_ON, 200, "/sub/qorvextestingserver.css", STREAM_NONE, 1},
+        {LOG_ON, 500, nullptr, STREAM_NONE, 1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(request_is_logged(c.choice, c.status, c.path, c.stream), c.logged)
+            << c.choice << " " << c.status << " " << (c.path ? c.path : "(null)");
+    }
+}
+
+TEST(RequestLog, LineMarksErrorsInTextAndColour) {
+    struct {
+        int status;
+        int colour;
+        const char *expected;
+    } cases[] = {
+        {200, 0, "10:00:01  10.0.0.7  200   GET /a?b=1  1234 B  5 ms"},
+        {404, 0, "10:00:01  10.0.0.7  404!  GET /a?b=1  1234 B  5 ms"},
+        {-1, 0, "10:00:01  10.0.0.7  -   GET /a?b=1  1234 B  5 ms"},
+        {200, 1, "10:00:01  10.0.0.7  \x1b[32m200 \x1b[0m  GET /a?b=1  1234 B  5 ms"},
+        {301, 1, "10:00:01  10.0.0.7  \x1b[36m301 \x1b[0m  GET /a?b=1  1234 B  5 ms"},
+        {404, 1, "10:00:01  10.0.0.7  \x1b[33m404!\x1b[0m  GET /a?b=1  1234 B  5 ms"},
+        {502, 1, "10:00:01  10.0.0.7  \x1b[31m502!\x1b[0m  GET /a?b=1  1234 B  5 ms"},
+    };
+    for (const auto &c : cases) {
+        request_line line = {"10:00:01", "10.0.0.7", "GET", "/a?b=1", c.status, 1234, 5};
+        char out[256];
+        size_t n = format_request_line(&line, c.colour, out, sizeof out);
+        EXPECT_STREQ(out, c.expected);
+        EXPECT_EQ(n, strlen(c.expected));
+    }
+    request_line line = {"10:00:01", "10.0.0.7", "GET", "/a", 200, 1, 1};
+    char small[12];
+    EXPECT_EQ(format_request_line(&line, 0, small, sizeof small), sizeof small - 1);
+    EXPECT_STREQ(small, "10:00:01  1");
+}
+
+TEST(LauncherOpenCommand, ThisComputerOpensLocalhost) {
+    struct {
+        std::vector<std::string> args;
+        int port;
+        const char *expected;
+    } cases[] = {
+        {{}, 8080, "http://localhost:8080"},
+        {{"-cert=server.pem"}, 443, "https://localhost:443"},
+        {{"-cert=auto", "-port=9000"}, 9000, "https://localhost:9000"},
+        {{"-port=127.0.0.1:8080"}, 8080, "http://localhost:8080"},
+        {{"-port=127.0.0.2:8080"}, 8080, "http://localhost:8080"},
+        {{"-port=0.0.0.0:8080"}, 8080, "http://localhost:8080"},
+        // Bound to one network address only: localhost would not reach it.
+        {{"-port=192.168.1.5:8080"}, 8080, "http://192.168.1.5:8080"},
+        {{"-port=10.0.0.1:0", "-cert=a.pem"}, 41000, "https://10.0.0.1:41000"},
+    };
+    for (auto &c : cases) {
+        parsed p = parse(c.args);
+        char out[128];
+        ASSERT_EQ(build_local_address(&p.s, c.port, out, sizeof out), 1);
+        EXPECT_STREQ(out, c.expected);
+    }
+    parsed p = parse({});
+    char tiny[8];
+    EXPECT_EQ(build_local_address(&p.s, 8080, tiny, sizeof tiny), 0);
+}

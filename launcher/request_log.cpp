@@ -1,0 +1,74 @@
+// The console's request log: a line per answer, in the order answers end.
+#include "request_log.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "internal.h"
+#include "launcher.h"
+#include "notices.h"
+#include "platform.h"
+#include "reload_script.h"
+#include "stylesheet.h"
+#include "text.h"
+
+int request_is_logged(log_choice choice, int status, const char *path, int became_stream) {
+    if (choice == LOG_OFF || became_stream != STREAM_NONE) return 0;
+    if (path && (strcmp(path, reload_script_uri) == 0 || strcmp(path, reload_events_uri) == 0 ||
+                 strcmp(path, stylesheet_uri) == 0))
+        return 0;
+    return choice == LOG_ON || status >= 400;
+}
+
+// Green for success, cyan for redirects and 304s, yellow for the client's
+// errors, red for the server's.
+static const char *status_colour(int status) {
+    if (status >= 500) return "\x1b[31m";
+    if (status >= 400) return "\x1b[33m";
+    if (status >= 300) return "\x1b[36m";
+    return "\x1b[32m";
+}
+
+size_t format_request_line(const request_line *line, int colour, char *out, size_t size) {
+    if (size == 0) return 0;
+    char status[16] = "-";
+    if (line->status > 0) snprintf(status, sizeof status, "%d", line->status);
+    int n = snprintf(out, size, "%s  %s  %s%s%s%s  %s %s  %lld B  %lld ms", line->when,
+                     line->client, colour ? status_colour(line->status) : "", status,
+                     line->status >= 400 ? "!" : " ", colour ? "\x1b[0m" : "", line->method,
+                     line->target, (long long)line->bytes, (long long)line->milliseconds);
+    if (n < 0) {
+        out[0] = 0;
+        return 0;
+    }
+    return (size_t)n < size ? (size_t)n : size - 1;
+}
+
+void log_request_done(connection *conn, int status) {
+    const launcher_settings *s = static_cast<const launcher_settings *>(conn->server->user_data);
+    if (!request_is_logged(s->log, status, conn->request.uri, conn->became_stream)) return;
+    char when[16];
+    struct tm local;
+    time_t now = time(nullptr);
+    if (!platform_local_time((int64_t)now, &local) ||
+        strftime(when, sizeof when, "%H:%M:%S", &local) == 0)
+        snprintf(when, sizeof when, "--:--:--");
+    char client[64];
+    platform_address_text(&conn->peer.remote_address, client, sizeof client);
+    char method[64], target[2048];
+    escape_control_bytes(conn->request.method ? conn->request.method : "-", method, sizeof method);
+    const char *raw =
+        conn->raw_target && conn->raw_target[0] ? conn->raw_target : conn->request.uri;
+    escape_control_bytes(raw ? raw : "-", target, sizeof target);
+    request_line line = {when,
+                         client,
+                         method,
+                         target,
+                         status,
+                         conn->response_bytes,
+                         platform_monotonic_ms() - conn->request_started_ms};
+    char text[2400];
+    format_request_line(&line, platform_stdout_is_terminal(), text, sizeof text);
+    print_after_report(text);
+}
