@@ -91,7 +91,7 @@ enum option_type {
     X(MAX_EVENT_STREAMS, "max_event_streams", nullptr, QV_NUMBER(0, INT32_MAX),                    \
       "live-reload event streams held at most, the oldest dropped first; 0 or unset: the default") \
     X(ALLOWED_HOSTS, "allowed_hosts", nullptr, QV_LIST,                                            \
-      "Host names answered besides addresses, localhost and this machine's names")                \
+      "Host names answered besides addresses, localhost and this machine's names")                 \
     X(TLS_PLAIN_URIS, "tls_plain_uris", nullptr, QV_LIST,                                          \
       "paths the TLS port also answers over plain HTTP instead of redirecting")                    \
     X(NETWORK_THROTTLE, "network_throttle", nullptr, QV_TEXT,                                      \

@@ -54,7 +54,7 @@ struct launcher_settings {
     // Arguments of no known form: each is warned about, then ignored.
     const char *unknown_arguments[MAX_UNKNOWN_ARGUMENTS];
     int unknown_count;
-    const char *interface_text;                // the -interface= value (not "list"), or null
+    const char *interface_text;  // the -interface= value (not "list"), or null
     log_choice log;
     // -throttle=: the engine's network_throttle value ("DOWN,UP,MS" in
     // kbit/s and ms), empty for none; throttle_name is what the report

@@ -331,7 +331,8 @@ static int serve(launcher_settings *s, int index) {
     // certificate, where the network address is not one.
     char local[256];
     int port = qv_get_listening_port(server);
-    int opened = open_address(s, build_local_address(s, port, local, sizeof local) ? local : address);
+    int opened =
+        open_address(s, build_local_address(s, port, local, sizeof local) ? local : address);
     fflush(stdout);
     if (!opened) return 1;
     sleep_for_ever();
