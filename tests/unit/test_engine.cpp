@@ -395,7 +395,7 @@ TEST(Output, KeepAliveDecision) {
         int close_after, status, expected;
     } cases[] = {
         {"yes", "1.1", nullptr, 0, 200, 1},
-        {"Yes", "1.1", nullptr, 0, 200, 0},  // the request loop keeps only on "yes"
+        {"Yes", "1.1", nullptr, 0, 200, 1},  // yes/no options ignore case, here as everywhere
         {"yes", "1.0", nullptr, 0, 200, 0},
         {"yes", "1.0", "Keep-Alive", 0, 200, 1},
         {"yes", "1.1", "keep-alive, Upgrade", 0, 200, 0},
