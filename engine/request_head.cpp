@@ -12,10 +12,6 @@ namespace {
 
 enum { BYTE_TARGET = 1, BYTE_HOST = 2, BYTE_HEX = 4 };
 
-struct byte_classes {
-    unsigned char of[256];
-};
-
 constexpr int in(const char *set, int c) {
     for (; *set != '\0'; set++) {
         if (*set == c) return 1;
@@ -23,8 +19,8 @@ constexpr int in(const char *set, int c) {
     return 0;
 }
 
-constexpr byte_classes make_classes() {
-    byte_classes t{};
+constexpr byte_set make_classes() {
+    byte_set t{};
     for (int c = 0; c < 256; c++) {
         int alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         int hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -32,14 +28,15 @@ constexpr byte_classes make_classes() {
         if ((c > 0x20 && c < 0x7f) || c >= 0x80) bits |= BYTE_TARGET;
         if (alnum || in("-._~!$&'()*+,;=", c)) bits |= BYTE_HOST;
         if (hex) bits |= BYTE_HEX;
-        t.of[c] = (unsigned char)bits;
+        t.has[c] = (unsigned char)bits;
     }
     return t;
 }
 
-constexpr byte_classes classes = make_classes();
+// Each byte's classes as bits.
+constexpr byte_set classes = make_classes();
 
-inline int is_a(char c, int kind) { return classes.of[(unsigned char)c] & kind; }
+inline int is_a(char c, int kind) { return classes.has[(unsigned char)c] & kind; }
 
 int refuse(head_refusal *refusal, int status, const char *message) {
     if (refusal != nullptr) {
