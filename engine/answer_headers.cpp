@@ -40,12 +40,9 @@ void add_answer_wide_lines(connection *conn, response_head *head) {
 }
 
 int is_token(const char *text, size_t length) {
-    static const char marks[] = "!#$%&'*+-.^_`|~";
     if (length == 0) return 0;
     for (size_t i = 0; i < length; i++) {
-        unsigned char c = (unsigned char)text[i];
-        int alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alnum && (c == '\0' || strchr(marks, c) == nullptr)) return 0;
+        if (!is_token_byte(text[i])) return 0;
     }
     return 1;
 }

@@ -10,11 +10,7 @@
 
 namespace {
 
-enum { BYTE_TOKEN = 1, BYTE_TARGET = 2, BYTE_HOST = 4, BYTE_HEX = 8 };
-
-struct byte_classes {
-    unsigned char of[256];
-};
+enum { BYTE_TARGET = 1, BYTE_HOST = 2, BYTE_HEX = 4 };
 
 constexpr int in(const char *set, int c) {
     for (; *set != '\0'; set++) {
@@ -23,24 +19,24 @@ constexpr int in(const char *set, int c) {
     return 0;
 }
 
-constexpr byte_classes make_classes() {
-    byte_classes t{};
+constexpr byte_set make_classes() {
+    byte_set t{};
     for (int c = 0; c < 256; c++) {
         int alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         int hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
         int bits = 0;
-        if (alnum || in("!#$%&'*+-.^_`|~", c)) bits |= BYTE_TOKEN;
         if ((c > 0x20 && c < 0x7f) || c >= 0x80) bits |= BYTE_TARGET;
         if (alnum || in("-._~!$&'()*+,;=", c)) bits |= BYTE_HOST;
         if (hex) bits |= BYTE_HEX;
-        t.of[c] = (unsigned char)bits;
+        t.has[c] = (unsigned char)bits;
     }
     return t;
 }
 
-constexpr byte_classes classes = make_classes();
+// Each byte's classes as bits.
+constexpr byte_set classes = make_classes();
 
-inline int is_a(char c, int kind) { return classes.of[(unsigned char)c] & kind; }
+inline int is_a(char c, int kind) { return classes.has[(unsigned char)c] & kind; }
 
 int refuse(head_refusal *refusal, int status, const char *message) {
     if (refusal != nullptr) {
@@ -88,7 +84,7 @@ int is_version(const char *text) {
 // method SP target SP version, each separated by exactly one blank.
 int parse_request_line(char *line, request_record *r, head_refusal *refusal) {
     char *p = line;
-    while (is_a(*p, BYTE_TOKEN)) p++;
+    while (is_token_byte(*p)) p++;
     if (p == line || *p != ' ') return refuse(refusal, 400, "Bad request line");
     *p++ = '\0';
     char *target = p;
@@ -106,7 +102,7 @@ int parse_request_line(char *line, request_record *r, head_refusal *refusal) {
 // name ":" OWS value OWS, the name a token right up to its colon.
 int parse_field_line(char *line, char *stop, header_field *field) {
     char *p = line;
-    while (is_a(*p, BYTE_TOKEN)) p++;
+    while (is_token_byte(*p)) p++;
     if (p == line || *p != ':') return 0;
     *p++ = '\0';
     while (*p == ' ' || *p == '\t') p++;
@@ -245,7 +241,7 @@ head_refusal oversized_head_refusal(const char *bytes, int length) {
         return head_refusal{431, "Request head too large"};
     const char *p = bytes;
     const char *end = bytes + length;
-    while (p < end && is_a(*p, BYTE_TOKEN)) p++;
+    while (p < end && is_token_byte(*p)) p++;
     if (p > bytes && p < end && *p == ' ') return head_refusal{414, "Request target too long"};
     return head_refusal{400, "Bad request line"};
 }

@@ -166,7 +166,20 @@ int match_alternative(const char *pattern, int len, const char *subject, int fla
     return r;
 }
 
+constexpr byte_set make_token_bytes() {
+    byte_set set{};
+    const char marks[] = "!#$%&'*+-.^_`|~";
+    for (int c = 0; c < 256; c++) {
+        int alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        for (const char *m = marks; *m != '\0' && !alnum; m++) alnum = *m == c;
+        set.has[c] = (unsigned char)alnum;
+    }
+    return set;
+}
+
 }  // namespace
+
+const byte_set token_bytes = make_token_bytes();
 
 int ascii_casecmp(const char *a, const char *b) {
     for (;; a++, b++) {

@@ -17,6 +17,13 @@ struct list_item {
 // Only ASCII letters fold: bytes from 128 up belong to UTF-8 names and must
 // compare as they are.
 inline int ascii_fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+// The bytes of an HTTP token (a method, a field name): letters, digits and
+// !#$%&'*+-.^_`|~; a table, since request heads are checked byte by byte.
+struct byte_set {
+    unsigned char has[256];
+};
+extern const byte_set token_bytes;
+inline int is_token_byte(char c) { return token_bytes.has[(unsigned char)c]; }
 int ascii_casecmp(const char *a, const char *b);
 int ascii_ncasecmp(const char *a, const char *b, size_t n);
 // Copies `n` bytes and the terminator with ASCII letters folded as the two

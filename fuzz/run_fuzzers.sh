@@ -33,8 +33,8 @@ done
 # buffer (a whole connection's requests: half of that reaches every path;
 # the differential's heads stay within 2 KiB, where 65 fields still fit and
 # each run is quick); an Authorization header at most the 8 KiB working
-# buffer (plus the selector byte); a PROPFIND body is checked up to 64 KiB, but a few KiB
-# reach every construct; the rest are short texts.
+# buffer (plus the selector byte); a PROPFIND body is checked up to 64 KiB,
+# but a few KiB reach every construct; the rest are short texts.
 max_len() {
   case "$1" in
     request_head) echo 16384 ;;

@@ -6,6 +6,8 @@ unknown methods get 501, TRACE and PATCH 405 with the Allow list, and OPTIONS
 and the CORS preflight name the same methods."""
 
 import os
+import shutil
+import subprocess
 import unittest
 
 import qvdigest
@@ -118,6 +120,16 @@ class HeadsOnKeptConnections(unittest.TestCase):
         # The bodies were read away: the same connection still serves.
         c.send(FOLLOWING)
         self.assertEqual(c.answer()[::2], (200, FILE))
+
+    @unittest.skipIf(shutil.which("curl") is None, "curl is not installed")
+    def test_served_to_a_client_that_takes_it_for_its_proxy(self):
+        # curl sends the absolute form to its proxy; the name in it is never
+        # looked up, as only the proxy is connected to.
+        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        out = subprocess.run(["curl", "-s", "-S", "--max-time", "10", "--proxy",
+                              "http://127.0.0.1:%d" % self.host.port, "http://files.invalid/f.txt"],
+                             capture_output=True, env=env, timeout=30)
+        self.assertEqual((out.returncode, out.stdout), (0, FILE), out.stderr)
 
     def test_options_lists_what_is_answered(self):
         status, _, headers, _ = qvtest.get(self.host.port, "/f.txt", method="OPTIONS")

@@ -8,6 +8,9 @@
 #include "methods.h"
 #include "request_head.h"
 #include "text.h"
+#ifndef _WIN32
+#include "test_support.h"
+#endif
 
 namespace {
 
@@ -163,10 +166,11 @@ TEST(ParseRequestHead, AcceptedForms) {
         EXPECT_STREQ(p.r.uri, c.uri) << c.head;
         EXPECT_STREQ(p.r.version, c.version) << c.head;
         const char *host = find_header_value(&p.r, "Host");
-        if (c.host == nullptr)
+        if (c.host == nullptr) {
             EXPECT_EQ(host, nullptr) << c.head;
-        else
+        } else {
             EXPECT_STREQ(host, c.host) << c.head;
+        }
     }
 }
 
@@ -193,5 +197,39 @@ TEST(MethodKinds, CaseSensitiveTable) {
     };
     for (auto &c : cases) EXPECT_EQ(kind_of_method(c.name), c.kind) << c.name;
 }
+
+#ifndef _WIN32
+// The refusal goes out as an error page with the Allow list of where it
+// is asked; known methods go on to dispatch.
+TEST(MethodKinds, RefusalsAndAllow) {
+    struct {
+        const char *method;
+        const char *auth_file;
+        int refused;
+        const char *line;
+    } cases[] = {
+        {"TRACE", nullptr, 1,
+         "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD, POST, OPTIONS\r\n"},
+        {"PATCH", "/nowhere/passwd", 1,
+         "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD, POST, OPTIONS, PUT, DELETE, "
+         "PROPFIND, PROPPATCH, MKCOL, COPY, MOVE\r\n"},
+        {"get", nullptr, 1, "HTTP/1.1 501 Not Implemented\r\nContent-Length: "},
+        {"GET", nullptr, 0, ""},
+        {"PUT", nullptr, 0, ""},
+    };
+    for (auto &c : cases) {
+        test_support::PairedConnection p;
+        p.set(PUT_DELETE_AUTH_FILE, c.auth_file);
+        p.conn.request.method = (char *)c.method;
+        char text[100] = "";
+        EXPECT_EQ(refuse_method(&p.conn, text, sizeof text), c.refused) << c.method;
+        std::string sent = p.sent();
+        EXPECT_EQ(sent.compare(0, strlen(c.line), c.line), 0) << sent;
+        if (!c.refused) {
+            EXPECT_EQ(sent, "") << c.method;
+        }
+    }
+}
+#endif
 
 }  // namespace
