@@ -334,11 +334,17 @@ void start_response_head(response_head *head, int status, const char *reason) {
 }
 
 void add_head_line(response_head *head, const char *format, ...) {
-    if (format[0] == 'C' && strncmp(format, "Connection:", 11) == 0) head->connection_placed = 1;
+    size_t start = head->length;
     va_list ap;
     va_start(ap, format);
     append_head_text(head, format, ap);
     va_end(ap);
+    // Read from the line as written, whatever format wrote it.
+    static const char connection[] = "Connection:";
+    const size_t n = sizeof connection - 1;
+    if (!head->failed && head->length - start >= n &&
+        ascii_ncasecmp(head->text + start, connection, n) == 0)
+        head->connection_placed = 1;
     append_line_end(head);
 }
 

@@ -20,10 +20,11 @@ void send_error_page_with(connection *conn, int status, const char *reason, cons
 int keep_alive_allowed(connection *conn);
 const char *connection_header_value(connection *conn);
 
-// One answer's head: start_response_head writes the status line, each
-// add_head_line one line of this answer (given without its line end), and
-// send_response_head adds what every final answer carries and the blank
-// line, sends it in one write and sets response_status. Every head the
+// One answer's head: start_response_head writes the status line (and, for
+// a final answer, the Date line), each add_head_line one line of this
+// answer (given without its line end), and send_response_head adds what
+// every final answer carries and the blank line, sends it in one write and
+// sets response_status. Every head the
 // engine sends is built this way. A head is always sent once started: a
 // long one lives on the heap until then.
 struct response_head {

@@ -127,9 +127,12 @@ static list_item content_type_of(const server_context *server, const char *path,
     return mime_type_for_path(server, original);
 }
 
+// glTF models (JSON, or JSON with its buffers) were served as text/plain
+// before they had types of their own, and keep the policy they had.
 static int is_textual_type(list_item mime) {
     return (mime.len >= 3 && memcmp(mime.ptr, "app", 3) == 0) ||
-           (mime.len >= 4 && memcmp(mime.ptr, "text", 4) == 0);
+           (mime.len >= 4 && memcmp(mime.ptr, "text", 4) == 0) ||
+           (mime.len >= 10 && memcmp(mime.ptr, "model/gltf", 10) == 0);
 }
 
 // How a file's answers may be cached under the policy in force.

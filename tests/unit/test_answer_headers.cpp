@@ -149,6 +149,48 @@ TEST(AnswerWideLines, EveryFinalAnswerEndsWithThem) {
     }
 }
 
+// Every final answer is dated, and says Connection: close when the
+// connection ends after it, unless it said so itself; one that stays open
+// is left as it was.
+TEST(SendResponseHead, DateAndTheCloseOnEveryFinalAnswer) {
+    struct {
+        const char *label;
+        int status;
+        const char *keep_alive;
+        int64_t length;  // -1: no length line
+        const char *own_line;
+        const char *expected;  // after the Date line
+    } cases[] = {
+        {"kept", 200, "yes", 0, nullptr, "Content-Length: 0\r\n\r\n"},
+        {"not kept", 200, "no", 0, nullptr, "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"\"Yes\" keeps nothing", 200, "Yes", 0, nullptr,
+         "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"no length", 200, "yes", -1, nullptr, "Connection: close\r\n\r\n"},
+        {"a 204 has no length", 204, "yes", -1, nullptr, "\r\n"},
+        {"a 304 has no length", 304, "yes", -1, nullptr, "\r\n"},
+        {"a challenge ends the connection", 401, "yes", 0, nullptr,
+         "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"its own line stands", 200, "no", 0, "Connection: close",
+         "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        PairedConnection p;
+        p.set(ENABLE_KEEP_ALIVE, c.keep_alive);
+        p.conn.request.version = (char *)"1.1";
+        response_head head;
+        start_response_head(&head, c.status, "X");
+        if (c.length >= 0) add_length_line(&head, c.length);
+        if (c.own_line != nullptr) add_head_line(&head, "%s", c.own_line);
+        send_response_head(&p.conn, &head);
+        std::string sent = p.sent();
+        std::string first = "HTTP/1.1 " + std::to_string(c.status) + " X\r\nDate: ";
+        EXPECT_EQ(sent.compare(0, first.size(), first), 0) << c.label << ": " << sent;
+        EXPECT_EQ(test_support::without_date(sent),
+                  "HTTP/1.1 " + std::to_string(c.status) + " X\r\n" + c.expected)
+            << c.label;
+    }
+}
+
 // A file keeps its CORS line where it always stood, and gets it only once.
 TEST(AnswerWideLines, FileHeadHasOneCorsLineInItsPlace) {
     test_support::TempFolder folder;

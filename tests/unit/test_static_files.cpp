@@ -185,6 +185,11 @@ TEST(CheckNotModified, TagDecidesOverDateAnd304FollowsThePolicy) {
         {ALL, "/r/f.html", nullptr, later, 0},
         {TEXT_ONLY, "/r/f.html", tag, nullptr, 0},
         {TEXT_ONLY, "/r/f.unknownext", tag, nullptr, 0},  // text/plain
+        // Files that were text/plain before their own types keep the text policy.
+        {TEXT_ONLY, "/r/f.gltf", tag, nullptr, 0},
+        {TEXT_ONLY, "/r/f.glb", tag, nullptr, 0},
+        {TEXT_ONLY, "/r/f.yaml", tag, nullptr, 0},
+        {TEXT_ONLY, "/r/f.mp3", tag, nullptr, 1},
         {TEXT_ONLY, "/r/f.png", tag, nullptr, 1},
         {TEXT_ONLY, "/r/f.mp4", nullptr, later, 1},
         {TEXT_ONLY, "/r/f.png", "\"other\"", later, 0},
