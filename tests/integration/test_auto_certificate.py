@@ -55,6 +55,12 @@ def permitted_addresses():
             if any(ipaddress.ip_address(a) in n for n in PERMITTED)]
 
 
+def validity(text):
+    """notBefore and notAfter of `openssl x509 -dates` output, as times."""
+    return tuple(time.mktime(time.strptime(re.search(r"%s=(.*) GMT" % name, text).group(1), "%b %d %H:%M:%S %Y"))
+                 for name in ("notBefore", "notAfter"))
+
+
 def busy_port():
     """A listening socket on 127.0.0.1 (closed with the test) and its port."""
     s = socket.socket()
@@ -179,8 +185,7 @@ class AutoCertificate(unittest.TestCase):
         self.assertEqual(names[:3], ["DNS:localhost", "IP Address:127.0.0.1", "IP Address:0:0:0:0:0:0:0:1"])
         # Addresses the authority may not name (a public one) are left out.
         self.assertEqual(names[3:], ["IP Address:" + a for a in permitted_addresses()])
-        start = time.mktime(time.strptime(re.search(r"notBefore=(.*) GMT", text).group(1), "%b %d %H:%M:%S %Y"))
-        end = time.mktime(time.strptime(re.search(r"notAfter=(.*) GMT", text).group(1), "%b %d %H:%M:%S %Y"))
+        start, end = validity(text)
         self.assertLessEqual(end - start, 397 * 86400)
         self.assertGreater(end - time.time(), 390 * 86400)
         self.assertLess(start, time.time())
@@ -201,8 +206,7 @@ class AutoCertificate(unittest.TestCase):
             "IP:192.168.0.0/255.255.0.0", "IP:169.254.0.0/255.255.0.0",
             "IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF",
             "IP:FC00:0:0:0:0:0:0:0/FE00:0:0:0:0:0:0:0", "IP:FE80:0:0:0:0:0:0:0/FFC0:0:0:0:0:0:0:0"])
-        start = time.mktime(time.strptime(re.search(r"notBefore=(.*) GMT", text).group(1), "%b %d %H:%M:%S %Y"))
-        end = time.mktime(time.strptime(re.search(r"notAfter=(.*) GMT", text).group(1), "%b %d %H:%M:%S %Y"))
+        start, end = validity(text)
         self.assertEqual(round((end - start) / 86400), 3650)
         # A certificate it signed for a public address or a foreign name is
         # refused by the constraints themselves.
