@@ -162,6 +162,32 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     return qv_start_server(&hooks, const_cast<launcher_settings *>(s), options, error);
 }
 
+// The certificate names every address of this computer, so they are known
+// before the start; what is made is kept only once the server holds its port.
+static bool make_auto_certificate(launcher_settings *s, auto_certificate *automatic) {
+    discover_local_addresses();
+    if (!prepare_auto_certificate(local_addresses, local_address_count, automatic, s->error_text,
+                                  sizeof s->error_text)) {
+        if (!s->quiet) printf("ERROR: %s\n", s->error_text);
+        return false;
+    }
+    s->cert_path = automatic->serve_file;
+    set_authority_page(automatic->authority_der, automatic->authority_der_length,
+                       automatic->fingerprint);
+    return true;
+}
+
+// The interface list makes nothing; a start keeps what it made.
+static bool settle_auto_certificate(launcher_settings *s, auto_certificate *automatic) {
+    if (s->list_mode) {
+        drop_auto_certificate(automatic);
+        return true;
+    }
+    if (keep_auto_certificate(automatic, s->error_text, sizeof s->error_text)) return true;
+    if (!s->quiet) printf("ERROR: %s\n", s->error_text);
+    return false;
+}
+
 [[noreturn]] static void sleep_for_ever(void) {
     for (;;) platform_sleep_ms(3600 * 1000);
 }
@@ -182,21 +208,8 @@ int run_launcher(int argc, char **argv) {
         return 1;
     }
 
-    // The certificate names every address of this computer, so they are
-    // known before the start; what is made is kept only once the server
-    // holds its port.
     static auto_certificate automatic;
-    if (s.cert_auto) {
-        discover_local_addresses();
-        if (!prepare_auto_certificate(local_addresses, local_address_count, &automatic,
-                                      s.error_text, sizeof s.error_text)) {
-            if (!s.quiet) printf("ERROR: %s\n", s.error_text);
-            return 1;
-        }
-        s.cert_path = automatic.serve_file;
-        set_authority_page(automatic.authority_der, automatic.authority_der_length,
-                           automatic.fingerprint);
-    }
+    if (s.cert_auto && !make_auto_certificate(&s, &automatic)) return 1;
 
     const char *error = nullptr;
     server_context *server = start_engine(&s, &error);
@@ -210,14 +223,7 @@ int run_launcher(int argc, char **argv) {
         }
         return 1;
     }
-    if (s.cert_auto &&
-        (s.list_mode || !keep_auto_certificate(&automatic, s.error_text, sizeof s.error_text))) {
-        drop_auto_certificate(&automatic);
-        if (!s.list_mode) {
-            if (!s.quiet) printf("ERROR: %s\n", s.error_text);
-            return 1;
-        }
-    }
+    if (s.cert_auto && !settle_auto_certificate(&s, &automatic)) return 1;
 
     char address[256];
     snprintf(address, sizeof address, "http%s://localhost:%d", s.cert_given ? "s" : "",
