@@ -28,6 +28,7 @@ CC = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 TESTSSL = shutil.which("testssl") or shutil.which("testssl.sh")
 CERTUTIL = shutil.which("certutil")
+UNSHARE, IP = shutil.which("unshare"), shutil.which("ip")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 FINGERPRINT_RE = re.compile(r"\nCertificate fingerprint \(SHA-256\):\n  ((?:[0-9A-F]{2}:){15}[0-9A-F]{2})\n"
@@ -516,6 +517,46 @@ class SecureContextInChromium(unittest.TestCase):
         report = chrome.evaluate("window.report")
         self.assertEqual(report, {"secure": True, "scope": "https://127.0.0.1:%d/" % launcher.port,
                                   "protocol": "https:"})
+
+
+@unittest.skipUnless(OPENSSL and UNSHARE and IP, "openssl, unshare or ip is not installed")
+class AuthorityAcrossNetworks(unittest.TestCase):
+    """The laptop that moves: each start in a network namespace of its own
+    whose one interface has another address."""
+
+    def start_on(self, home, root, address):
+        script = ("ip link set lo up && ip link add eth0 type veth peer name eth1 && "
+                  "ip addr add %s/24 dev eth0 && ip link set eth0 up && ip link set eth1 up && "
+                  "exec timeout 3 '%s' -root='%s' -cert=auto -open=no -port=127.0.0.1:0 -qr=off"
+                  % (address, qvtest.SERVER, root))
+        namespace = [UNSHARE, "-n"] if os.geteuid() == 0 else [UNSHARE, "-rn"]
+        r = subprocess.run(namespace + ["sh", "-c", script], env=home.env, capture_output=True, timeout=60)
+        if b"Running localhost server" not in r.stdout:
+            self.skipTest("no network namespace here: %r" % (r.stderr[-200:],))
+
+    def names(self, home):
+        return openssl("x509", "-in", home.certificate, "-noout", "-ext", "subjectAltName").decode()
+
+    def test_the_authority_survives_a_new_address_and_no_address_is_dropped(self):
+        root = temp_dir(self)
+        home = Home(self)
+        self.start_on(home, root, "10.77.0.5")
+        authority = read(home.authority), read(home.authority_key)
+        first = read(home.certificate)
+        self.assertIn("IP Address:10.77.0.5", self.names(home))
+        # Another network: the server certificate is made again, naming both.
+        self.start_on(home, root, "192.168.44.6")
+        self.assertEqual((read(home.authority), read(home.authority_key)), authority)
+        self.assertNotEqual(read(home.certificate), first)
+        names = self.names(home)
+        self.assertIn("IP Address:10.77.0.5", names)
+        self.assertIn("IP Address:192.168.44.6", names)
+        self.assertIn(b": OK", openssl("verify", "-CAfile", home.authority, home.certificate))
+        # Back on the first network: nothing to make.
+        second = read(home.certificate)
+        self.start_on(home, root, "10.77.0.5")
+        self.assertEqual(read(home.certificate), second)
+        self.assertEqual((read(home.authority), read(home.authority_key)), authority)
 
 
 @unittest.skipUnless(CHROMIUM and CERTUTIL, "chromium or certutil (libnss3-tools) is not installed")
