@@ -56,7 +56,7 @@ def open_streams(port, count):
     streams = []
     for _ in range(count):
         s = socket.create_connection((LOOPBACK, port), timeout=10)
-        s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: localhost\r\n\r\n")
         data = b""
         while b"event: hello" not in data:
             chunk = s.recv(4096)

@@ -76,6 +76,13 @@ static int is_machine_name(const char *host, const char *machine) {
     return host[n] == 0 || ascii_casecmp(host + n, ".local") == 0;
 }
 
+// Browsers resolve localhost and every name under it to this machine
+// themselves, so no other site can stand behind such a name.
+static int is_localhost_name(const char *host) {
+    size_t n = strlen(host);
+    return strcmp(host, "localhost") == 0 || (n > 10 && strcmp(host + n - 10, ".localhost") == 0);
+}
+
 host_kind judge_host_text(const char *value, const char *extra_names, const char *machine_name,
                           char host[HOST_TEXT_MAX]) {
     host[0] = 0;
@@ -84,7 +91,7 @@ host_kind judge_host_text(const char *value, const char *extra_names, const char
         return HOST_MISSING;
     }
     if (is_address(host)) return HOST_ADDRESS;
-    if (strcmp(host, "localhost") == 0 || is_machine_name(host, machine_name) ||
+    if (is_localhost_name(host) || is_machine_name(host, machine_name) ||
         in_name_list(host, extra_names))
         return HOST_OWN_NAME;
     return HOST_FOREIGN;

@@ -232,6 +232,27 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     return qv_start_server(&hooks, const_cast<launcher_settings *>(s), options, error);
 }
 
+// The certificate names every address of this computer, so they are known
+// before the start; what is made is kept only once the server holds its port.
+static bool make_auto_certificate(launcher_settings *s, auto_certificate *automatic) {
+    if (!prepare_auto_certificate(local_addresses, local_address_count, automatic, s->error_text,
+                                  sizeof s->error_text)) {
+        if (!s->quiet) printf("ERROR: %s\n", s->error_text);
+        return false;
+    }
+    s->cert_path = automatic->serve_file;
+    set_authority_page(automatic->authority_der, automatic->authority_der_length,
+                       automatic->fingerprint);
+    return true;
+}
+
+// A start that holds its port keeps what it made.
+static bool settle_auto_certificate(launcher_settings *s, auto_certificate *automatic) {
+    if (keep_auto_certificate(automatic, s->error_text, sizeof s->error_text)) return true;
+    if (!s->quiet) printf("ERROR: %s\n", s->error_text);
+    return false;
+}
+
 [[noreturn]] static void sleep_for_ever(void) {
     for (;;) platform_sleep_ms(3600 * 1000);
 }
@@ -301,14 +322,7 @@ static int serve(launcher_settings *s, int index) {
     // The certificate names every address of this computer; what is made
     // is kept only once the server holds its port.
     static auto_certificate automatic;
-    if (s->cert_auto) {
-        if (!prepare_auto_certificate(local_addresses, local_address_count, &automatic,
-                                      s->error_text, sizeof s->error_text))
-            return fail_with(s, s->error_text);
-        s->cert_path = automatic.serve_file;
-        set_authority_page(automatic.authority_der, automatic.authority_der_length,
-                           automatic.fingerprint);
-    }
+    if (s->cert_auto && !make_auto_certificate(s, &automatic)) return 1;
     const char *error = nullptr;
     server_context *server = start_engine(s, &error);
     if (!server) {
@@ -316,10 +330,7 @@ static int serve(launcher_settings *s, int index) {
         if (!s->quiet) print_start_failure(s, error);
         return 1;
     }
-    if (s->cert_auto && !keep_auto_certificate(&automatic, s->error_text, sizeof s->error_text)) {
-        drop_auto_certificate(&automatic);
-        return fail_with(s, s->error_text);
-    }
+    if (s->cert_auto && !settle_auto_certificate(s, &automatic)) return 1;
     char address[256];
     address_reach reach =
         choose_address(s, qv_get_listening_port(server), index, address, sizeof address);

@@ -28,6 +28,7 @@ CC = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 TESTSSL = shutil.which("testssl") or shutil.which("testssl.sh")
 CERTUTIL = shutil.which("certutil")
+UNSHARE, IP = shutil.which("unshare"), shutil.which("ip")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 FINGERPRINT_RE = re.compile(r"\nCertificate fingerprint \(SHA-256\):\n  ((?:[0-9A-F]{2}:){15}[0-9A-F]{2})\n"
@@ -53,6 +54,12 @@ PERMITTED = [ipaddress.ip_network(n) for n in
 def permitted_addresses():
     return [a for a in interface_addresses()
             if any(ipaddress.ip_address(a) in n for n in PERMITTED)]
+
+
+def validity(text):
+    """notBefore and notAfter of `openssl x509 -dates` output, as times."""
+    return tuple(time.mktime(time.strptime(re.search(r"%s=(.*) GMT" % name, text).group(1), "%b %d %H:%M:%S %Y"))
+                 for name in ("notBefore", "notAfter"))
 
 
 def busy_port():
@@ -179,8 +186,7 @@ class AutoCertificate(unittest.TestCase):
         self.assertEqual(names[:3], ["DNS:localhost", "IP Address:127.0.0.1", "IP Address:0:0:0:0:0:0:0:1"])
         # Addresses the authority may not name (a public one) are left out.
         self.assertEqual(names[3:], ["IP Address:" + a for a in permitted_addresses()])
-        start = time.mktime(time.strptime(re.search(r"notBefore=(.*) GMT", text).group(1), "%b %d %H:%M:%S %Y"))
-        end = time.mktime(time.strptime(re.search(r"notAfter=(.*) GMT", text).group(1), "%b %d %H:%M:%S %Y"))
+        start, end = validity(text)
         self.assertLessEqual(end - start, 397 * 86400)
         self.assertGreater(end - time.time(), 390 * 86400)
         self.assertLess(start, time.time())
@@ -201,8 +207,7 @@ class AutoCertificate(unittest.TestCase):
             "IP:192.168.0.0/255.255.0.0", "IP:169.254.0.0/255.255.0.0",
             "IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF",
             "IP:FC00:0:0:0:0:0:0:0/FE00:0:0:0:0:0:0:0", "IP:FE80:0:0:0:0:0:0:0/FFC0:0:0:0:0:0:0:0"])
-        start = time.mktime(time.strptime(re.search(r"notBefore=(.*) GMT", text).group(1), "%b %d %H:%M:%S %Y"))
-        end = time.mktime(time.strptime(re.search(r"notAfter=(.*) GMT", text).group(1), "%b %d %H:%M:%S %Y"))
+        start, end = validity(text)
         self.assertEqual(round((end - start) / 86400), 3650)
         # A certificate it signed for a public address or a foreign name is
         # refused by the constraints themselves.
@@ -553,6 +558,46 @@ class SecureContextInChromium(unittest.TestCase):
         report = chrome.evaluate("window.report")
         self.assertEqual(report, {"secure": True, "scope": "https://127.0.0.1:%d/" % launcher.port,
                                   "protocol": "https:"})
+
+
+@unittest.skipUnless(OPENSSL and UNSHARE and IP, "openssl, unshare or ip is not installed")
+class AuthorityAcrossNetworks(unittest.TestCase):
+    """The laptop that moves: each start in a network namespace of its own
+    whose one interface has another address."""
+
+    def start_on(self, home, root, address):
+        script = ("ip link set lo up && ip link add eth0 type veth peer name eth1 && "
+                  "ip addr add %s/24 dev eth0 && ip link set eth0 up && ip link set eth1 up && "
+                  "exec timeout 3 '%s' -root='%s' -cert=auto -open=no -port=127.0.0.1:0 -qr=off"
+                  % (address, qvtest.SERVER, root))
+        namespace = [UNSHARE, "-n"] if os.geteuid() == 0 else [UNSHARE, "-rn"]
+        r = subprocess.run(namespace + ["sh", "-c", script], env=home.env, capture_output=True, timeout=60)
+        if b"Running localhost server" not in r.stdout:
+            self.skipTest("no network namespace here: %r" % (r.stderr[-200:],))
+
+    def names(self, home):
+        return openssl("x509", "-in", home.certificate, "-noout", "-ext", "subjectAltName").decode()
+
+    def test_the_authority_survives_a_new_address_and_no_address_is_dropped(self):
+        root = temp_dir(self)
+        home = Home(self)
+        self.start_on(home, root, "10.77.0.5")
+        authority = read(home.authority), read(home.authority_key)
+        first = read(home.certificate)
+        self.assertIn("IP Address:10.77.0.5", self.names(home))
+        # Another network: the server certificate is made again, naming both.
+        self.start_on(home, root, "192.168.44.6")
+        self.assertEqual((read(home.authority), read(home.authority_key)), authority)
+        self.assertNotEqual(read(home.certificate), first)
+        names = self.names(home)
+        self.assertIn("IP Address:10.77.0.5", names)
+        self.assertIn("IP Address:192.168.44.6", names)
+        self.assertIn(b": OK", openssl("verify", "-CAfile", home.authority, home.certificate))
+        # Back on the first network: nothing to make.
+        second = read(home.certificate)
+        self.start_on(home, root, "10.77.0.5")
+        self.assertEqual(read(home.certificate), second)
+        self.assertEqual((read(home.authority), read(home.authority_key)), authority)
 
 
 @unittest.skipUnless(CHROMIUM and CERTUTIL, "chromium or certutil (libnss3-tools) is not installed")

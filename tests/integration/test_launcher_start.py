@@ -13,7 +13,7 @@ import qvtest
 from qvtest import recv_all, split_response, temp_dir, write_file
 
 STARTS = 30
-TYPE_ARROW = b'<a href="?sort=type">Type</a><div class="sort sort_dn"></div>'
+TYPE_ARROW = b'<a href="?sort=type&amp;order=desc">Type</a><div class="sort sort_dn"></div>'
 
 
 def connect_when_open(port, deadline):

@@ -424,7 +424,7 @@ class WindowsBuildTest(unittest.TestCase):
         self.assertEqual(int(header(headers, "Content-Length")), len(body))
         self.assertIn(tag + b"</body>", get(port, "/sub/")[3])
         with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
-            s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: localhost\r\n\r\n")
             self.assertIn(b"event: hello", read_until(s, b"event: hello"))
             # A folder that was there at the start, and one made now.
             put_file(os.path.join(site, "sub", "deeper", "a.css"), b"p{}")
