@@ -28,6 +28,7 @@
 #include "logging.h"
 #include "md5.h"
 #include "output.h"
+#include "secrets.h"
 #include "text.h"
 
 namespace {
@@ -488,7 +489,10 @@ static int open_password_file(connection *conn, const char *path, int is_folder,
         char name[QV_PATH_MAX];
         bounded_format(conn, name, sizeof name, "%.*s%c%s", (int)folder, path, '/',
                        password_file_name);
-        if (open_named_password_file(conn, name, file)) return 1;
+        if (open_named_password_file(conn, name, file)) {
+            remember_password_file(conn->server, name);
+            return 1;
+        }
         if (folder <= floor) break;
         while (folder > 0 && platform_is_separator(path[folder - 1])) folder--;
         while (folder > 0 && !platform_is_separator(path[folder - 1])) folder--;

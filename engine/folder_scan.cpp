@@ -163,7 +163,14 @@ int scan_folder_as(connection *conn, const char *folder, scan_purpose purpose, v
     name_list names = {};
     const char *name;
     while ((name = next_dir_entry(scan)) != nullptr) {
-        if (hidden_by_name(conn, name, listing)) continue;
+        if (hidden_by_name(conn, name, listing)) {
+            // Its other names, in this folder or elsewhere, are left out too.
+            if (is_password_file(name, 1)) {
+                entry_path(conn, path, sizeof path, folder, name);
+                remember_password_file(conn->server, path);
+            }
+            continue;
+        }
         entry_path(conn, path, sizeof path, folder, name);
         // What a request for the entry would not get is not shown either.
         if (is_hidden_path(conn, path)) continue;

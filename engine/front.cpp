@@ -39,10 +39,10 @@ enum {
     DRAIN_MS = 1000,
     DRAIN_BYTES = 1 << 20,
     SEND_CHUNK = 65536,
-    // Events a stream's client has yet to take: past this it is dropped
-    // (EventSource connects again), so that streams that never read cost
-    // little however many of them there are.
-    STREAM_ROOM = 32 * 1024,
+    // Events a stream's client has yet to take: with more than this when
+    // the next comes it is dropped (EventSource connects again), so that
+    // streams that never read cost little however many of them there are.
+    STREAM_ROOM = 64 * 1024,
     // Streams held at most, shared out among the fronts, unless
     // max_event_streams says otherwise; never more than a quarter of the
     // connections, so that streams alone never lock other clients out.
@@ -717,7 +717,7 @@ static int flush_stream(front_slot *slot) {
 }
 
 static void stream_write(front_thread *front, front_slot *slot, const char *bytes, int length) {
-    if (slot->out_length + length > STREAM_ROOM) {
+    if (slot->out_length > STREAM_ROOM) {
         close_slot(front, slot);  // it does not read what it is sent
         return;
     }

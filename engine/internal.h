@@ -37,6 +37,15 @@ struct front_thread;
 struct front_slot;
 struct memory_peer;
 
+// Folder password files (.htpasswd) met so far, by path: any other name of
+// one (a link, a hard link) is told by its identity (secrets.cpp).
+enum { KNOWN_PASSWORD_FILES = 64 };
+struct known_password_files {
+    std::shared_mutex lock;
+    int count;
+    char paths[KNOWN_PASSWORD_FILES][QV_PATH_MAX];
+};
+
 struct server_context {
     std::atomic<int> stop_flag;  // 0 running, 1 stop requested, 2 master done
     void *tls_context;
@@ -88,6 +97,7 @@ struct server_context {
     front_slot *ready_last;
     qv_cond queue_not_empty;
     digest_guard_state digest_guard;
+    known_password_files password_files;
     // The connection front: threads that accept and hold connections until
     // a request head has arrived (front.cpp). fronts_running counts those
     // threads, guarded by queue_lock.

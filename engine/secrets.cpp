@@ -1,7 +1,11 @@
 // The deny list of names and the files that are never served.
 #include <string.h>
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "secrets.h"
+#include "digest.h"
 #include "output.h"
 #include "text.h"
 
@@ -30,7 +34,76 @@ int path_has_denied_component(connection *conn, const char *path) {
     return 0;
 }
 
-int for_each_secret_name(connection *conn, int (*visit)(const char *name, void *data), void *data) {
+void remember_password_file(server_context *server, const char *path) {
+    known_password_files *known = &server->password_files;
+    size_t length = strlen(path);
+    if (length >= QV_PATH_MAX) return;
+    {
+        std::shared_lock<std::shared_mutex> reading(known->lock);
+        for (int i = 0; i < known->count; i++) {
+            if (strcmp(known->paths[i], path) == 0) return;
+        }
+    }
+    std::unique_lock<std::shared_mutex> writing(known->lock);
+    for (int i = 0; i < known->count; i++) {
+        if (strcmp(known->paths[i], path) == 0) return;
+    }
+    if (known->count == KNOWN_PASSWORD_FILES) return;
+    memcpy(known->paths[known->count++], path, length + 1);
+}
+
+namespace {
+
+struct tree_walk {
+    connection *conn;
+    int budget;
+};
+
+enum { DEEPEST_WALK = 24 };
+
+void walk_for_password_files(tree_walk *walk, const char *folder, int depth) {
+    dir_scan *scan = open_dir_scan(folder);
+    if (!scan) return;
+    const char *name;
+    char path[QV_PATH_MAX];
+    while (walk->budget > 0 && (name = next_dir_entry(scan)) != nullptr) {
+        walk->budget--;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        int n = snprintf(path, sizeof path, "%s/%s", folder, name);
+        if (n < 0 || (size_t)n >= sizeof path) continue;
+        if (is_password_file(name, 1)) {
+            remember_password_file(walk->conn->server, path);
+            continue;
+        }
+        file_info info = {};
+        if (depth < DEEPEST_WALK && !platform_is_link(path) &&
+            platform_entry_status(scan, name, path, &info) && info.is_directory)
+            walk_for_password_files(walk, path, depth + 1);
+    }
+    close_dir_scan(scan);
+}
+
+int visit_known_password_files(server_context *server, int (*visit)(const char *, void *),
+                               void *data) {
+    known_password_files *known = &server->password_files;
+    std::shared_lock<std::shared_mutex> reading(known->lock);
+    for (int i = 0; i < known->count; i++) {
+        int r = visit(known->paths[i], data);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void find_password_files_below(connection *conn, const char *folder, int budget) {
+    if (folder == nullptr) return;
+    tree_walk walk = {conn, budget};
+    walk_for_password_files(&walk, folder, 0);
+}
+
+static int for_each_configured_secret(connection *conn, int (*visit)(const char *, void *),
+                                      void *data) {
     server_context *server = conn->server;
     const char *single[] = {get_option(server, PUT_DELETE_AUTH_FILE),
                             get_option(server, GLOBAL_AUTH_FILE), server->tls_key_file};
@@ -48,6 +121,11 @@ int for_each_secret_name(connection *conn, int (*visit)(const char *name, void *
         if (r != 0) return r;
     }
     return 0;
+}
+
+int for_each_secret_name(connection *conn, int (*visit)(const char *name, void *data), void *data) {
+    int r = for_each_configured_secret(conn, visit, data);
+    return r != 0 ? r : visit_known_password_files(conn->server, visit, data);
 }
 
 static int look_up_secret(const char *name, secret_file *file) {
@@ -76,7 +154,9 @@ static int add_secret_file(const char *name, void *data) {
 void find_secret_files(connection *conn, secret_files *secrets) {
     secrets->count = 0;
     secrets->incomplete = 0;
-    for_each_secret_name(conn, add_secret_file, secrets);
+    for_each_configured_secret(conn, add_secret_file, secrets);
+    secrets->configured = secrets->count;
+    if (!secrets->incomplete) visit_known_password_files(conn->server, add_secret_file, secrets);
 }
 
 namespace {
@@ -105,14 +185,19 @@ int leads_to_secret_file(connection *conn, const secret_files *secrets, const ch
     if (!candidate) return 0;
     file_identity id;
     if (!platform_file_identity(path, &id)) return 0;
-    for (int i = 0; i < secrets->count; i++) {
+    // A folder password file under its own name is judged by that name
+    // (a tree that holds one may be moved, protection and all).
+    int own_name = is_password_file(path, 1);
+    int matched = own_name ? secrets->configured : secrets->count;
+    for (int i = 0; i < matched; i++) {
         const secret_file &file = secrets->files[i];
         if (file.size == info->size && file.id.volume == id.volume && file.id.index == id.index)
             return 1;
     }
     if (!secrets->incomplete) return 0;
     identity_search search = {&id, info->size};
-    return for_each_secret_name(conn, is_this_file, &search);
+    return own_name ? for_each_configured_secret(conn, is_this_file, &search)
+                    : for_each_secret_name(conn, is_this_file, &search);
 }
 
 int is_secret_file(connection *conn, const char *path, const file_info *info) {

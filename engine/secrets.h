@@ -25,6 +25,7 @@ struct secret_file {
 // file may be a new file).
 struct secret_files {
     int count;
+    int configured;  // the first ones: those the options name; then the folder password files
     int incomplete;  // more exist than the table holds: the rest are looked up again
     secret_file files[MAX_SECRET_FILES];
 };
@@ -35,8 +36,16 @@ int leads_to_secret_file(connection *conn, const secret_files *secrets, const ch
                          const file_info *info);
 // Both in one, for a single path.
 int is_secret_file(connection *conn, const char *path, const file_info *info);
-// Calls `visit` with each name that a secret file is configured under,
-// until it returns non-zero; returns that value, or 0.
+// A folder password file was met at `path`: from now on any name that
+// leads to the same file is one too. At most KNOWN_PASSWORD_FILES are kept.
+void remember_password_file(server_context *server, const char *path);
+// Meets the password files in the tree below `folder` (at most `budget`
+// entries are looked at), so that a link or a hard link to one is known as
+// one before any request went near it.
+void find_password_files_below(connection *conn, const char *folder, int budget);
+// Calls `visit` with each name that a secret file is configured under, and
+// each folder password file met, until it returns non-zero; returns that
+// value, or 0.
 int for_each_secret_name(connection *conn, int (*visit)(const char *name, void *data), void *data);
 
 #endif

@@ -15,6 +15,7 @@
 #include "front.h"
 #include "live_reload.h"
 #include "logging.h"
+#include "secrets.h"
 #include "throttle.h"
 #include "tls.h"
 #include "webdav_leftovers.h"
@@ -31,9 +32,13 @@ enum {
     // a listener each lost up to a sixth; on 6, 8 and 15 it gained a tenth
     // or more).
     FRONTS_FOR_OWN_LISTENERS = 6,
+    // Entries of the served tree looked at for folder password files at
+    // the start: a few milliseconds for a site, a bound for a whole disk.
+    PASSWORD_FILE_SEARCH_ENTRIES = 20000,
 };
 
-static start_failure latest_failure;
+// Of the calling thread, as the start's error text is.
+static thread_local start_failure latest_failure;
 
 start_failure qv_start_failure(void) { return latest_failure; }
 
@@ -316,6 +321,8 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     if (!check_fallback_file(server) || !check_extra_headers(server))
         return fail_start(server, error_text_out);
     if (!setup_tls(server)) return fail_start(server, error_text_out);
+    find_password_files_below(placeholder_connection(server), get_option(server, DOCUMENT_ROOT),
+                              PASSWORD_FILE_SEARCH_ENTRIES);
     if (!open_listener(server)) return fail_start(server, error_text_out);
     // Before the switch of user: the system lets only the listener's own
     // user share its port.

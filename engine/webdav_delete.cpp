@@ -11,7 +11,7 @@
 void handle_delete_request(connection *conn, const char *path) {
     // A DELETE body is never read; it must not pass for another request.
     close_if_body_unread(conn);
-    if (refuse_password_file(conn, path)) return;
+    if (refuse_password_file(conn, path) || refuse_hidden_target(conn, path)) return;
     file_info info = {};
     if (query_file_info(conn, path, &info) && info.is_directory && !platform_is_link(path)) {
         // A folder goes with everything in it, unless it holds what no

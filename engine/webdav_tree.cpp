@@ -94,7 +94,10 @@ const char *last_name(const char *path, size_t length) {
 }
 
 int is_held(tree_search *search, const char *path, size_t length) {
-    if ((search->kinds & HOLDS_PASSWORD_FILE) && is_password_file(path, 1)) return 1;
+    if (is_password_file(path, 1)) {
+        remember_password_file(search->conn->server, path);
+        if (search->kinds & HOLDS_PASSWORD_FILE) return 1;
+    }
     if (search->kinds & HOLDS_DENIED_NAME) {
         const char *name = last_name(path, length);
         size_t name_length = strcspn(name, "/\\");

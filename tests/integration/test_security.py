@@ -462,6 +462,53 @@ class DigestHardening(SecurityCase):
         self.assertEqual(log.count(b"failed logins"), 2, log)
 
 
+class PasswordFilesByIdentity(Writer):
+    """A folder's .htpasswd under another name: a link, a hard link."""
+
+    def setUp(self):
+        super().setUp()
+        self.line = qvdigest.password_line(USER, PASSWORD, REALM).encode()
+        self.put_file("members/page.html", b"members")
+        self.put_file("members/.htpasswd", self.line)
+        self.put_file("deep/er/still/.htpasswd", self.line)
+        self.put_file("page.html", b"page")
+        os.symlink(os.path.join(self.root, "members", ".htpasswd"), os.path.join(self.root, "by-link.txt"))
+        os.link(os.path.join(self.root, "members", ".htpasswd"), os.path.join(self.root, "by-hard-link.txt"))
+        os.link(os.path.join(self.root, "deep", "er", "still", ".htpasswd"), os.path.join(self.root, "other.txt"))
+        self.port = self.writer_host()
+
+    def test_never_served_listed_copied_or_moved(self):
+        names = ("/by-link.txt", "/by-hard-link.txt", "/other.txt")
+        for name in names:
+            with self.subTest(name=name):
+                status, _, _, body = self.fetch(self.port, "GET", name)
+                self.assertEqual(status, 404)
+                self.assertNotIn(self.line.split(b":")[2][:16], body)
+        _, _, _, listing = self.fetch(self.port, "GET", "/")
+        _, _, _, found = self.fetch(self.port, "PROPFIND", "/", ["Depth: 1"])
+        self.assertIn(b"page.html", listing)
+        for name in names:
+            self.assertNotIn(name[1:].encode(), listing)
+            self.assertNotIn(name[1:].encode(), found)
+        for method in ("COPY", "MOVE"):
+            for name in names:
+                with self.subTest(method=method, name=name):
+                    status = self.write(self.port, method, name, lines=["Destination: /readable.txt"])[0]
+                    self.assertIn(status, (403, 404))
+                    self.assertFalse(os.path.exists(os.path.join(self.root, "readable.txt")))
+        # Its own folder, with its own name, still moves with its protection.
+        self.assertEqual(self.write(self.port, "MOVE", "/members/", lines=["Destination: /moved/"])[0], 201)
+
+    def test_put_and_delete_keep_off_hidden_paths(self):
+        port = self.writer_host(hide_files_patterns="**.secret$")
+        self.put_file("old.secret", b"old")
+        self.assertEqual(self.write(port, "PUT", "/new.secret", b"new")[0], 403)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "new.secret")))
+        self.assertEqual(self.write(port, "DELETE", "/old.secret")[0], 403)
+        self.assertTrue(os.path.exists(os.path.join(self.root, "old.secret")))
+        self.assertEqual(self.write(port, "PUT", "/new.txt", b"new")[0], 201)
+
+
 class HoldsThatStick(SecurityCase):
     def test_a_right_login_of_another_account_does_not_lift_the_hold(self):
         # The guesser also holds an account of its own and logs in with it
