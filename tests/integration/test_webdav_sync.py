@@ -625,5 +625,60 @@ class WriteChallengeTests(DavCase):
         self.assertEqual((status, qvtest.header(headers, "DAV")), (200, "1, 2"))
 
 
+@unittest.skipUnless(shutil.which("mount.davfs"), "davfs2 is not installed")
+class Davfs2SyncTests(DavCase):
+    """davfs2 with its locks on, as it is installed."""
+    extra_options = {"request_timeout_ms": "20000"}
+
+    def mount(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting davfs2 needs root")
+        work = temp_dir(self)
+        os.chmod(work, 0o755)
+        mountpoint, cache = os.path.join(work, "mnt"), os.path.join(work, "cache")
+        os.makedirs(mountpoint)
+        os.makedirs(cache)
+        try:
+            shutil.chown(cache, "root", "davfs2")
+        except (LookupError, PermissionError) as e:
+            self.skipTest("no davfs2 group: %s" % e)
+        os.chmod(cache, 0o775)
+        url = self.url("/")
+        secrets, conf = os.path.join(work, "secrets"), os.path.join(work, "davfs2.conf")
+        write_file(secrets, "%s %s %s\n" % (url, USER, PASSWORD))
+        os.chmod(secrets, 0o600)
+        write_file(conf, "secrets %s\ncache_dir %s\nuse_locks 1\ndelay_upload 0\n" % (secrets, cache))
+        proc = subprocess.run(["mount.davfs", "-o", "conf=" + conf, url, mountpoint], capture_output=True,
+                              timeout=60)
+        if proc.returncode != 0:
+            self.skipTest("davfs2 cannot mount here: %s" % proc.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", mountpoint], capture_output=True, timeout=60)
+        return mountpoint
+
+    def unmount(self, mountpoint):
+        proc = subprocess.run(["umount", mountpoint], capture_output=True, timeout=180)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+
+    def test_a_large_first_write_is_uploaded(self):
+        data = os.urandom(30 << 20)
+        mountpoint = self.mount()
+        with open(os.path.join(mountpoint, "big.bin"), "wb") as f:
+            f.write(data)
+        self.unmount(mountpoint)
+        self.assertEqual(self.content("big.bin"), data)
+        self.assertNoLeftovers()
+
+    def test_a_folder_with_hidden_files_is_not_removed_as_empty(self):
+        write_file(self.path("keep", ".hidden"), b"h")
+        write_file(self.path("keep", ".config", "x"), b"x")
+        mountpoint = self.mount()
+        # (Listing a FUSE mount fails in some sandboxes; the server side is
+        # what counts.)
+        with self.assertRaises(OSError):
+            os.rmdir(os.path.join(mountpoint, "keep"))
+        self.unmount(mountpoint)
+        self.assertEqual(self.content("keep", ".hidden"), b"h")
+
+
 if __name__ == "__main__":
     qvtest.main()

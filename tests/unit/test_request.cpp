@@ -81,10 +81,10 @@ TEST(ParseRequestHead, KeepsSixtyFourHeaders) {
 
 TEST(KnownMethods, CaseSensitive) {
     for (const char *m : {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS", "PROPFIND",
-                          "MKCOL", "PROPPATCH", "COPY", "MOVE"}) {
+                          "MKCOL", "PROPPATCH", "COPY", "MOVE", "LOCK", "UNLOCK"}) {
         EXPECT_TRUE(is_known_method(m)) << m;
     }
-    for (const char *m : {"get", "PATCH", "mkcol", "LOCK", "UNLOCK", ""})
+    for (const char *m : {"get", "PATCH", "mkcol", "lock", "UNLOCKED", "SEARCH", ""})
         EXPECT_FALSE(is_known_method(m)) << m;
 }
 

@@ -370,7 +370,8 @@ TEST_F(WebdavFixture, TreesAreCopiedAndRemovedWithoutFollowingLinks) {
     EXPECT_EQ(copy_tree(copy), 0);
     EXPECT_EQ(file_text(root + "/dst/a.txt"), "/src/a.txt");
     EXPECT_EQ(file_text(root + "/dst/sub/b.txt"), "/src/sub/b.txt");
-    EXPECT_EQ(file_text(root + "/dst/.x.qvput-0123456789abcdef"), "(missing)");  // an upload in progress
+    EXPECT_EQ(file_text(root + "/dst/.x.qvput-0123456789abcdef"),
+              "(missing)");  // an upload in progress
     // The linked folder is not followed; it is the one member that failed.
     EXPECT_EQ(copy->failure_count, 1);
     std::string failures(copy->failures.bytes ? copy->failures.bytes : "", copy->failures.length);
