@@ -21,6 +21,7 @@
 #include "webdav.h"
 #include "webdav_conditions.h"
 #include "webdav_copy.h"
+#include "webdav_dead_props.h"
 #include "webdav_delete.h"
 #include "webdav_lock.h"
 #include "webdav_mkcol.h"
@@ -428,8 +429,11 @@ static void serve_write(connection *conn, const write_method *method, char *path
     judge_write(conn, method, path, info, path_fits, folder);
     int status = conn->response_status;
     if (status == 401 || status == 403) read_away_refused_body(conn);
-    if (method->use == PATH_REMOVED && status >= 200 && status < 300)
+    if (method->use == PATH_REMOVED && status >= 200 && status < 300) {
         forget_locks_below(conn, conn->request.uri);
+        // A MOVE has taken its properties along already.
+        forget_dead_props_below(conn, conn->request.uri);
+    }
 }
 
 static int ends_with_slash(const char *text) {

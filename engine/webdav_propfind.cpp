@@ -16,6 +16,7 @@
 #include "text.h"
 #include "webdav.h"
 #include "webdav_checksum.h"
+#include "webdav_dead_props.h"
 #include "webdav_lock.h"
 #include "xml_check.h"
 
@@ -204,8 +205,10 @@ void add_named_properties(dav_text *out, const propfind_request *request,
     for (int i = 0; i < request->count; i++) {
         const live_property *p = live_property_named(&request->names[i]);
         if (p != nullptr && skip_defaults && p->in_allprop) continue;
-        if (p == nullptr || !p->write(&found, scene))
-            dav_text_add_empty_property(&missing, &request->names[i]);
+        int written = p != nullptr
+                          ? p->write(&found, scene)
+                          : add_dead_prop(&found, scene->conn, scene->uri, &request->names[i]);
+        if (!written) dav_text_add_empty_property(&missing, &request->names[i]);
     }
     if (found.length > 0 || (missing.length == 0 && !skip_defaults)) {
         dav_text_add(out, "<d:propstat><d:prop>%.*s", (int)found.length, found.bytes);
@@ -234,6 +237,7 @@ void add_properties(dav_text *out, const propfind_request *request, const proper
             p.write(out, scene);
         }
     }
+    add_all_dead_props(out, scene->conn, scene->uri, request->mode == PROPFIND_NAMES);
     add_propstat_end(out, "200 OK");
     // allprop's include asks for more than the defaults.
     if (request->mode == PROPFIND_ALL) add_named_properties(out, request, scene, 1);

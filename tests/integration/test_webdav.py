@@ -739,7 +739,7 @@ class ProppatchTests(DavCase):
             b"<D:remove><D:prop><o:old xmlns:o='urn:o\"q'/></D:prop></D:remove>"
             b'</D:propertyupdate>')
 
-    def test_every_property_is_refused(self):
+    def test_properties_are_kept_and_given_back(self):
         write_file(self.path("caf\u00e9 #1.txt"), b"x")
         uri = "/" + urllib.parse.quote("caf\u00e9 #1.txt")
         status, reason, headers, body = self.send("PROPPATCH", uri, ["Content-Length: %d" % len(self.BODY)],
@@ -748,9 +748,26 @@ class ProppatchTests(DavCase):
         self.assertEqual(qvtest.header(headers, "Content-Type"), "text/xml; charset=utf-8")
         self.assertEqual(int(qvtest.header(headers, "Content-Length")), len(body))
         self.assertEqual(multistatus(body), [
-            ("/caf\u00e9 #1.txt", "HTTP/1.1 403 Forbidden",
+            ("/caf\u00e9 #1.txt", "HTTP/1.1 200 OK",
              ["{http://example.com/ns?a=1&b=2}author", DAV + "displayname", "empty", "{urn:o\"q}old"])])
         self.assertEqual(os.listdir(self.root), ["caf\u00e9 #1.txt"])
+        ask = (b'<propfind xmlns="DAV:" xmlns:Z="http://example.com/ns?a=1&amp;b=2"><prop><Z:author/>'
+               b'<displayname/><empty xmlns=""/></prop></propfind>')
+        status, _, _, body = self.send("PROPFIND", uri, ["Depth: 0", "Content-Length: %d" % len(ask)], ask)
+        self.assertEqual(status, 207)
+        prop = ET.fromstring(body).find(DAV + "response/" + DAV + "propstat/" + DAV + "prop")
+        author = prop.find("{http://example.com/ns?a=1&b=2}author")
+        self.assertEqual((author.text, author.find("b").text), ("Ann ", "bold"))
+        self.assertEqual(prop.find(DAV + "displayname").text, "x")
+        self.assertIsNotNone(prop.find("empty"))
+        # A live property that only the server sets refuses the whole update.
+        body = (b'<D:propertyupdate xmlns:D="DAV:"><D:set><D:prop><D:displayname>y</D:displayname>'
+                b'<D:getetag>"x"</D:getetag></D:prop></D:set></D:propertyupdate>')
+        status, _, _, answer = self.send("PROPPATCH", uri, ["Content-Length: %d" % len(body)], body)
+        statuses = [e.text for e in ET.fromstring(answer).iter(DAV + "status")]
+        self.assertEqual(sorted(statuses), ["HTTP/1.1 403 Forbidden", "HTTP/1.1 424 Failed Dependency"])
+        status, _, _, body = self.send("PROPFIND", uri, ["Depth: 0", "Content-Length: %d" % len(ask)], ask)
+        self.assertIn(b">x</", body)
 
     def test_bad_requests(self):
         write_file(self.path("f.txt"), b"x")
@@ -1112,11 +1129,7 @@ class LitmusTests(DavCase):
         return results, text
 
     def test_groups_pass(self):
-        # Only the tests that read back properties set by PROPPATCH may
-        # fail: the server keeps none, and answers each with 403 (which the
-        # locks group's owner_modify meets too).
-        may_fail = {"basic": set(), "copymove": set(), "http": set(),
-                    "props": {"propset", "propmanyns", "propget"}, "locks": {"owner_modify"}}
+        may_fail = {"basic": set(), "copymove": set(), "http": set(), "props": set(), "locks": set()}
         for group, allowed in may_fail.items():
             with self.subTest(group=group):
                 results, text = self.run_litmus(group)
@@ -1133,7 +1146,10 @@ class LitmusTests(DavCase):
                                        "cond_put_corrupt_token", "complex_cond_put", "fail_complex_cond_put",
                                        "unlock", "fail_cond_put_unlocked", "lock_shared", "double_sharedlock",
                                        "lock_collection", "indirect_refresh", "unmapped_lock"},
-                             "props": {"propfind_d0", "propwformed", "propextended"}}[group]
+                             "props": {"propfind_d0", "propwformed", "propextended", "propset", "propget",
+                                       "propmove", "propdeletes", "propreplace", "propnullns",
+                                       "prophighunicode", "propremoveset", "propsetremove", "propvalnspace",
+                                       "propmanyns"}}[group]
                 self.assertEqual(must_pass - passed, set(), text)
 
 

@@ -459,9 +459,9 @@ class TimeTests(DavCase):
         write_file(self.path("f.txt"), b"x")
         os.utime(self.path("f.txt"), (self.WHEN, self.WHEN))
         stats = self.proppatch("/f.txt", "<D:getlastmodified>Sat, 15 Jul 2017 02:40:00 GMT</D:getlastmodified>"
-                                         "<D:displayname>x</D:displayname>")
+                                         "<D:displayname>x</D:displayname><D:getcontentlength>9</D:getcontentlength>")
         self.assertEqual(sorted(stats), ["HTTP/1.1 403 Forbidden", "HTTP/1.1 424 Failed Dependency"])
-        self.assertIn(DAV + "displayname", stats["HTTP/1.1 403 Forbidden"])
+        self.assertEqual(list(stats["HTTP/1.1 403 Forbidden"]), [DAV + "getcontentlength"])
         self.assertEqual(int(os.stat(self.path("f.txt")).st_mtime), self.WHEN)
         for props, verb in (("<D:getlastmodified>yesterday</D:getlastmodified>", "set"),
                             ("<D:getlastmodified/>", "remove")):
@@ -678,6 +678,40 @@ class Davfs2SyncTests(DavCase):
             os.rmdir(os.path.join(mountpoint, "keep"))
         self.unmount(mountpoint)
         self.assertEqual(self.content("keep", ".hidden"), b"h")
+
+
+class DeadPropertyTests(DavCase):
+    SET = (b'<D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:z"><D:set><D:prop><Z:tag>%s</Z:tag></D:prop></D:set>'
+           b'</D:propertyupdate>')
+    ASK = b'<D:propfind xmlns:D="DAV:" xmlns:Z="urn:z"><D:prop><Z:tag/></D:prop></D:propfind>'
+
+    def tag_of(self, uri):
+        status, _, _, body = self.send("PROPFIND", uri, ["Depth: 0", "Content-Length: %d" % len(self.ASK)],
+                                       self.ASK, auth=False)
+        if status != 207:
+            return status
+        found = propstats(body)[urllib.parse.unquote(uri)].get("HTTP/1.1 200 OK", {})
+        element = found.get("{urn:z}tag")
+        return None if element is None else element.text
+
+    def test_properties_follow_moves_and_copies_and_go_with_deletes(self):
+        write_file(self.path("d", "f.txt"), b"f")
+        body = self.SET % b"blue"
+        self.assertEqual(self.send("PROPPATCH", "/d/f.txt", ["Content-Length: %d" % len(body)], body)[0], 207)
+        self.assertEqual(self.tag_of("/d/f.txt"), "blue")
+        self.assertEqual(self.send("COPY", "/d/", ["Destination: /e/"])[0], 201)
+        self.assertEqual(self.tag_of("/e/f.txt"), "blue")
+        self.assertEqual(self.send("MOVE", "/d/f.txt", ["Destination: /moved.txt"])[0], 201)
+        self.assertEqual(self.tag_of("/moved.txt"), "blue")
+        write_file(self.path("d", "f.txt"), b"new file, same name")
+        self.assertIsNone(self.tag_of("/d/f.txt"))
+        self.assertEqual(self.send("DELETE", "/e/")[0], 200)
+        write_file(self.path("e", "f.txt"), b"again")
+        self.assertIsNone(self.tag_of("/e/f.txt"))
+        # Kept in memory only.
+        self.host.stop()
+        self.host = self.start()
+        self.assertIsNone(self.tag_of("/moved.txt"))
 
 
 if __name__ == "__main__":
