@@ -518,6 +518,27 @@ class RcloneSyncTests(DavCase):
         self.assertNotIn("Deleted", text)
         self.assertNoLeftovers()
 
+    def test_bisync_carries_changes_both_ways(self):
+        local = self.local_tree()
+        work = os.path.join(temp_dir(self), "bisync")
+        os.makedirs(self.path("site"))
+        code, text = self.rclone(self.env, "bisync", local, "qv:site", "--resync", "--workdir", work)
+        self.assertEqual(code, 0, text)
+        time.sleep(1.1)  # times are compared to the second
+        write_file(os.path.join(local, "from-local.txt"), b"L")
+        os.remove(os.path.join(local, ".htaccess"))
+        write_file(self.path("site", ".from-server"), b"S")
+        write_file(self.path("site", "css", "site.css"), b"a{color:#0000ff}")
+        code, text = self.rclone(self.env, "bisync", local, "qv:site", "--workdir", work)
+        self.assertEqual(code, 0, text)
+        self.assertEqual(tree_of(local), tree_of(self.path("site")))
+        self.assertEqual(self.content("site", "from-local.txt"), b"L")
+        self.assertFalse(os.path.exists(self.path("site", ".htaccess")))
+        with open(os.path.join(local, ".from-server"), "rb") as f:
+            self.assertEqual(f.read(), b"S")
+        with open(os.path.join(local, "css", "site.css"), "rb") as f:
+            self.assertEqual(f.read(), b"a{color:#0000ff}")
+
 
 LOCKINFO = (b'<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:%s/></D:lockscope>'
             b'<D:locktype><D:write/></D:locktype><D:owner><D:href>mailto:ann@example.com</D:href></D:owner>'
