@@ -94,6 +94,7 @@ struct property_scene {
     const char *path;
     const char *uri;
     const file_info *info;
+    int64_t *hash_budget;  // bytes that checksums may still read in this answer
 };
 typedef int (*property_writer)(dav_text *out, const property_scene *scene);
 
@@ -144,7 +145,10 @@ int write_contenttype(dav_text *out, const property_scene *scene) {
 }
 
 int write_checksums(dav_text *out, const property_scene *scene) {
-    if (scene->info->is_directory) return 0;
+    // One listing must not read the whole tree: past the answer's budget
+    // files go without a checksum, and clients compare times instead.
+    if (scene->info->is_directory || scene->info->size > *scene->hash_budget) return 0;
+    *scene->hash_budget -= scene->info->size;
     char sums[CHECKSUM_TEXT_SIZE];
     if (!file_checksums(scene->path, sums)) return 0;
     dav_text_add(out,
@@ -251,6 +255,7 @@ struct propfind_walk {
     int counting;  // only count the entries, to learn whether the bound holds
     long entries;
     int too_deep;
+    int64_t hash_budget;
     char path[QV_PATH_MAX];
     // The request's own target may be longer than a path: the href has
     // room for it and for members below it.
@@ -263,7 +268,7 @@ void print_response(propfind_walk *walk, const file_info *info) {
     dav_text_add(&out, "%s", "<d:response><d:href>");
     dav_text_add_href(&out, walk->href);
     dav_text_add(&out, "%s", "</d:href>");
-    property_scene scene = {walk->conn, walk->path, walk->href, info};
+    property_scene scene = {walk->conn, walk->path, walk->href, info, &walk->hash_budget};
     add_properties(&out, walk->request, &scene);
     dav_text_add(&out, "%s", "</d:response>\n");
     if (!out.failed) print_body(walk->conn, "%.*s", (int)out.length, out.bytes);
@@ -391,6 +396,7 @@ void handle_propfind_request(connection *conn, const file_info *info, const char
         send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
     } else {
         walk->request = request;
+        walk->hash_budget = CHECKSUM_ANSWER_LIMIT;
         int levels = levels_asked(conn, info);
         if (within_bound(walk, levels)) stream_multistatus(walk, info, levels);
     }

@@ -388,6 +388,18 @@ class PropfindQueryTests(DavCase):
         self.assertEqual(sums, "MD5:" + hashlib.md5(b"same size one").hexdigest())
         self.assertEqual(list(stats["HTTP/1.1 404 Not Found"]), [OC + "nothing"])
 
+    def test_checksums_are_bounded(self):
+        # Sparse files: large to the server, cheap to make.
+        for rel, size in [("big/f%d.bin" % i, 60 << 20) for i in range(5)] + [("huge/h.bin", 65 << 20)]:
+            write_file(self.path(*rel.split("/")), b"")
+            os.truncate(self.path(*rel.split("/")), size)
+        body = b'<propfind xmlns="DAV:" xmlns:oc="http://owncloud.org/ns"><prop><oc:checksums/></prop></propfind>'
+        stats = self.ask("/big/", body, depth="1")
+        summed = [h for h, st in stats.items() if OC + "checksums" in st.get("HTTP/1.1 200 OK", {})]
+        self.assertEqual(len(summed), 4)  # 256 MiB read for one answer at most
+        stats = self.ask("/huge/h.bin", body)["/huge/h.bin"]
+        self.assertIn(OC + "checksums", stats["HTTP/1.1 404 Not Found"])
+
     def test_depth_infinity_lists_the_whole_tree(self):
         expected = set()
         for i in range(7):
