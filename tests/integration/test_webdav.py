@@ -1252,6 +1252,33 @@ class RcloneTests(DavCase):
         self.assertEqual((code, text), (0, "kept"))
 
 
+def mount_davfs2(test, url, use_locks):
+    """Mounts url with davfs2 (skipping the test where that cannot be done)
+    and returns the mount point; the mount ends with the test."""
+    if os.geteuid() != 0:
+        test.skipTest("mounting davfs2 needs root")
+    work = temp_dir(test)
+    os.chmod(work, 0o755)
+    mountpoint, cache = os.path.join(work, "mnt"), os.path.join(work, "cache")
+    os.makedirs(mountpoint)
+    os.makedirs(cache)
+    try:
+        shutil.chown(cache, "root", "davfs2")
+    except (LookupError, PermissionError) as e:
+        test.skipTest("no davfs2 group: %s" % e)
+    os.chmod(cache, 0o775)
+    secrets, conf = os.path.join(work, "secrets"), os.path.join(work, "davfs2.conf")
+    write_file(secrets, "%s %s %s\n" % (url, USER, PASSWORD))
+    os.chmod(secrets, 0o600)
+    write_file(conf, "secrets %s\ncache_dir %s\nuse_locks %d\n" % (secrets, cache, use_locks))
+    proc = subprocess.run(["mount.davfs", "-o", "conf=" + conf, url, mountpoint], capture_output=True,
+                          timeout=60)
+    if proc.returncode != 0:
+        test.skipTest("davfs2 cannot mount here: %s" % proc.stderr.decode(errors="replace").strip())
+    test.addCleanup(subprocess.run, ["umount", "-l", mountpoint], capture_output=True, timeout=60)
+    return mountpoint
+
+
 @unittest.skipUnless(shutil.which("mount.davfs"), "davfs2 is not installed")
 class Davfs2Tests(DavCase):
     """davfs2 mounts the server; mkdir, writing and mv go through MKCOL, PUT
@@ -1259,41 +1286,15 @@ class Davfs2Tests(DavCase):
     sandbox, so the checks read the served folder itself.)"""
 
     def test_mkdir_write_and_mv(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting davfs2 needs root")
-        work = temp_dir(self)
-        os.chmod(work, 0o755)
-        mountpoint, cache = os.path.join(work, "mnt"), os.path.join(work, "cache")
-        os.makedirs(mountpoint)
-        os.makedirs(cache)
-        try:
-            shutil.chown(cache, "root", "davfs2")
-        except (LookupError, PermissionError) as e:
-            self.skipTest("no davfs2 group: %s" % e)
-        os.chmod(cache, 0o775)
-        url = self.url("/")
-        secrets, conf = os.path.join(work, "secrets"), os.path.join(work, "davfs2.conf")
-        write_file(secrets, "%s %s %s\n" % (url, USER, PASSWORD))
-        os.chmod(secrets, 0o600)
-        write_file(conf, "secrets %s\ncache_dir %s\nuse_locks 0\n" % (secrets, cache))
-        proc = subprocess.run(["mount.davfs", "-o", "conf=" + conf, url, mountpoint], capture_output=True,
-                              timeout=60)
-        if proc.returncode != 0:
-            self.skipTest("davfs2 cannot mount here: %s" % proc.stderr.decode(errors="replace").strip())
-        mounted = True
-        try:
-            os.mkdir(os.path.join(mountpoint, "new dir"))
-            self.assertTrue(qvtest.wait_for(lambda: os.path.isdir(self.path("new dir")), 20))
-            with open(os.path.join(mountpoint, "new dir", "f\u00e9.txt"), "wb") as f:
-                f.write(b"through davfs2\n")
-            os.rename(os.path.join(mountpoint, "new dir"), os.path.join(mountpoint, "renamed"))
-            self.assertTrue(qvtest.wait_for(lambda: os.path.isdir(self.path("renamed")), 20))
-            self.assertFalse(os.path.exists(self.path("new dir")))
-            subprocess.run(["umount", mountpoint], capture_output=True, timeout=120, check=True)
-            mounted = False
-        finally:
-            if mounted:
-                subprocess.run(["umount", "-l", mountpoint], capture_output=True, timeout=60)
+        mountpoint = mount_davfs2(self, self.url("/"), 0)
+        os.mkdir(os.path.join(mountpoint, "new dir"))
+        self.assertTrue(qvtest.wait_for(lambda: os.path.isdir(self.path("new dir")), 20))
+        with open(os.path.join(mountpoint, "new dir", "f\u00e9.txt"), "wb") as f:
+            f.write(b"through davfs2\n")
+        os.rename(os.path.join(mountpoint, "new dir"), os.path.join(mountpoint, "renamed"))
+        self.assertTrue(qvtest.wait_for(lambda: os.path.isdir(self.path("renamed")), 20))
+        self.assertFalse(os.path.exists(self.path("new dir")))
+        subprocess.run(["umount", mountpoint], capture_output=True, timeout=120, check=True)
         # The file is uploaded when it is closed or at the latest when the
         # mount ends.
         self.assertEqual(self.content("renamed", "f\u00e9.txt"), b"through davfs2\n")

@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ET
 
 import qvtest
 from qvtest import connect, recv_all, split_response, start_host, temp_dir, write_file
-from test_webdav import (DAV, PASSWORD, REALM, USER, DavCase, DavFaultTests, RcloneTests, leftovers, rclone_env,
+from test_webdav import (DAV, REALM, DavCase, DavFaultTests, RcloneTests, leftovers, mount_davfs2, rclone_env,
                          request_bytes, tree_of)
 
 
@@ -664,29 +664,7 @@ class Davfs2SyncTests(DavCase):
     extra_options = {"request_timeout_ms": "20000"}
 
     def mount(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting davfs2 needs root")
-        work = temp_dir(self)
-        os.chmod(work, 0o755)
-        mountpoint, cache = os.path.join(work, "mnt"), os.path.join(work, "cache")
-        os.makedirs(mountpoint)
-        os.makedirs(cache)
-        try:
-            shutil.chown(cache, "root", "davfs2")
-        except (LookupError, PermissionError) as e:
-            self.skipTest("no davfs2 group: %s" % e)
-        os.chmod(cache, 0o775)
-        url = self.url("/")
-        secrets, conf = os.path.join(work, "secrets"), os.path.join(work, "davfs2.conf")
-        write_file(secrets, "%s %s %s\n" % (url, USER, PASSWORD))
-        os.chmod(secrets, 0o600)
-        write_file(conf, "secrets %s\ncache_dir %s\nuse_locks 1\ndelay_upload 0\n" % (secrets, cache))
-        proc = subprocess.run(["mount.davfs", "-o", "conf=" + conf, url, mountpoint], capture_output=True,
-                              timeout=60)
-        if proc.returncode != 0:
-            self.skipTest("davfs2 cannot mount here: %s" % proc.stderr.decode(errors="replace").strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", mountpoint], capture_output=True, timeout=60)
-        return mountpoint
+        return mount_davfs2(self, self.url("/"), 1)
 
     def unmount(self, mountpoint):
         proc = subprocess.run(["umount", mountpoint], capture_output=True, timeout=180)
