@@ -613,6 +613,9 @@ class LockTests(DavCase):
         self.assertEqual(status, 201)
         self.assertEqual(self.content("new.txt"), b"")
         self.assertEqual(self.lock("/missing/new.txt")[0], 409)
+        for uri in ("/.htpasswd", "/sub.htpasswd"):
+            self.assertEqual(self.lock(uri)[0], 403)
+        self.assertFalse(os.path.exists(self.path(".htpasswd")))
         # A folder's infinite lock covers what is below it, and goes with it.
         os.makedirs(self.path("c", "sub"))
         status, token, _ = self.lock("/c/")
