@@ -682,6 +682,27 @@ class Davfs2SyncTests(DavCase):
         self.assertEqual(self.content("big.bin"), data)
         self.assertNoLeftovers()
 
+    @unittest.skipUnless(shutil.which("git"), "git is not installed")
+    def test_git_works_inside_the_mount(self):
+        self.host.stop()
+        self.host = self.start(dotfiles="allow")
+        repo = os.path.join(temp_dir(self), "repo")
+        os.makedirs(repo)
+        git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.com"]
+        for args in (["init", "-q"], ["add", "."], ["commit", "-q", "-m", "one"]):
+            if args[0] == "add":
+                write_file(os.path.join(repo, "a.txt"), b"a\n")
+            subprocess.run(git + args, cwd=repo, check=True, capture_output=True, timeout=30)
+        mountpoint = self.mount()
+        clone = os.path.join(mountpoint, "clone")
+        out = subprocess.run(git + ["clone", "-q", repo, clone], capture_output=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        out = subprocess.run(git + ["status", "--porcelain"], cwd=clone, capture_output=True, timeout=60)
+        self.assertEqual((out.returncode, out.stdout), (0, b""), out.stderr)
+        self.unmount(mountpoint)
+        self.assertTrue(os.path.isfile(self.path("clone", ".git", "HEAD")))
+        self.assertEqual(self.content("clone", "a.txt"), b"a\n")
+
     def test_a_folder_with_hidden_files_is_not_removed_as_empty(self):
         write_file(self.path("keep", ".hidden"), b"h")
         write_file(self.path("keep", ".config", "x"), b"x")
