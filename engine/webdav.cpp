@@ -116,6 +116,15 @@ int refuse_hidden_target(connection *conn, const char *path) {
     return refuse_forbidden(conn);
 }
 
+int refuse_temp_name(connection *conn, const char *path) {
+    char name[QV_PATH_MAX];
+    bounded_copy(name, sizeof name, path);
+    size_t length = cut_trailing_separators(name);
+    while (length > 0 && !platform_is_separator(name[length - 1])) length--;
+    if (!is_temp_name(name + length)) return 0;
+    return refuse_forbidden(conn);
+}
+
 int take_body(connection *conn, body_sink sink, void *data) {
     const char *expect = find_header_value(&conn->request, "Expect");
     if (expect && ascii_casecmp(expect, "100-continue") == 0) {

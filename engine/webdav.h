@@ -34,6 +34,9 @@ int refuse_password_file(connection *conn, const char *path);
 // 1 when the path is hidden from clients (hide_files_patterns), which a
 // write may not make appear either; the 403 has then been sent.
 int refuse_hidden_target(connection *conn, const char *path);
+// 1 when the path's name is one of an upload's temporaries, which a start
+// removes and no listing shows; the 403 has then been sent.
+int refuse_temp_name(connection *conn, const char *path);
 
 // Moves the declared body from the connection into a sink: first what came
 // with the head, then the rest from the socket. 1 when all of it arrived and

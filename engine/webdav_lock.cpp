@@ -377,7 +377,9 @@ void grant_lock(connection *conn, const char *path, const file_info *info, dav_l
 void handle_lock_request(connection *conn, const char *path, const file_info *info) {
     // A lock may make an empty file: never a password file (an empty one
     // would shut its folder), nor a hidden one.
-    if (refuse_password_file(conn, path) || refuse_hidden_target(conn, path)) return;
+    if (refuse_password_file(conn, path) || refuse_hidden_target(conn, path) ||
+        refuse_temp_name(conn, path))
+        return;
     char key[QV_PATH_MAX];
     uri_key(conn->request.uri ? conn->request.uri : "/", key);
     if (conn->body_length <= 0 && !conn->body.chunked) {

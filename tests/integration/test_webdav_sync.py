@@ -326,6 +326,13 @@ class FullDiskAndLeftoverTests(DavCase):
         self.assertEqual(self.content("d", "f.txt"), b"old")
         self.assertEqual(os.listdir(outside), [".x.qvput-0123456789abcdef"])
 
+    def test_no_write_makes_a_name_that_the_start_would_remove(self):
+        name = "/.f.txt.qvput-0123456789abcdef"
+        self.assertEqual(self.put(name, b"x")[0], 403)
+        self.assertEqual(self.send("MKCOL", name + "/")[0], 403)
+        self.assertEqual(self.put("/.f.txt.qvput-notes", b"x")[0], 201)
+        self.assertEqual(os.listdir(self.root), [".f.txt.qvput-notes"])
+
     def test_uploads_in_progress_are_not_listed(self):
         write_file(self.path("d", "f.txt"), b"old")
         with connect(self.host.port) as s:
