@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ET
 
 import qvtest
 from qvtest import connect, recv_all, split_response, start_host, temp_dir, write_file
-from test_webdav import (DAV, REALM, DavCase, DavFaultTests, RcloneTests, leftovers, mount_davfs2, rclone_env,
+from test_webdav import (DAV, PASSWORD, REALM, USER, DavCase, DavFaultTests, RcloneTests, leftovers, mount_davfs2, rclone_env,
                          request_bytes, tree_of)
 
 
@@ -660,6 +660,20 @@ class WriteChallengeTests(DavCase):
         self.assertEqual(self.send("PROPFIND", "/", ["Depth: 0"], auth=False)[0], 207)
         code, _ = self.curl("-X", "OPTIONS", self.url("/"))
         self.assertEqual(code, 200)
+
+    @unittest.skipUnless(shutil.which("gio") and shutil.which("dbus-run-session") and
+                         os.path.exists("/usr/libexec/gvfsd-dav"), "gio with gvfs-backends is not installed")
+    def test_gio_asks_for_the_password_and_writes(self):
+        local = os.path.join(temp_dir(self), "local.txt")
+        write_file(local, b"through gio\n")
+        url = "dav://127.0.0.1:%d/" % self.host.port
+        script = ('printf "%s\\n%s\\n" | gio mount "$1" && gio copy "$2" "$1copied.txt"; code=$?; '
+                  'gio mount -u "$1"; exit $code') % (USER, PASSWORD)
+        out = subprocess.run(["dbus-run-session", "--", "sh", "-c", script, "sh", url, local],
+                             capture_output=True, timeout=60, env=dict(os.environ, HOME=temp_dir(self)))
+        self.assertIn(b"Password:", out.stdout + out.stderr)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(self.content("copied.txt"), b"through gio\n")
 
     def test_options_stays_open_when_nothing_can_be_written(self):
         self.host.stop()
