@@ -543,11 +543,13 @@ class RcloneSyncTests(DavCase):
         os.makedirs(self.path("site"))
         code, text = self.rclone(self.env, "bisync", local, "qv:site", "--resync", "--workdir", work)
         self.assertEqual(code, 0, text)
-        time.sleep(1.1)  # times are compared to the second
         write_file(os.path.join(local, "from-local.txt"), b"L")
         os.remove(os.path.join(local, ".htaccess"))
         write_file(self.path("site", ".from-server"), b"S")
         write_file(self.path("site", "css", "site.css"), b"a{color:#0000ff}")
+        # Times are compared to the second: the edit is a few seconds on.
+        later = time.time() + 5
+        os.utime(self.path("site", "css", "site.css"), (later, later))
         code, text = self.rclone(self.env, "bisync", local, "qv:site", "--workdir", work)
         self.assertEqual(code, 0, text)
         self.assertEqual(tree_of(local), tree_of(self.path("site")))
