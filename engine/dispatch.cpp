@@ -505,9 +505,9 @@ static void serve_existing_path(connection *conn, char *path, file_info *info) {
     }
 }
 
-// The same fixed answer for every path, existing or not. PROPFIND is served
-// ("DAV: 1") though the Allow list, kept as clients have always seen it,
-// does not name it.
+// The same fixed answer for every path, existing or not. PROPFIND and the
+// other WebDAV methods are served ("DAV: 1, 2") though the Allow list, kept
+// as clients have always seen it, does not name them.
 static const char allowed_methods[] = "GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS";
 
 static void send_options_answer(connection *conn) {
