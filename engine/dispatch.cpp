@@ -23,6 +23,7 @@
 #include "webdav.h"
 #include "webdav_conditions.h"
 #include "webdav_copy.h"
+#include "webdav_dead_props.h"
 #include "webdav_delete.h"
 #include "webdav_lock.h"
 #include "webdav_mkcol.h"
@@ -478,8 +479,11 @@ static void serve_write(connection *conn, const write_method *method, char *path
     judge_write(conn, method, path, info, path_fits, folder);
     int status = conn->response_status;
     if (status == 401 || status == 403) read_away_refused_body(conn);
-    if (method->use == PATH_REMOVED && status >= 200 && status < 300)
+    if (method->use == PATH_REMOVED && status >= 200 && status < 300) {
         forget_locks_below(conn, conn->request.uri);
+        // A MOVE has taken its properties along already.
+        forget_dead_props_below(conn, conn->request.uri);
+    }
 }
 
 static int ends_with_slash(const char *text) {
@@ -549,7 +553,8 @@ static void serve_existing_path(connection *conn, char *path, file_info *info) {
     }
 }
 
-// The same answer for every path, existing or not.
+// The same answer for every path, existing or not; "DAV: 1, 2" says that
+// locks are offered too.
 static void send_options_answer(connection *conn) {
     response_head head;
     start_response_head(&head, 200, "OK");

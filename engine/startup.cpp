@@ -18,6 +18,7 @@
 #include "secrets.h"
 #include "throttle.h"
 #include "tls.h"
+#include "webdav_dead_props.h"
 #include "webdav_leftovers.h"
 #include "webdav_lock.h"
 #include "workers.h"
@@ -379,5 +380,6 @@ void qv_stop_server(server_context *server) {
     while (server->stop_flag.load() != 2) platform_sleep_ms(10);
     // Locks are kept in memory only; another server may get this address.
     forget_server_locks(server);
+    forget_server_dead_props(server);
     free_server_context(server);
 }

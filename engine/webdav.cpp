@@ -116,6 +116,15 @@ int refuse_hidden_target(connection *conn, const char *path) {
     return refuse_forbidden(conn);
 }
 
+int refuse_temp_name(connection *conn, const char *path) {
+    char name[QV_PATH_MAX];
+    bounded_copy(name, sizeof name, path);
+    size_t length = cut_trailing_separators(name);
+    while (length > 0 && !platform_is_separator(name[length - 1])) length--;
+    if (!is_temp_name(name + length)) return 0;
+    return refuse_forbidden(conn);
+}
+
 int take_body(connection *conn, body_sink sink, void *data) {
     const char *expect = find_header_value(&conn->request, "Expect");
     if (expect && ascii_casecmp(expect, "100-continue") == 0) {
@@ -316,6 +325,69 @@ void dav_text_add_href(dav_text *text, const char *uri) {
 }
 
 void dav_text_free(dav_text *text) { grown_text_free(text); }
+
+void uri_key(const char *uri, char key[QV_PATH_MAX]) {
+    bounded_copy(key, QV_PATH_MAX, uri);
+    cut_trailing_separators(key);
+}
+
+int uri_same_or_below(const char *inner, const char *outer) {
+    size_t n = strlen(outer);
+    if (strncmp(inner, outer, n) != 0) return 0;
+    return inner[n] == '\0' || inner[n] == '/' || (n > 0 && outer[n - 1] == '/');
+}
+
+const char *xml_element_end(const char *content) {
+    int depth = 0;
+    for (const char *p = strchr(content, '<'); p != nullptr; p = strchr(p + 1, '<')) {
+        if (strncmp(p, "<!--", 4) == 0) {
+            p = strstr(p, "-->");
+        } else if (strncmp(p, "<![CDATA[", 9) == 0) {
+            p = strstr(p, "]]>");
+        } else if (p[1] == '?') {
+            p = strstr(p, "?>");
+        } else if (p[1] == '/') {
+            if (depth-- == 0) return p;
+        } else {
+            // A start tag: quotes may hold a '>'.
+            char quote = 0;
+            const char *q = p + 1;
+            for (; *q != '\0' && (quote != 0 || *q != '>'); q++) {
+                if (quote == 0 && (*q == '"' || *q == '\''))
+                    quote = *q;
+                else if (quote == *q)
+                    quote = 0;
+            }
+            if (*q == '\0') return nullptr;
+            if (q[-1] != '/') depth++;
+            p = q;
+        }
+        if (p == nullptr) return nullptr;
+    }
+    return nullptr;
+}
+
+void add_declarations(dav_text *out, const char *name, const char *except) {
+    const char *close = strchr(name, '>');
+    for (const char *p = name; close != nullptr && p < close;) {
+        const char *at = strstr(p, "xmlns");
+        if (at == nullptr || at > close) return;
+        const char *eq = strchr(at, '=');
+        if (eq == nullptr || (eq[1] != '"' && eq[1] != '\'')) return;
+        const char *end = strchr(eq + 2, eq[1]);
+        if (end == nullptr) return;
+        // The same prefix declared where the text goes would be a second
+        // attribute of one name.
+        char attribute[128];
+        snprintf(attribute, sizeof attribute, " %.*s=", (int)(eq - at), at);
+        const char *except_close = except ? strchr(except, '>') : nullptr;
+        const char *taken = except ? strstr(except, attribute) : nullptr;
+        if (taken == nullptr || (except_close != nullptr && taken > except_close))
+            dav_text_add(out, " %.*s", (int)(end + 1 - at), at);
+        if (end > close) close = strchr(end, '>');
+        p = end + 1;
+    }
+}
 
 const char *xml_start_tag_end(const xml_element *element) {
     const char *p = element->local + element->local_len;

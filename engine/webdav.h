@@ -34,6 +34,9 @@ int refuse_password_file(connection *conn, const char *path);
 // 1 when the path is hidden from clients (hide_files_patterns), which a
 // write may not make appear either; the 403 has then been sent.
 int refuse_hidden_target(connection *conn, const char *path);
+// 1 when the path's name is one of an upload's temporaries, which a start
+// removes and no listing shows; the 403 has then been sent.
+int refuse_temp_name(connection *conn, const char *path);
 
 // Moves the declared body from the connection into a sink: first what came
 // with the head, then the rest from the socket. 1 when all of it arrived and
@@ -96,6 +99,19 @@ void dav_text_add_empty_property(dav_text *text, const xml_element *name);
 // Where the element's content begins, just past its start tag; null for an
 // empty element ("<a/>"). The document must be terminated.
 const char *xml_start_tag_end(const xml_element *element);
+// Where the element whose content begins at `content` ends: its end tag's
+// "</"; null when the document ends first.
+const char *xml_element_end(const char *content);
+// Adds the namespace declarations of the start tag whose name begins at
+// `name` (a blank before each), leaving out those `except` (another start
+// tag, or null) declares itself: what a piece of a document needs to stand
+// in another document.
+void add_declarations(dav_text *out, const char *name, const char *except);
+
+// A uri as locks and properties are kept by: without a trailing '/'.
+void uri_key(const char *uri, char key[QV_PATH_MAX]);
+// Whether `inner` is `outer` or lies below it.
+int uri_same_or_below(const char *inner, const char *outer);
 // The 207 answer with the multistatus document around the responses in
 // `responses` (which is freed). A 500 when the text could not be built.
 void send_multistatus(connection *conn, dav_text *responses);

@@ -16,6 +16,7 @@
 #include "output.h"
 #include "text.h"
 #include "webdav.h"
+#include "webdav_dead_props.h"
 #include "webdav_destination.h"
 #include "webdav_lock.h"
 #include "webdav_tree.h"
@@ -45,6 +46,9 @@ void send_failure(copy_request *request, int error, const char *path) {
 }
 
 void send_done(copy_request *request) {
+    connection *conn = request->conn;
+    carry_dead_props(conn, conn->request.uri ? conn->request.uri : "", request->destination.uri,
+                     request->is_move);
     if (request->destination.exists)
         send_empty_answer(request->conn, 204, "No Content");
     else

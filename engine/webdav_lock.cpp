@@ -38,22 +38,9 @@ std::mutex table_lock;
 dav_lock *table;
 int table_count;
 
-// The uri as a lock key: no trailing '/', except for the root.
-void lock_key(const char *uri, char key[QV_PATH_MAX]) {
-    bounded_copy(key, QV_PATH_MAX, uri);
-    cut_trailing_separators(key);
-}
-
-// Whether `inner` is `outer` or lies below it.
-int same_or_below(const char *inner, const char *outer) {
-    size_t n = strlen(outer);
-    if (strncmp(inner, outer, n) != 0) return 0;
-    return inner[n] == '\0' || inner[n] == '/' || (n > 0 && outer[n - 1] == '/');
-}
-
 int covers(const dav_lock *lock, const char *key) {
     if (strcmp(lock->key, key) == 0) return 1;
-    return lock->infinite && same_or_below(key, lock->key);
+    return lock->infinite && uri_same_or_below(key, lock->key);
 }
 
 // Drops the locks whose time ran out; under table_lock.
@@ -82,7 +69,7 @@ struct token_scope {
 int token_covers(void *data, const char *uri, const char *token, int length) {
     const token_scope *scope = static_cast<const token_scope *>(data);
     char key[QV_PATH_MAX];
-    lock_key(uri, key);
+    uri_key(uri, key);
     const dav_lock *lock = lock_with_token(scope->server, token, length);
     return lock != nullptr && covers(lock, key);
 }
@@ -120,7 +107,7 @@ void read_if_header(connection *conn, const char *uri, const file_info *info,
 int refuse_by_locks(connection *conn, const char *uri, const file_info *info, lock_reach reach) {
     if (reach == LOCK_REACH_NONE) return 0;
     char key[QV_PATH_MAX];
-    lock_key(uri, key);
+    uri_key(uri, key);
     std::lock_guard<std::mutex> guard(table_lock);
     drop_expired();
     if_header_state state;
@@ -134,7 +121,7 @@ int refuse_by_locks(connection *conn, const char *uri, const file_info *info, lo
         const dav_lock *lock = &table[i];
         if (lock->server != conn->server) continue;
         int reached =
-            covers(lock, key) || (reach == LOCK_REACH_TREE && same_or_below(lock->key, key));
+            covers(lock, key) || (reach == LOCK_REACH_TREE && uri_same_or_below(lock->key, key));
         if (reached && !token_submitted(&state, lock->token)) {
             send_locked(conn, lock->key);
             return 1;
@@ -145,11 +132,11 @@ int refuse_by_locks(connection *conn, const char *uri, const file_info *info, lo
 
 void forget_locks_below(connection *conn, const char *uri) {
     char key[QV_PATH_MAX];
-    lock_key(uri, key);
+    uri_key(uri, key);
     std::lock_guard<std::mutex> guard(table_lock);
     int kept = 0;
     for (int i = 0; i < table_count; i++) {
-        if (table[i].server != conn->server || !same_or_below(table[i].key, key))
+        if (table[i].server != conn->server || !uri_same_or_below(table[i].key, key))
             table[kept++] = table[i];
     }
     table_count = kept;
@@ -183,7 +170,7 @@ void add_active_lock(dav_text *out, const dav_lock *lock) {
 
 void add_lock_discovery(dav_text *out, connection *conn, const char *uri) {
     char key[QV_PATH_MAX];
-    lock_key(uri, key);
+    uri_key(uri, key);
     std::lock_guard<std::mutex> guard(table_lock);
     drop_expired();
     dav_text_add(out, "%s", "<d:lockdiscovery>");
@@ -210,6 +197,7 @@ struct lock_request {
     int root_ok, exclusive, shared;
     const char *owner_start;  // the owner element's content, null for none
     const char *root_tag;     // the lockinfo start tag, for its declarations
+    const char *owner_tag;    // and the owner's
 };
 
 void note_lock_element(const xml_element *element, void *data) {
@@ -221,28 +209,10 @@ void note_lock_element(const xml_element *element, void *data) {
     } else if (element->depth == 1 && dav &&
                xml_text_is(element->local, element->local_len, "owner")) {
         request->owner_start = xml_start_tag_end(element);
+        request->owner_tag = element->local;
     } else if (element->depth == 2 && dav) {
         if (xml_text_is(element->local, element->local_len, "exclusive")) request->exclusive = 1;
         if (xml_text_is(element->local, element->local_len, "shared")) request->shared = 1;
-    }
-}
-
-// Copies the xmlns declarations of the start tag whose name begins at
-// `name` (a space before each), so that the owner's content keeps its
-// prefixes when it is sent back inside another document.
-void copy_declarations(const char *name, char *out, size_t room) {
-    const char *p = name;
-    while (*p != '\0' && *p != '>') {
-        const char *at = strstr(p, "xmlns");
-        const char *close = strchr(p, '>');
-        if (at == nullptr || close == nullptr || at > close) return;
-        const char *eq = strchr(at, '=');
-        if (eq == nullptr || (eq[1] != '"' && eq[1] != '\'')) return;
-        const char *end = strchr(eq + 2, eq[1]);
-        if (end == nullptr) return;
-        size_t used = strlen(out), length = (size_t)(end + 1 - at);
-        if (used + length + 2 < room) snprintf(out + used, room - used, " %.*s", (int)length, at);
-        p = end + 1;
     }
 }
 
@@ -250,22 +220,15 @@ void copy_declarations(const char *name, char *out, size_t room) {
 void take_owner(const lock_request *request, char owner[OWNER_SIZE]) {
     owner[0] = '\0';
     if (request->owner_start == nullptr) return;
-    copy_declarations(request->root_tag, owner, OWNER_SIZE);
-    const char *end = request->owner_start;
-    for (const char *p = strstr(end, "</"); p != nullptr; p = strstr(p + 2, "</")) {
-        const char *name = p + 2, *colon = strchr(name, ':'), *close = strchr(name, '>');
-        if (close == nullptr) break;
-        const char *local = colon != nullptr && colon < close ? colon + 1 : name;
-        if (strncmp(local, "owner", 5) == 0 && (local[5] == '>' || local[5] == ' ')) {
-            end = p;
-            break;
-        }
-    }
-    size_t used = strlen(owner), length = (size_t)(end - request->owner_start);
-    if (used + 1 + length < OWNER_SIZE)
-        snprintf(owner + used, OWNER_SIZE - used, ">%.*s", (int)length, request->owner_start);
-    else
-        owner[0] = '\0';  // too long to repeat: left out
+    const char *end = xml_element_end(request->owner_start);
+    if (end == nullptr) return;
+    dav_text text = {};
+    add_declarations(&text, request->root_tag, request->owner_tag);
+    add_declarations(&text, request->owner_tag, nullptr);
+    dav_text_add(&text, ">%.*s", (int)(end - request->owner_start), request->owner_start);
+    // Too long to repeat: left out.
+    if (!text.failed && text.length < OWNER_SIZE) memcpy(owner, text.bytes, text.length + 1);
+    dav_text_free(&text);
 }
 
 int requested_seconds(connection *conn) {
@@ -412,8 +375,13 @@ void grant_lock(connection *conn, const char *path, const file_info *info, dav_l
 }  // namespace
 
 void handle_lock_request(connection *conn, const char *path, const file_info *info) {
+    // A lock may make an empty file: never a password file (an empty one
+    // would shut its folder), nor a hidden one.
+    if (refuse_password_file(conn, path) || refuse_hidden_target(conn, path) ||
+        refuse_temp_name(conn, path))
+        return;
     char key[QV_PATH_MAX];
-    lock_key(conn->request.uri ? conn->request.uri : "/", key);
+    uri_key(conn->request.uri ? conn->request.uri : "/", key);
     if (conn->body_length <= 0 && !conn->body.chunked) {
         refresh_lock(conn, key, info);
         return;
@@ -452,7 +420,7 @@ void handle_unlock_request(connection *conn) {
         return;
     }
     char key[QV_PATH_MAX];
-    lock_key(conn->request.uri ? conn->request.uri : "/", key);
+    uri_key(conn->request.uri ? conn->request.uri : "/", key);
     std::unique_lock<std::mutex> guard(table_lock);
     drop_expired();
     dav_lock *lock = lock_with_token(conn->server, open + 1, (int)(close - open - 1));
@@ -516,7 +484,7 @@ const char *read_condition(if_reading *reading, const char *p, int *result) {
         *result = reading->lock_holds(reading->data, reading->resource, p + 1, length);
     } else {
         char own[QV_PATH_MAX];
-        lock_key(reading->request_uri, own);
+        uri_key(reading->request_uri, own);
         *result = strcmp(own, reading->resource) == 0 && reading->tag[0] != '\0' &&
                   (int)strlen(reading->tag) == length && memcmp(reading->tag, p + 1, length) == 0;
     }
@@ -529,7 +497,7 @@ const char *read_condition(if_reading *reading, const char *p, int *result) {
 void evaluate_if_header(const char *value, const char *request_uri, const char *tag,
                         token_test lock_holds, void *data, if_header_state *state) {
     if_reading reading = {request_uri, tag, lock_holds, data, state, ""};
-    lock_key(request_uri, reading.resource);
+    uri_key(request_uri, reading.resource);
     int any_list_holds = 0;
     const char *p = skip_blanks(value);
     while (p != nullptr && *p != '\0') {

@@ -25,7 +25,7 @@ size_t parent_length(char *path) {
 void handle_mkcol_request(connection *conn, const char *target) {
     // No body is read: a folder has no content to take from one.
     close_if_body_unread(conn);
-    if (refuse_hidden_target(conn, target)) return;
+    if (refuse_hidden_target(conn, target) || refuse_temp_name(conn, target)) return;
     if (conn->body.chunked || conn->body_length > 0) {
         refuse_request(conn, 415, "MKCOL takes no request body");
         return;

@@ -16,6 +16,7 @@
 #include "text.h"
 #include "webdav.h"
 #include "webdav_checksum.h"
+#include "webdav_dead_props.h"
 #include "webdav_lock.h"
 #include "xml_check.h"
 
@@ -93,6 +94,7 @@ struct property_scene {
     const char *path;
     const char *uri;
     const file_info *info;
+    int64_t *hash_budget;  // bytes that checksums may still read in this answer
 };
 typedef int (*property_writer)(dav_text *out, const property_scene *scene);
 
@@ -143,7 +145,10 @@ int write_contenttype(dav_text *out, const property_scene *scene) {
 }
 
 int write_checksums(dav_text *out, const property_scene *scene) {
-    if (scene->info->is_directory) return 0;
+    // One listing must not read the whole tree: past the answer's budget
+    // files go without a checksum, and clients compare times instead.
+    if (scene->info->is_directory || scene->info->size > *scene->hash_budget) return 0;
+    *scene->hash_budget -= scene->info->size;
     char sums[CHECKSUM_TEXT_SIZE];
     if (!file_checksums(scene->path, sums)) return 0;
     dav_text_add(out,
@@ -204,8 +209,10 @@ void add_named_properties(dav_text *out, const propfind_request *request,
     for (int i = 0; i < request->count; i++) {
         const live_property *p = live_property_named(&request->names[i]);
         if (p != nullptr && skip_defaults && p->in_allprop) continue;
-        if (p == nullptr || !p->write(&found, scene))
-            dav_text_add_empty_property(&missing, &request->names[i]);
+        int written = p != nullptr
+                          ? p->write(&found, scene)
+                          : add_dead_prop(&found, scene->conn, scene->uri, &request->names[i]);
+        if (!written) dav_text_add_empty_property(&missing, &request->names[i]);
     }
     if (found.length > 0 || (missing.length == 0 && !skip_defaults)) {
         dav_text_add(out, "<d:propstat><d:prop>%.*s", (int)found.length, found.bytes);
@@ -234,6 +241,7 @@ void add_properties(dav_text *out, const propfind_request *request, const proper
             p.write(out, scene);
         }
     }
+    add_all_dead_props(out, scene->conn, scene->uri, request->mode == PROPFIND_NAMES);
     add_propstat_end(out, "200 OK");
     // allprop's include asks for more than the defaults.
     if (request->mode == PROPFIND_ALL) add_named_properties(out, request, scene, 1);
@@ -247,6 +255,7 @@ struct propfind_walk {
     int counting;  // only count the entries, to learn whether the bound holds
     long entries;
     int too_deep;
+    int64_t hash_budget;
     char path[QV_PATH_MAX];
     // The request's own target may be longer than a path: the href has
     // room for it and for members below it.
@@ -259,7 +268,7 @@ void print_response(propfind_walk *walk, const file_info *info) {
     dav_text_add(&out, "%s", "<d:response><d:href>");
     dav_text_add_href(&out, walk->href);
     dav_text_add(&out, "%s", "</d:href>");
-    property_scene scene = {walk->conn, walk->path, walk->href, info};
+    property_scene scene = {walk->conn, walk->path, walk->href, info, &walk->hash_budget};
     add_properties(&out, walk->request, &scene);
     dav_text_add(&out, "%s", "</d:response>\n");
     if (!out.failed) print_body(walk->conn, "%.*s", (int)out.length, out.bytes);
@@ -387,6 +396,7 @@ void handle_propfind_request(connection *conn, const file_info *info, const char
         send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
     } else {
         walk->request = request;
+        walk->hash_budget = CHECKSUM_ANSWER_LIMIT;
         int levels = levels_asked(conn, info);
         if (within_bound(walk, levels)) stream_multistatus(walk, info, levels);
     }

@@ -1,9 +1,8 @@
-// PROPPATCH: the server keeps no properties of its own besides those of the
-// file system. Setting the modification time (getlastmodified, or Windows'
-// Win32LastModifiedTime) changes the file's time, and the other times and
-// attributes that Windows sets with it are taken and left alone; any other
-// property is answered 403 Forbidden, and then, as an update is all or
-// nothing, nothing is changed and the rest are 424 Failed Dependency.
+// PROPPATCH: setting the modification time (getlastmodified, or Windows'
+// Win32LastModifiedTime) changes the file's time; the other live
+// properties cannot be changed (403, and then, as an update is all or
+// nothing, nothing is changed and the rest are 424 Failed Dependency); any
+// other property is kept for PROPFIND to give back.
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,12 +12,14 @@
 #include "output.h"
 #include "text.h"
 #include "webdav.h"
+#include "webdav_dead_props.h"
 #include "xml_check.h"
 
 namespace {
 
 // Larger bodies are refused unread: nobody sets that many properties.
 const int64_t PROPPATCH_BODY_LIMIT = 65536;
+enum { PROPPATCH_CHANGE_LIMIT = 512 };
 
 int is_dav(const xml_element *element, const char *local) {
     return xml_text_is(element->ns, element->ns_len, "DAV:") &&
@@ -26,7 +27,8 @@ int is_dav(const xml_element *element, const char *local) {
 }
 
 // Follows propertyupdate / (set | remove) / prop / PROPERTY and sorts each
-// property's empty element into those taken and those refused.
+// property's empty element into those taken and those refused; the dead
+// ones become changes (their elements in `elements`, at offsets).
 struct property_walk {
     dav_text *taken, *refused;
     int root_ok;
@@ -34,7 +36,12 @@ struct property_walk {
     int in_set;     // ... and it is a set
     int in_prop;    // the current depth-2 element is a prop inside one
     int count;
-    int64_t new_time;  // 0 when no time is set
+    int64_t new_time;     // 0 when no time is set
+    const char *tags[3];  // the start tags above the property, for their declarations
+    dead_prop_change changes[PROPPATCH_CHANGE_LIMIT];
+    size_t offsets[PROPPATCH_CHANGE_LIMIT];
+    int change_count, too_many;
+    dav_text elements;
 };
 
 const char windows_ns[] = "urn:schemas-microsoft-com:";
@@ -51,13 +58,54 @@ int64_t element_date(const xml_element *element) {
     return parse_http_date(date);
 }
 
-// Whether the property may be set or removed here; a time also notes
-// the time.
+// The live properties that only the server sets.
+int is_protected(const xml_element *element) {
+    static const char *const names[] = {"resourcetype",   "getcontentlength", "getetag",
+                                        "getcontenttype", "creationdate",     "lockdiscovery",
+                                        "supportedlock"};
+    for (const char *name : names) {
+        if (is_dav(element, name)) return 1;
+    }
+    return 0;
+}
+
+// The property's element as a document of its own: its start tag with
+// the declarations of the tags around it, its content, its end tag.
+void note_dead_change(property_walk *walk, const xml_element *element) {
+    if (walk->change_count == PROPPATCH_CHANGE_LIMIT) {
+        walk->too_many = 1;
+        return;
+    }
+    dead_prop_change *change = &walk->changes[walk->change_count];
+    *change = dead_prop_change{element->ns,        element->ns_len, element->local,
+                               element->local_len, nullptr,         0};
+    walk->offsets[walk->change_count++] = walk->elements.length;
+    if (!walk->in_set) return;
+    const char *tag = element->local;
+    while (tag > walk->tags[0] && tag[-1] != '<') tag--;
+    const char *content = xml_start_tag_end(element);
+    const char *end = content ? xml_element_end(content) : nullptr;
+    const char *tag_close = content ? content - 1 : strchr(element->local, '>');
+    if (tag_close == nullptr) return;
+    int empty = content == nullptr;
+    dav_text *out = &walk->elements;
+    dav_text_add(out, "<%.*s", (int)(tag_close - tag - (empty ? 1 : 0)), tag);
+    for (const char *around : walk->tags) add_declarations(out, around, element->local);
+    if (empty || end == nullptr) {
+        dav_text_add(out, "%s", "/>");
+    } else {
+        const char *close = strchr(end, '>');
+        dav_text_add(out, ">%.*s", (int)(close + 1 - content), content);
+    }
+    change->element = "";  // set; the text is found once the walk is done
+}
+
+// Whether the property may be set or removed here; a time also notes the
+// time, a dead property its change.
 int property_taken(property_walk *walk, const xml_element *element) {
-    int dav = xml_text_is(element->ns, element->ns_len, "DAV:");
     int windows = xml_text_is(element->ns, element->ns_len, windows_ns);
     int is_time =
-        (dav && xml_text_is(element->local, element->local_len, "getlastmodified")) ||
+        is_dav(element, "getlastmodified") ||
         (windows && xml_text_is(element->local, element->local_len, "Win32LastModifiedTime"));
     if (is_time) {
         if (!walk->in_set) return 0;  // a file always has a time
@@ -66,18 +114,14 @@ int property_taken(property_walk *walk, const xml_element *element) {
         walk->new_time = when;
         return 1;
     }
-    // Windows sets these with the time after every save; refusing them
-    // would refuse the time too.
-    static const char *const windows_kept[] = {"Win32CreationTime", "Win32LastAccessTime",
-                                               "Win32FileAttributes"};
-    for (const char *name : windows_kept) {
-        if (windows && xml_text_is(element->local, element->local_len, name)) return 1;
-    }
-    return 0;
+    if (is_protected(element)) return 0;
+    note_dead_change(walk, element);
+    return 1;
 }
 
 void note_element(const xml_element *element, void *data) {
     property_walk *walk = static_cast<property_walk *>(data);
+    if (element->depth < 3) walk->tags[element->depth] = element->local;
     switch (element->depth) {
         case 0:
             walk->root_ok = is_dav(element, "propertyupdate");
@@ -150,20 +194,38 @@ void add_propstat(dav_text *responses, const dav_text *props, const char *status
     dav_text_add(responses, "%s", "</d:propstat>");
 }
 
-// The multistatus of one update: the time applied when nothing was
-// refused.
+// The changes' element texts, now that they no longer move.
+void resolve_changes(property_walk *walk) {
+    for (int i = 0; i < walk->change_count; i++) {
+        if (walk->changes[i].element == nullptr) continue;
+        size_t end = i + 1 < walk->change_count ? walk->offsets[i + 1] : walk->elements.length;
+        walk->changes[i].element = walk->elements.bytes + walk->offsets[i];
+        walk->changes[i].element_len = end - walk->offsets[i];
+    }
+}
+
+// Applies the update when nothing was refused; the status of what was
+// taken.
+const char *apply_update(connection *conn, const char *path, property_walk *walk) {
+    if (walk->refused->length > 0) return "424 Failed Dependency";
+    if (walk->elements.failed || walk->too_many) return "507 Insufficient Storage";
+    resolve_changes(walk);
+    const char *uri = conn->request.uri ? conn->request.uri : "";
+    if (!change_dead_props(conn, uri, walk->changes, walk->change_count))
+        return "507 Insufficient Storage";
+    if (walk->new_time > 0 && platform_set_modified(path, walk->new_time) != 0)
+        return "409 Conflict";
+    return "200 OK";
+}
+
+// The multistatus of one update.
 void answer_update(connection *conn, const char *path, property_walk *walk) {
-    int refused = walk->refused->length > 0;
-    int applied =
-        !refused && walk->new_time > 0 && platform_set_modified(path, walk->new_time) == 0;
+    const char *outcome = apply_update(conn, path, walk);
     dav_text responses = {};
     dav_text_add(&responses, "%s", "<d:response><d:href>");
     dav_text_add_href(&responses, conn->request.uri ? conn->request.uri : "");
     dav_text_add(&responses, "%s", "</d:href>");
-    add_propstat(&responses, walk->refused, "403 Forbidden", "Properties cannot be stored here");
-    const char *outcome = refused                          ? "424 Failed Dependency"
-                          : walk->new_time > 0 && !applied ? "409 Conflict"
-                                                           : "200 OK";
+    add_propstat(&responses, walk->refused, "403 Forbidden", "This property cannot be changed");
     add_propstat(&responses, walk->taken, outcome, nullptr);
     dav_text_add(&responses, "%s", "</d:response>\n");
     if (walk->taken->failed || walk->refused->failed) responses.failed = 1;
@@ -184,16 +246,26 @@ void handle_proppatch_request(connection *conn, const char *path, const file_inf
     char *body = read_proppatch_body(conn, &length);
     if (!body) return;
     dav_text taken = {}, refused = {};
-    property_walk walk = {&taken, &refused, 0, 0, 0, 0, 0, 0};
-    int well_formed = xml_walk(body, length, note_element, &walk);
-    free(body);
-    if (!well_formed || !walk.root_ok || walk.count == 0) {
+    property_walk *walk = static_cast<property_walk *>(calloc(1, sizeof *walk));
+    if (walk == nullptr) {
+        free(body);
+        send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
+        return;
+    }
+    walk->taken = &taken;
+    walk->refused = &refused;
+    walk->tags[0] = body;
+    int well_formed = xml_walk(body, length, note_element, walk);
+    if (!well_formed || !walk->root_ok || walk->count == 0) {
         send_error_page(
             conn, 400, "Bad Request", "%s",
             well_formed ? "No property to update" : "Request body is not well-formed XML");
     } else {
-        answer_update(conn, path, &walk);
+        answer_update(conn, path, walk);
     }
+    free(body);
+    dav_text_free(&walk->elements);
+    free(walk);
     dav_text_free(&taken);
     dav_text_free(&refused);
 }

@@ -285,7 +285,9 @@ int parse_put_span(const char *value, put_span *span) {
 
 void handle_put_request(connection *conn, const char *path) {
     char error[DAV_ERROR_TEXT_SIZE];
-    if (refuse_password_file(conn, path) || refuse_hidden_target(conn, path)) return;
+    if (refuse_password_file(conn, path) || refuse_hidden_target(conn, path) ||
+        refuse_temp_name(conn, path))
+        return;
     file_info info = {};
     conn->response_status = query_file_info(conn, path, &info) ? 200 : 201;
 

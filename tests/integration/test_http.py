@@ -194,7 +194,7 @@ class KeepAlive(unittest.TestCase):
         self.assertEqual(c.answer()[::2], (200, b"sub index"))
         c.send(request("OPTIONS", "*"))
         status, headers, body = c.answer()
-        self.assertEqual((status, headers["dav"], body), (200, "1", b""))
+        self.assertEqual((status, headers["dav"], body), (200, "1, 2", b""))
         c.send(request("HEAD", "/missing.txt"))
         status, headers, _ = c.answer(head_request=True)
         self.assertEqual((status, headers["content-length"], headers["connection"]), (404, "35", "keep-alive"))

@@ -17,7 +17,7 @@ from test_http import KeptConnection
 
 FILE = b"file text\n"
 PLAIN_ALLOW = "GET, HEAD, POST, OPTIONS"
-DAV_ALLOW = PLAIN_ALLOW + ", PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE"
+DAV_ALLOW = PLAIN_ALLOW + ", PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK"
 FOLLOWING = b"GET /f.txt HTTP/1.1\r\nHost: a\r\n\r\n"
 
 # A request, the status it gets and the message of its page. Each was

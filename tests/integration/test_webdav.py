@@ -740,7 +740,7 @@ class ProppatchTests(DavCase):
             b"<D:remove><D:prop><o:old xmlns:o='urn:o\"q'/></D:prop></D:remove>"
             b'</D:propertyupdate>')
 
-    def test_every_property_is_refused(self):
+    def test_properties_are_kept_and_given_back(self):
         write_file(self.path("caf\u00e9 #1.txt"), b"x")
         uri = "/" + urllib.parse.quote("caf\u00e9 #1.txt")
         status, reason, headers, body = self.send("PROPPATCH", uri, ["Content-Length: %d" % len(self.BODY)],
@@ -749,9 +749,26 @@ class ProppatchTests(DavCase):
         self.assertEqual(qvtest.header(headers, "Content-Type"), "text/xml; charset=utf-8")
         self.assertEqual(int(qvtest.header(headers, "Content-Length")), len(body))
         self.assertEqual(multistatus(body), [
-            ("/caf\u00e9 #1.txt", "HTTP/1.1 403 Forbidden",
+            ("/caf\u00e9 #1.txt", "HTTP/1.1 200 OK",
              ["{http://example.com/ns?a=1&b=2}author", DAV + "displayname", "empty", "{urn:o\"q}old"])])
         self.assertEqual(os.listdir(self.root), ["caf\u00e9 #1.txt"])
+        ask = (b'<propfind xmlns="DAV:" xmlns:Z="http://example.com/ns?a=1&amp;b=2"><prop><Z:author/>'
+               b'<displayname/><empty xmlns=""/></prop></propfind>')
+        status, _, _, body = self.send("PROPFIND", uri, ["Depth: 0", "Content-Length: %d" % len(ask)], ask)
+        self.assertEqual(status, 207)
+        prop = ET.fromstring(body).find(DAV + "response/" + DAV + "propstat/" + DAV + "prop")
+        author = prop.find("{http://example.com/ns?a=1&b=2}author")
+        self.assertEqual((author.text, author.find("b").text), ("Ann ", "bold"))
+        self.assertEqual(prop.find(DAV + "displayname").text, "x")
+        self.assertIsNotNone(prop.find("empty"))
+        # A live property that only the server sets refuses the whole update.
+        body = (b'<D:propertyupdate xmlns:D="DAV:"><D:set><D:prop><D:displayname>y</D:displayname>'
+                b'<D:getetag>"x"</D:getetag></D:prop></D:set></D:propertyupdate>')
+        status, _, _, answer = self.send("PROPPATCH", uri, ["Content-Length: %d" % len(body)], body)
+        statuses = [e.text for e in ET.fromstring(answer).iter(DAV + "status")]
+        self.assertEqual(sorted(statuses), ["HTTP/1.1 403 Forbidden", "HTTP/1.1 424 Failed Dependency"])
+        status, _, _, body = self.send("PROPFIND", uri, ["Depth: 0", "Content-Length: %d" % len(ask)], ask)
+        self.assertIn(b">x</", body)
 
     def test_bad_requests(self):
         write_file(self.path("f.txt"), b"x")
@@ -1113,11 +1130,7 @@ class LitmusTests(DavCase):
         return results, text
 
     def test_groups_pass(self):
-        # Only the tests that read back properties set by PROPPATCH may
-        # fail: the server keeps none, and answers each with 403 (which the
-        # locks group's owner_modify meets too).
-        may_fail = {"basic": set(), "copymove": set(), "http": set(),
-                    "props": {"propset", "propmanyns", "propget"}, "locks": {"owner_modify"}}
+        may_fail = {"basic": set(), "copymove": set(), "http": set(), "props": set(), "locks": set()}
         for group, allowed in may_fail.items():
             with self.subTest(group=group):
                 results, text = self.run_litmus(group)
@@ -1134,7 +1147,10 @@ class LitmusTests(DavCase):
                                        "cond_put_corrupt_token", "complex_cond_put", "fail_complex_cond_put",
                                        "unlock", "fail_cond_put_unlocked", "lock_shared", "double_sharedlock",
                                        "lock_collection", "indirect_refresh", "unmapped_lock"},
-                             "props": {"propfind_d0", "propwformed", "propextended"}}[group]
+                             "props": {"propfind_d0", "propwformed", "propextended", "propset", "propget",
+                                       "propmove", "propdeletes", "propreplace", "propnullns",
+                                       "prophighunicode", "propremoveset", "propsetremove", "propvalnspace",
+                                       "propmanyns"}}[group]
                 self.assertEqual(must_pass - passed, set(), text)
 
 
@@ -1237,6 +1253,33 @@ class RcloneTests(DavCase):
         self.assertEqual((code, text), (0, "kept"))
 
 
+def mount_davfs2(test, url, use_locks):
+    """Mounts url with davfs2 (skipping the test where that cannot be done)
+    and returns the mount point; the mount ends with the test."""
+    if os.geteuid() != 0:
+        test.skipTest("mounting davfs2 needs root")
+    work = temp_dir(test)
+    os.chmod(work, 0o755)
+    mountpoint, cache = os.path.join(work, "mnt"), os.path.join(work, "cache")
+    os.makedirs(mountpoint)
+    os.makedirs(cache)
+    try:
+        shutil.chown(cache, "root", "davfs2")
+    except (LookupError, PermissionError) as e:
+        test.skipTest("no davfs2 group: %s" % e)
+    os.chmod(cache, 0o775)
+    secrets, conf = os.path.join(work, "secrets"), os.path.join(work, "davfs2.conf")
+    write_file(secrets, "%s %s %s\n" % (url, USER, PASSWORD))
+    os.chmod(secrets, 0o600)
+    write_file(conf, "secrets %s\ncache_dir %s\nuse_locks %d\n" % (secrets, cache, use_locks))
+    proc = subprocess.run(["mount.davfs", "-o", "conf=" + conf, url, mountpoint], capture_output=True,
+                          timeout=60)
+    if proc.returncode != 0:
+        test.skipTest("davfs2 cannot mount here: %s" % proc.stderr.decode(errors="replace").strip())
+    test.addCleanup(subprocess.run, ["umount", "-l", mountpoint], capture_output=True, timeout=60)
+    return mountpoint
+
+
 @unittest.skipUnless(shutil.which("mount.davfs"), "davfs2 is not installed")
 class Davfs2Tests(DavCase):
     """davfs2 mounts the server; mkdir, writing and mv go through MKCOL, PUT
@@ -1244,41 +1287,15 @@ class Davfs2Tests(DavCase):
     sandbox, so the checks read the served folder itself.)"""
 
     def test_mkdir_write_and_mv(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting davfs2 needs root")
-        work = temp_dir(self)
-        os.chmod(work, 0o755)
-        mountpoint, cache = os.path.join(work, "mnt"), os.path.join(work, "cache")
-        os.makedirs(mountpoint)
-        os.makedirs(cache)
-        try:
-            shutil.chown(cache, "root", "davfs2")
-        except (LookupError, PermissionError) as e:
-            self.skipTest("no davfs2 group: %s" % e)
-        os.chmod(cache, 0o775)
-        url = self.url("/")
-        secrets, conf = os.path.join(work, "secrets"), os.path.join(work, "davfs2.conf")
-        write_file(secrets, "%s %s %s\n" % (url, USER, PASSWORD))
-        os.chmod(secrets, 0o600)
-        write_file(conf, "secrets %s\ncache_dir %s\nuse_locks 0\n" % (secrets, cache))
-        proc = subprocess.run(["mount.davfs", "-o", "conf=" + conf, url, mountpoint], capture_output=True,
-                              timeout=60)
-        if proc.returncode != 0:
-            self.skipTest("davfs2 cannot mount here: %s" % proc.stderr.decode(errors="replace").strip())
-        mounted = True
-        try:
-            os.mkdir(os.path.join(mountpoint, "new dir"))
-            self.assertTrue(qvtest.wait_for(lambda: os.path.isdir(self.path("new dir")), 20))
-            with open(os.path.join(mountpoint, "new dir", "f\u00e9.txt"), "wb") as f:
-                f.write(b"through davfs2\n")
-            os.rename(os.path.join(mountpoint, "new dir"), os.path.join(mountpoint, "renamed"))
-            self.assertTrue(qvtest.wait_for(lambda: os.path.isdir(self.path("renamed")), 20))
-            self.assertFalse(os.path.exists(self.path("new dir")))
-            subprocess.run(["umount", mountpoint], capture_output=True, timeout=120, check=True)
-            mounted = False
-        finally:
-            if mounted:
-                subprocess.run(["umount", "-l", mountpoint], capture_output=True, timeout=60)
+        mountpoint = mount_davfs2(self, self.url("/"), 0)
+        os.mkdir(os.path.join(mountpoint, "new dir"))
+        self.assertTrue(qvtest.wait_for(lambda: os.path.isdir(self.path("new dir")), 20))
+        with open(os.path.join(mountpoint, "new dir", "f\u00e9.txt"), "wb") as f:
+            f.write(b"through davfs2\n")
+        os.rename(os.path.join(mountpoint, "new dir"), os.path.join(mountpoint, "renamed"))
+        self.assertTrue(qvtest.wait_for(lambda: os.path.isdir(self.path("renamed")), 20))
+        self.assertFalse(os.path.exists(self.path("new dir")))
+        subprocess.run(["umount", mountpoint], capture_output=True, timeout=120, check=True)
         # The file is uploaded when it is closed or at the latest when the
         # mount ends.
         self.assertEqual(self.content("renamed", "f\u00e9.txt"), b"through davfs2\n")

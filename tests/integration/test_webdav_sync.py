@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ET
 
 import qvtest
 from qvtest import connect, recv_all, split_response, start_host, temp_dir, write_file
-from test_webdav import (DAV, PASSWORD, REALM, USER, DavCase, DavFaultTests, RcloneTests, leftovers, rclone_env,
+from test_webdav import (DAV, PASSWORD, REALM, USER, DavCase, DavFaultTests, RcloneTests, leftovers, mount_davfs2, rclone_env,
                          request_bytes, tree_of)
 
 
@@ -326,6 +326,13 @@ class FullDiskAndLeftoverTests(DavCase):
         self.assertEqual(self.content("d", "f.txt"), b"old")
         self.assertEqual(os.listdir(outside), [".x.qvput-0123456789abcdef"])
 
+    def test_no_write_makes_a_name_that_the_start_would_remove(self):
+        name = "/.f.txt.qvput-0123456789abcdef"
+        self.assertEqual(self.put(name, b"x")[0], 403)
+        self.assertEqual(self.send("MKCOL", name + "/")[0], 403)
+        self.assertEqual(self.put("/.f.txt.qvput-notes", b"x")[0], 201)
+        self.assertEqual(os.listdir(self.root), [".f.txt.qvput-notes"])
+
     def test_uploads_in_progress_are_not_listed(self):
         write_file(self.path("d", "f.txt"), b"old")
         with connect(self.host.port) as s:
@@ -387,6 +394,18 @@ class PropfindQueryTests(DavCase):
         sums = stats["HTTP/1.1 200 OK"][OC + "checksums"].find(OC + "checksum").text
         self.assertEqual(sums, "MD5:" + hashlib.md5(b"same size one").hexdigest())
         self.assertEqual(list(stats["HTTP/1.1 404 Not Found"]), [OC + "nothing"])
+
+    def test_checksums_are_bounded(self):
+        # Sparse files: large to the server, cheap to make.
+        for rel, size in [("big/f%d.bin" % i, 60 << 20) for i in range(5)] + [("huge/h.bin", 65 << 20)]:
+            write_file(self.path(*rel.split("/")), b"")
+            os.truncate(self.path(*rel.split("/")), size)
+        body = b'<propfind xmlns="DAV:" xmlns:oc="http://owncloud.org/ns"><prop><oc:checksums/></prop></propfind>'
+        stats = self.ask("/big/", body, depth="1")
+        summed = [h for h, st in stats.items() if OC + "checksums" in st.get("HTTP/1.1 200 OK", {})]
+        self.assertEqual(len(summed), 4)  # 256 MiB read for one answer at most
+        stats = self.ask("/huge/h.bin", body)["/huge/h.bin"]
+        self.assertIn(OC + "checksums", stats["HTTP/1.1 404 Not Found"])
 
     def test_depth_infinity_lists_the_whole_tree(self):
         expected = set()
@@ -459,9 +478,9 @@ class TimeTests(DavCase):
         write_file(self.path("f.txt"), b"x")
         os.utime(self.path("f.txt"), (self.WHEN, self.WHEN))
         stats = self.proppatch("/f.txt", "<D:getlastmodified>Sat, 15 Jul 2017 02:40:00 GMT</D:getlastmodified>"
-                                         "<D:displayname>x</D:displayname>")
+                                         "<D:displayname>x</D:displayname><D:getcontentlength>9</D:getcontentlength>")
         self.assertEqual(sorted(stats), ["HTTP/1.1 403 Forbidden", "HTTP/1.1 424 Failed Dependency"])
-        self.assertIn(DAV + "displayname", stats["HTTP/1.1 403 Forbidden"])
+        self.assertEqual(list(stats["HTTP/1.1 403 Forbidden"]), [DAV + "getcontentlength"])
         self.assertEqual(int(os.stat(self.path("f.txt")).st_mtime), self.WHEN)
         for props, verb in (("<D:getlastmodified>yesterday</D:getlastmodified>", "set"),
                             ("<D:getlastmodified/>", "remove")):
@@ -517,6 +536,29 @@ class RcloneSyncTests(DavCase):
         self.assertEqual(tree_of(copy), tree_of(local))
         self.assertNotIn("Deleted", text)
         self.assertNoLeftovers()
+
+    def test_bisync_carries_changes_both_ways(self):
+        local = self.local_tree()
+        work = os.path.join(temp_dir(self), "bisync")
+        os.makedirs(self.path("site"))
+        code, text = self.rclone(self.env, "bisync", local, "qv:site", "--resync", "--workdir", work)
+        self.assertEqual(code, 0, text)
+        write_file(os.path.join(local, "from-local.txt"), b"L")
+        os.remove(os.path.join(local, ".htaccess"))
+        write_file(self.path("site", ".from-server"), b"S")
+        write_file(self.path("site", "css", "site.css"), b"a{color:#0000ff}")
+        # Times are compared to the second: the edit is a few seconds on.
+        later = time.time() + 5
+        os.utime(self.path("site", "css", "site.css"), (later, later))
+        code, text = self.rclone(self.env, "bisync", local, "qv:site", "--workdir", work)
+        self.assertEqual(code, 0, text)
+        self.assertEqual(tree_of(local), tree_of(self.path("site")))
+        self.assertEqual(self.content("site", "from-local.txt"), b"L")
+        self.assertFalse(os.path.exists(self.path("site", ".htaccess")))
+        with open(os.path.join(local, ".from-server"), "rb") as f:
+            self.assertEqual(f.read(), b"S")
+        with open(os.path.join(local, "css", "site.css"), "rb") as f:
+            self.assertEqual(f.read(), b"a{color:#0000ff}")
 
 
 LOCKINFO = (b'<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:%s/></D:lockscope>'
@@ -580,6 +622,9 @@ class LockTests(DavCase):
         self.assertEqual(status, 201)
         self.assertEqual(self.content("new.txt"), b"")
         self.assertEqual(self.lock("/missing/new.txt")[0], 409)
+        for uri in ("/.htpasswd", "/sub.htpasswd"):
+            self.assertEqual(self.lock(uri)[0], 403)
+        self.assertFalse(os.path.exists(self.path(".htpasswd")))
         # A folder's infinite lock covers what is below it, and goes with it.
         os.makedirs(self.path("c", "sub"))
         status, token, _ = self.lock("/c/")
@@ -618,11 +663,113 @@ class WriteChallengeTests(DavCase):
         code, _ = self.curl("-X", "OPTIONS", self.url("/"))
         self.assertEqual(code, 200)
 
+    @unittest.skipUnless(shutil.which("gio") and shutil.which("dbus-run-session") and
+                         os.path.exists("/usr/libexec/gvfsd-dav"), "gio with gvfs-backends is not installed")
+    def test_gio_asks_for_the_password_and_writes(self):
+        local = os.path.join(temp_dir(self), "local.txt")
+        write_file(local, b"through gio\n")
+        url = "dav://127.0.0.1:%d/" % self.host.port
+        script = ('printf "%s\\n%s\\n" | gio mount "$1" && gio copy "$2" "$1copied.txt"; code=$?; '
+                  'gio mount -u "$1"; exit $code') % (USER, PASSWORD)
+        out = subprocess.run(["dbus-run-session", "--", "sh", "-c", script, "sh", url, local],
+                             capture_output=True, timeout=60, env=dict(os.environ, HOME=temp_dir(self)))
+        self.assertIn(b"Password:", out.stdout + out.stderr)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(self.content("copied.txt"), b"through gio\n")
+
     def test_options_stays_open_when_nothing_can_be_written(self):
         self.host.stop()
         self.host = start_host(self, {"listening_ports": "127.0.0.1:0", "document_root": self.root})
         status, _, headers, _ = qvtest.get(self.host.port, "/", method="OPTIONS")
         self.assertEqual((status, qvtest.header(headers, "DAV")), (200, "1, 2"))
+
+
+@unittest.skipUnless(shutil.which("mount.davfs"), "davfs2 is not installed")
+class Davfs2SyncTests(DavCase):
+    """davfs2 with its locks on, as it is installed."""
+    extra_options = {"request_timeout_ms": "20000"}
+
+    def mount(self):
+        return mount_davfs2(self, self.url("/"), 1)
+
+    def unmount(self, mountpoint):
+        proc = subprocess.run(["umount", mountpoint], capture_output=True, timeout=180)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+
+    def test_a_large_first_write_is_uploaded(self):
+        data = os.urandom(30 << 20)
+        mountpoint = self.mount()
+        with open(os.path.join(mountpoint, "big.bin"), "wb") as f:
+            f.write(data)
+        self.unmount(mountpoint)
+        self.assertEqual(self.content("big.bin"), data)
+        self.assertNoLeftovers()
+
+    @unittest.skipUnless(shutil.which("git"), "git is not installed")
+    def test_git_works_inside_the_mount(self):
+        self.host.stop()
+        self.host = self.start(dotfiles="allow")
+        repo = os.path.join(temp_dir(self), "repo")
+        os.makedirs(repo)
+        git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.com"]
+        for args in (["init", "-q"], ["add", "."], ["commit", "-q", "-m", "one"]):
+            if args[0] == "add":
+                write_file(os.path.join(repo, "a.txt"), b"a\n")
+            subprocess.run(git + args, cwd=repo, check=True, capture_output=True, timeout=30)
+        mountpoint = self.mount()
+        clone = os.path.join(mountpoint, "clone")
+        out = subprocess.run(git + ["clone", "-q", repo, clone], capture_output=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        out = subprocess.run(git + ["status", "--porcelain"], cwd=clone, capture_output=True, timeout=60)
+        self.assertEqual((out.returncode, out.stdout), (0, b""), out.stderr)
+        self.unmount(mountpoint)
+        self.assertTrue(os.path.isfile(self.path("clone", ".git", "HEAD")))
+        self.assertEqual(self.content("clone", "a.txt"), b"a\n")
+
+    def test_a_folder_with_hidden_files_is_not_removed_as_empty(self):
+        write_file(self.path("keep", ".hidden"), b"h")
+        write_file(self.path("keep", ".config", "x"), b"x")
+        mountpoint = self.mount()
+        # (Listing a FUSE mount fails in some sandboxes; the server side is
+        # what counts.)
+        with self.assertRaises(OSError):
+            os.rmdir(os.path.join(mountpoint, "keep"))
+        self.unmount(mountpoint)
+        self.assertEqual(self.content("keep", ".hidden"), b"h")
+
+
+class DeadPropertyTests(DavCase):
+    SET = (b'<D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:z"><D:set><D:prop><Z:tag>%s</Z:tag></D:prop></D:set>'
+           b'</D:propertyupdate>')
+    ASK = b'<D:propfind xmlns:D="DAV:" xmlns:Z="urn:z"><D:prop><Z:tag/></D:prop></D:propfind>'
+
+    def tag_of(self, uri):
+        status, _, _, body = self.send("PROPFIND", uri, ["Depth: 0", "Content-Length: %d" % len(self.ASK)],
+                                       self.ASK, auth=False)
+        if status != 207:
+            return status
+        found = propstats(body)[urllib.parse.unquote(uri)].get("HTTP/1.1 200 OK", {})
+        element = found.get("{urn:z}tag")
+        return None if element is None else element.text
+
+    def test_properties_follow_moves_and_copies_and_go_with_deletes(self):
+        write_file(self.path("d", "f.txt"), b"f")
+        body = self.SET % b"blue"
+        self.assertEqual(self.send("PROPPATCH", "/d/f.txt", ["Content-Length: %d" % len(body)], body)[0], 207)
+        self.assertEqual(self.tag_of("/d/f.txt"), "blue")
+        self.assertEqual(self.send("COPY", "/d/", ["Destination: /e/"])[0], 201)
+        self.assertEqual(self.tag_of("/e/f.txt"), "blue")
+        self.assertEqual(self.send("MOVE", "/d/f.txt", ["Destination: /moved.txt"])[0], 201)
+        self.assertEqual(self.tag_of("/moved.txt"), "blue")
+        write_file(self.path("d", "f.txt"), b"new file, same name")
+        self.assertIsNone(self.tag_of("/d/f.txt"))
+        self.assertEqual(self.send("DELETE", "/e/")[0], 200)
+        write_file(self.path("e", "f.txt"), b"again")
+        self.assertIsNone(self.tag_of("/e/f.txt"))
+        # Kept in memory only.
+        self.host.stop()
+        self.host = self.start()
+        self.assertIsNone(self.tag_of("/moved.txt"))
 
 
 if __name__ == "__main__":

@@ -194,6 +194,8 @@ TEST(MethodKinds, CaseSensitiveTable) {
         {"COPY", METHOD_WEBDAV},     {"MOVE", METHOD_WEBDAV},      {"TRACE", METHOD_REFUSED},
         {"PATCH", METHOD_REFUSED},   {"CONNECT", METHOD_UNKNOWN},  {"get", METHOD_UNKNOWN},
         {"mkcol", METHOD_UNKNOWN},   {"BREW", METHOD_UNKNOWN},     {"", METHOD_UNKNOWN},
+        {"LOCK", METHOD_WEBDAV},     {"UNLOCK", METHOD_WEBDAV},    {"lock", METHOD_UNKNOWN},
+        {"UNLOCKED", METHOD_UNKNOWN},
     };
     for (auto &c : cases) EXPECT_EQ(kind_of_method(c.name), c.kind) << c.name;
 }
@@ -212,7 +214,7 @@ TEST(MethodKinds, RefusalsAndAllow) {
          "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD, POST, OPTIONS\r\n"},
         {"PATCH", "/nowhere/passwd", 1,
          "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD, POST, OPTIONS, PUT, DELETE, "
-         "PROPFIND, PROPPATCH, MKCOL, COPY, MOVE\r\n"},
+         "PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK\r\n"},
         {"get", nullptr, 1, "HTTP/1.1 501 Not Implemented\r\nContent-Length: "},
         {"GET", nullptr, 0, ""},
         {"PUT", nullptr, 0, ""},
