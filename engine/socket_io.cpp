@@ -52,7 +52,10 @@ static int pending_wait(connection *conn, int n) {
 // One read: the count, 0 closed, -1 failed; or -2 when it would wait, for
 // what in *wait (0 read, 1 write).
 static int read_once(connection *conn, char *into, int room, int *wait) {
-    if (conn->memory) return memory_read(conn->memory, into, room);
+    if (conn->memory) {
+        *wait = -1;  // memory never has to wait
+        return memory_read(conn->memory, into, room);
+    }
     int n = conn->tls_session ? tls_read(conn->tls_session, into, room)
                               : platform_recv(conn->peer.sock, into, room);
     if (n > 0) return n;

@@ -2,6 +2,7 @@
 // arguments, prints the listening port on the first line, and serves until
 // it is killed or its standard input closes. "--cors=1" turns the CORS switch
 // on (as the launcher's -cors=true does) before the first request.
+// "--options" prints every option with its type, default and help instead.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "option_table.h"
 #include "qorvex_engine.h"
 
 static void switch_cors_on(server_context *server, void *) { qv_set_cors(server, 1); }
@@ -19,10 +21,29 @@ static void print_notice(const char *text, void *) {
     fflush(stderr);
 }
 
+static void print_options(void) {
+    static const char *const type_names[] = {"text", "list", "yes/no", "number", "ms"};
+    for (const option_row &row : option_table) {
+        char type[64];
+        if (row.type == OPTION_NUMBER || row.type == OPTION_DURATION) {
+            snprintf(type, sizeof type, "%s %lld-%lld", type_names[row.type], (long long)row.low,
+                     (long long)row.high);
+        } else {
+            snprintf(type, sizeof type, "%s", type_names[row.type]);
+        }
+        printf("%s=%s  (%s) %s\n", row.name, row.default_value ? row.default_value : "", type,
+               row.help);
+    }
+}
+
 int main(int argc, char **argv) {
     std::vector<std::string> names, values;
     server_hooks hooks = {};
     for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--options") == 0) {
+            print_options();
+            return 0;
+        }
         if (strcmp(argv[i], "--cors=1") == 0) {
             hooks.server_start_hook = switch_cors_on;
             continue;

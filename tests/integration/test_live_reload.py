@@ -395,6 +395,20 @@ class PollingFallback(unittest.TestCase):
                                    "folder is polled instead (changes show after a few seconds in a large "
                                    "folder)."])
 
+    def test_engine_option_sets_the_limit(self):
+        root = temp_dir(self)
+        for i in range(5):
+            os.makedirs(os.path.join(root, "d%d" % i, "inner"))
+        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
+                                 "live_reload": "on", "reload_watch_limit": "3"})
+        s, _ = open_stream(host.port)
+        with s:
+            time.sleep(0.6)  # the poller's first look learns the tree
+            write_file(os.path.join(root, "d4", "inner", "page.html"), b"x")
+            self.assertIn(b'"/d4/inner/page.html"', read_events(s, b"page.html", timeout=5))
+        self.assertIn("notice: Live reload: the system's limit of folder watches is reached",
+                      host.stop())
+
 
 COUNTER_PAGE = (b'<!DOCTYPE html><html><head><link rel="stylesheet" href="%s">'
                 b'<script>sessionStorage.setItem("loads", +(sessionStorage.getItem("loads") || 0) + 1);</script>'
