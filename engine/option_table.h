@@ -41,7 +41,8 @@
     X(KEEP_ALIVE_LINGER_MS, "keep_alive_linger_ms", "2")                                           \
     X(FRONT_ANSWER_BYTES, "front_answer_bytes", "1048576")                                         \
     X(LISTENER_PER_FRONT, "listener_per_front", "yes")                                             \
-    X(NETWORK_THROTTLE, "network_throttle", nullptr)
+    X(NETWORK_THROTTLE, "network_throttle", nullptr)                                               \
+    X(PROXY_ROUTES, "proxy_routes", nullptr)
 
 #define QV_OPTION_ENUMERATOR(id, name, default_value) id,
 enum option_index { QV_OPTIONS(QV_OPTION_ENUMERATOR) NUM_OPTIONS };

@@ -16,6 +16,7 @@
 #include "live_reload.h"
 #include "logging.h"
 #include "throttle.h"
+#include "proxy.h"
 #include "tls.h"
 #include "workers.h"
 
@@ -286,7 +287,8 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     digest_start();
 
     if (!apply_option_list(server, options)) return fail_start(server, error_text_out);
-    if (!check_reload_option(server) || !apply_network_throttle(server))
+    if (!check_reload_option(server) || !apply_network_throttle(server) ||
+        !check_proxy_routes(server))
         return fail_start(server, error_text_out);
     const char *reuse = get_option(server, ALLOW_PORT_REUSE);
     server->port_reuse = reuse ? atoi(reuse) : 0;

@@ -121,6 +121,27 @@ static bool set_throttle(launcher_settings *s, const char *value) {
     return true;
 }
 
+// -proxy=/PREFIX=URL, one route; the engine checks the URL at start. A
+// comma would split the engine's list, so it cannot stand in either part.
+static bool add_proxy_route(launcher_settings *s, const char *value) {
+    const char *eq = strchr(value, '=');
+    if (value[0] != '/' || !eq || strchr(value, ',')) {
+        snprintf(s->error_text, sizeof s->error_text,
+                 "-proxy=%.200s: not /PREFIX=http://HOST:PORT (without commas)", value);
+        return false;
+    }
+    size_t used = strlen(s->proxy_routes);
+    size_t separator = used > 0 ? 1 : 0;
+    if (used + separator + strlen(value) > EXTRA_HEADERS_MAX) {
+        snprintf(s->error_text, sizeof s->error_text,
+                 "-proxy values are too long (at most %d bytes together)", EXTRA_HEADERS_MAX);
+        return false;
+    }
+    if (separator) s->proxy_routes[used++] = ',';
+    memcpy(s->proxy_routes + used, value, strlen(value) + 1);
+    return true;
+}
+
 // Applies one argument; false when it names the help.
 static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long) {
     const char *rest;
@@ -183,6 +204,8 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
         s->throttle[0] = 0;
     } else if (has_prefix(arg, "-throttle=", &rest)) {
         if (!set_throttle(s, rest)) *too_long = true;
+    } else if (has_prefix(arg, "-proxy=", &rest)) {
+        if (!add_proxy_route(s, rest)) *too_long = true;
     } else if (strcmp(arg, "-open=default") == 0) {
         // Leaves an earlier "-open=no" or application path in force.
     } else if (strcmp(arg, "-open=no") == 0) {
