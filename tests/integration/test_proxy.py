@@ -212,6 +212,11 @@ class Forwarding(ProxyCase):
         self.assertEqual(qvtest.header(headers, "Content-Type"), "application/json")
 
     def test_longest_prefix_wins_and_base_path_replaces_it(self):
+        # A small file under the prefix, which a front would answer itself,
+        # is the backend's too.
+        os.makedirs(os.path.join(self.root, "api"))
+        qvtest.write_file(os.path.join(self.root, "api", "echo"), b"file")
+        self.assertEqual(self.seen(exchange(self.port, get_request("/api/echo"))[3])["path"], "/api/echo")
         seen = self.seen(exchange(self.port, get_request("/api/v2/items?id=3"))[3])
         self.assertEqual(seen["path"], "/v2base/items?id=3")
         seen = self.seen(exchange(self.port, get_request("/api/v2x"))[3])
