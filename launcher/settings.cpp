@@ -52,6 +52,23 @@ static bool copy_bounded(launcher_settings *s, char *dst, size_t size, const cha
     return true;
 }
 
+// Appends value to a list of at most EXTRA_HEADERS_MAX bytes, after the
+// separator when the list holds something already; false (error_text
+// naming `what`) when it would not fit.
+static bool append_to_list(launcher_settings *s, char *list, char separator, const char *value,
+                           const char *what) {
+    size_t used = strlen(list);
+    size_t gap = used > 0 ? 1 : 0;
+    if (used + gap + strlen(value) > EXTRA_HEADERS_MAX) {
+        snprintf(s->error_text, sizeof s->error_text,
+                 "%s values are too long (at most %d bytes together)", what, EXTRA_HEADERS_MAX);
+        return false;
+    }
+    if (gap) list[used++] = separator;
+    memcpy(list + used, value, strlen(value) + 1);
+    return true;
+}
+
 // The engine takes its extra headers as one text, a line per header: a
 // line feed inside one value would make two headers of it, and an empty
 // value would be no header at all.
@@ -62,16 +79,7 @@ static bool add_extra_header(launcher_settings *s, const char *value) {
                  feed ? (int)(feed - value) : 0, value, feed ? "..." : "");
         return false;
     }
-    size_t used = strlen(s->extra_headers);
-    size_t separator = used > 0 ? 1 : 0;
-    if (used + separator + strlen(value) > EXTRA_HEADERS_MAX) {
-        snprintf(s->error_text, sizeof s->error_text,
-                 "-header values are too long (at most %d bytes together)", EXTRA_HEADERS_MAX);
-        return false;
-    }
-    if (separator) s->extra_headers[used++] = '\n';
-    memcpy(s->extra_headers + used, value, strlen(value) + 1);
-    return true;
+    return append_to_list(s, s->extra_headers, '\n', value, "-header");
 }
 
 // The named profiles, with the figures of the connectivity profiles that
@@ -130,16 +138,7 @@ static bool add_proxy_route(launcher_settings *s, const char *value) {
                  "-proxy=%.200s: not /PREFIX=http://HOST:PORT (without commas)", value);
         return false;
     }
-    size_t used = strlen(s->proxy_routes);
-    size_t separator = used > 0 ? 1 : 0;
-    if (used + separator + strlen(value) > EXTRA_HEADERS_MAX) {
-        snprintf(s->error_text, sizeof s->error_text,
-                 "-proxy values are too long (at most %d bytes together)", EXTRA_HEADERS_MAX);
-        return false;
-    }
-    if (separator) s->proxy_routes[used++] = ',';
-    memcpy(s->proxy_routes + used, value, strlen(value) + 1);
-    return true;
+    return append_to_list(s, s->proxy_routes, ',', value, "-proxy");
 }
 
 // Applies one argument; false when it names the help.
