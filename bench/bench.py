@@ -13,8 +13,13 @@ Environment: BENCH_SECONDS (length of one wrk run, default 5), BENCH_ROUNDS
 (default 3), BENCH_WRK_THREADS (default: 12, at most the CPU count),
 BENCH_SERVERS (comma list, default all four), BENCH_CANDIDATES (comma list
 of name=path: further builds of the launcher measured beside the others, to
-try a change), BENCH_PARTS (comma list of rps, big, listing, keepalive;
-default all), BENCH_KEEP=1 keeps the temp folder.
+try a change), BENCH_PARTS (comma list of rps, big, listing, keepalive,
+twocore, syscalls, slow, proxy; default all), BENCH_KEEP=1 keeps the temp
+folder.
+
+The proxy part starts one more nginx as a backend serving the fixture and,
+for this server (-proxy=/page.html=...) and for nginx (proxy_pass), a copy
+that passes /page.html to it; each opens a backend connection per request.
 
 The keep-alive part times single requests one after the other on one kept
 connection (a fresh connection every BENCH_KEEPALIVE_REQUESTS requests,
@@ -208,12 +213,12 @@ def pinned(argv, cpus):
     return (["taskset", "-c", cpus] + argv) if cpus else argv
 
 
-def start_ours(binary, fixture, tmp, name="qorvex", cpus=None):
+def start_ours(binary, fixture, tmp, name="qorvex", cpus=None, extra=()):
     port = free_port()
     # The address form of the port option keeps the listener on loopback;
     # everything else is the launcher's shipped configuration.
-    return Server(name, pinned([binary, "-root=" + fixture, "-open=no", "-port=%s:%d" % (LOOPBACK, port)], cpus),
-                  port, tmp)
+    return Server(name, pinned([binary, "-root=" + fixture, "-open=no", "-port=%s:%d" % (LOOPBACK, port)]
+                               + list(extra), cpus), port, tmp)
 
 
 def start_engine_host(engine_host, fixture, tmp, name):
@@ -222,9 +227,9 @@ def start_engine_host(engine_host, fixture, tmp, name):
                          "enable_keep_alive=yes"], port, tmp, keep_stdin=True)
 
 
-def start_nginx(fixture, tmp, workers="auto", cpus=None):
+def start_nginx(fixture, tmp, workers="auto", cpus=None, name=None, locations=""):
     port = free_port()
-    name = "nginx" if not cpus else "nginx-2core"
+    name = name or ("nginx" if not cpus else "nginx-2core")
     base = os.path.join(tmp, name)
     os.makedirs(os.path.join(base, "temp"))
     user = "user %s;\n" % __import__("pwd").getpwuid(os.geteuid()).pw_name if is_root() else ""
@@ -248,9 +253,9 @@ http {
     listen %s:%d;
     root %s;
     autoindex on;
-  }
+%s  }
 }
-""" % (user, workers, base, base, base, base, base, base, base, LOOPBACK, port, fixture))
+""" % (user, workers, base, base, base, base, base, base, base, LOOPBACK, port, fixture, locations))
     return Server(name, pinned(["nginx", "-c", conf, "-p", base], cpus), port, tmp)
 
 
@@ -469,6 +474,8 @@ MEASURES = [
      "us", "low"),
     ("ka_c50", "1 KiB page, keep-alive, 50 connections", "req/s", "high"),
     ("big_8_ka", "100 MiB video, keep-alive, 8 connections at once", "MiB/s", "high"),
+    ("proxy_c50", "1 KiB page through the server as a proxy to one backend (nginx), new connection per "
+     "request, 50 connections", "req/s", "high"),
     ("two_core", "1 KiB page, new connection per request, 50 connections, server on 2 cores", "req/s", "high"),
     ("syscalls", "system calls per 1 KiB request, new connection per request (strace -c)", "calls", "low"),
     ("slow_rps", "1 KiB page, 10 connections, while slowhttptest -H holds 1000 slowloris sockets",
@@ -483,7 +490,7 @@ MEASURES = [
 ]
 
 
-PARTS = os.environ.get("BENCH_PARTS", "rps,big,listing,keepalive,twocore,syscalls,slow").split(",")
+PARTS = os.environ.get("BENCH_PARTS", "rps,big,listing,keepalive,twocore,syscalls,slow,proxy").split(",")
 # The cores of the 2-core run, and those its load generator runs on.
 TWO_CORES = "0,1"
 OTHER_CORES = "2-%d" % (CPUS - 1) if CPUS > 3 else None
@@ -524,6 +531,10 @@ def measure_round(server, results, notes):
             notes.append((server.name, "big8ka", w))
     if "keepalive" in PARTS:
         measure_keepalive(server, r)
+    if "proxy" in PARTS and getattr(server, "proxied", None) is not None:
+        w = run_wrk(server.proxied, "/page.html", 50, WRK_THREADS, SECONDS)
+        add_to(r, "proxy_c50", w["rps"])
+        notes.append((server.name, "proxy", w))
 
 
 def add_to(r, key, value):
@@ -628,12 +639,26 @@ def during_slowloris(server):
             slow.wait()
 
 
+def start_proxied(binary, fixture, tmp, servers):
+    """One nginx backend serving the fixture, and for ours and nginx a copy
+    that passes /page.html to it; the backend (to stop at the end)."""
+    backend = start_nginx(fixture, tmp, workers=2, name="backend")
+    target = "http://%s:%d" % (LOOPBACK, backend.port)
+    for s in servers:
+        if s.name == "qorvex":
+            s.proxied = start_ours(binary, fixture, tmp, "qorvex-proxy", extra=["-proxy=/page.html=" + target])
+        elif s.name == "nginx":
+            s.proxied = start_nginx(fixture, tmp, name="nginx-proxy",
+                                    locations="    location = /page.html { proxy_pass %s; }\n" % target)
+    return backend
+
+
 def every_pid(servers):
     """The processes of every server, with the engine hosts and the 2-core
     copies started beside them."""
     pids = set()
     for s in servers:
-        for one in (s, s.keepalive, getattr(s, "two_core", None)):
+        for one in (s, s.keepalive, getattr(s, "two_core", None), getattr(s, "proxied", None)):
             if one is not None:
                 pids.update(one.pids())
     return sorted(pids)
@@ -798,6 +823,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qvbench-")
     fixture = os.path.join(tmp, "site")
     servers = []
+    backend = None
     try:
         print("fixture in %s ..." % fixture, flush=True)
         make_fixture(fixture)
@@ -827,8 +853,11 @@ def main():
                    "lighttpd": lambda: start_lighttpd(fixture, tmp, cpus=TWO_CORES)}
             for s in servers:
                 s.two_core = two[s.name]() if s.name in two else None
-        for s in servers:
+        backend = start_proxied(args.binary, fixture, tmp, servers) if "proxy" in PARTS else None
+        for s in servers + ([backend] if backend else []):
             s.wait_ready()
+            if getattr(s, "proxied", None) is not None:
+                s.proxied.wait_ready()
             if s.keepalive not in (None, s):
                 s.keepalive.wait_ready()
             if getattr(s, "two_core", None) is not None:
@@ -865,7 +894,11 @@ def main():
         for s in servers:
             if getattr(s, "two_core", None) is not None:
                 s.two_core.stop()
+            if getattr(s, "proxied", None) is not None:
+                s.proxied.stop()
             s.stop()
+        if backend:
+            backend.stop()
         if os.environ.get("BENCH_KEEP") != "1":
             shutil.rmtree(tmp, True)
         else:

@@ -5,6 +5,7 @@
 #include "dispatch.h"
 #include "host_check.h"
 #include "throttle.h"
+#include "proxy.h"
 #include "reload_script.h"
 #include "internal.h"
 #include "answer_headers.h"
@@ -614,7 +615,7 @@ int is_quick_request(connection *conn, int64_t limit) {
     const char *range = find_header_value(r, "Range");
     if (range && strchr(range, ',')) return 0;
     prepare_uri(conn);
-    if (strcmp(r->uri, reload_events_uri) == 0) return 0;
+    if (strcmp(r->uri, reload_events_uri) == 0 || is_proxied_path(conn->server, r->uri)) return 0;
     list_item folder;
     if (!map_uri_checked(conn, ahead->path, &ahead->info, &folder)) return 0;
     const file_info *info = &ahead->info;
@@ -659,7 +660,10 @@ void dispatch_request(connection *conn) {
         return;
     }
     const write_method *writer = write_method_of(conn);
-    if ((writer == nullptr || writer->reads_source) &&
+    // A proxied request is read from its backend whatever its method: the
+    // password of its path is asked as for a file.
+    int proxied = is_proxied_path(server, conn->request.uri);
+    if ((writer == nullptr || writer->reads_source || proxied) &&
         !request_is_authorized(conn, path, path_fits ? info.is_directory : -1)) {
         send_digest_challenge(conn);
         return;
@@ -669,6 +673,7 @@ void dispatch_request(connection *conn) {
         return;
 
     if (answer_event_stream(conn)) return;
+    if (proxied && answer_by_proxy(conn)) return;
 
     const char *method = conn->request.method != nullptr ? conn->request.method : "";
     if (strcmp(method, "OPTIONS") == 0 && is_cors_preflight(conn)) {

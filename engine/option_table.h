@@ -95,7 +95,9 @@ enum option_type {
     X(TLS_PLAIN_URIS, "tls_plain_uris", nullptr, QV_LIST,                                          \
       "paths the TLS port also answers over plain HTTP instead of redirecting")                    \
     X(NETWORK_THROTTLE, "network_throttle", nullptr, QV_TEXT,                                      \
-      "a slow network for every connection: 3g, 4g, slow-wifi or KBITS[,MS]")
+      "a slow network for every connection: 3g, 4g, slow-wifi or KBITS[,MS]")                      \
+    X(PROXY_ROUTES, "proxy_routes", nullptr, QV_LIST,                                              \
+      "URI prefixes passed to backends, /prefix=http://host:port")
 
 #define QV_OPTION_ENUMERATOR(id, name, default_value, type, help) id,
 enum option_index { QV_OPTIONS(QV_OPTION_ENUMERATOR) NUM_OPTIONS };

@@ -168,6 +168,10 @@ int platform_socket_would_block(void);
 int platform_wait_socket(qv_socket s, int want_write, int milliseconds);
 // Ends the sending direction (the peer reads the end of the answer).
 void platform_shutdown_send(qv_socket s);
+// A TCP connection to `to`, waited for up to `milliseconds`: a
+// non-blocking socket in *out and 1, 0 when the time ran out, -1 when it
+// was refused or failed.
+int platform_connect(const sockaddr_in *to, int milliseconds, qv_socket *out);
 // How many descriptors the process may hold open (sockets included); a
 // large number where the system counts none.
 int platform_descriptor_limit(void);

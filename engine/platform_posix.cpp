@@ -327,6 +327,33 @@ int platform_wait_socket(qv_socket s, int want_write, int milliseconds) {
 
 void platform_shutdown_send(qv_socket s) { shutdown(s, SHUT_WR); }
 
+int platform_connect(const sockaddr_in *to, int milliseconds, qv_socket *out) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    platform_set_cloexec(s);
+    platform_set_nonblocking(s);
+#ifdef SO_NOSIGPIPE
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+    int rc = connect(s, reinterpret_cast<const sockaddr *>(to), sizeof *to);
+    if (rc != 0 && errno != EINPROGRESS) {
+        close(s);
+        return -1;
+    }
+    if (rc != 0) {
+        int ready = platform_wait_socket(s, 1, milliseconds);
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (ready <= 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            close(s);
+            return ready == 0 ? 0 : -1;
+        }
+    }
+    *out = s;
+    return 1;
+}
+
 int platform_descriptor_limit(void) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||

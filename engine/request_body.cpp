@@ -398,3 +398,21 @@ int finished_request_length(const connection *conn) {
     int length = conn->request_len + conn->body.offset;
     return length < conn->data_len ? length : conn->data_len;
 }
+
+int scan_chunked_bytes(body_reader *reader, const char *bytes, int length) {
+    int at = 0;
+    while (at < length && reader->state != BODY_DONE) {
+        if (reader->state == CHUNK_DATA) {
+            int64_t take = length - at;
+            if (take > reader->chunk_left) take = reader->chunk_left;
+            reader->chunk_left -= take;
+            at += (int)take;
+            if (reader->chunk_left == 0) reader->state = CHUNK_DATA_CR;
+            continue;
+        }
+        if (!step_chunk_framing(reader, bytes[at++])) return -1;
+    }
+    return at;
+}
+
+int chunked_bytes_done(const body_reader *reader) { return reader->state == BODY_DONE; }

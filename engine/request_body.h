@@ -65,4 +65,11 @@ int64_t body_read_deadline(int64_t started_ms, int64_t received);
 // next request.
 int finished_request_length(const connection *conn);
 
+// Steps a reader (zeroed at first) over bytes in chunked framing that are
+// passed on as they are (a backend's answer): how many of them belong to
+// the body, up to its end; -1 when the framing is broken.
+int scan_chunked_bytes(body_reader *reader, const char *bytes, int length);
+// 1 once the reader has seen the end of the body.
+int chunked_bytes_done(const body_reader *reader);
+
 #endif

@@ -17,6 +17,7 @@
 #include "logging.h"
 #include "secrets.h"
 #include "throttle.h"
+#include "proxy.h"
 #include "tls.h"
 #include "webdav_dead_props.h"
 #include "webdav_leftovers.h"
@@ -312,7 +313,8 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     digest_start();
 
     if (!apply_option_list(server, options)) return fail_start(server, error_text_out);
-    if (!check_reload_option(server) || !apply_network_throttle(server))
+    if (!check_reload_option(server) || !apply_network_throttle(server) ||
+        !check_proxy_routes(server))
         return fail_start(server, error_text_out);
     server->port_reuse = (int)option_number(server, ALLOW_PORT_REUSE);
     server->request_timeout_ms = (int)option_number(server, REQUEST_TIMEOUT_MS);

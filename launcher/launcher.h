@@ -61,6 +61,9 @@ struct launcher_settings {
     // calls it.
     char throttle[48];
     char throttle_name[24];
+    // The -proxy values ("/PREFIX=URL") joined by commas, the engine's
+    // proxy_routes; none: empty.
+    char proxy_routes[EXTRA_HEADERS_MAX + 1];
     char error_text[DOCUMENT_ROOT_MAX + 128];  // room for a message naming the root
 };
 

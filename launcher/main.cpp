@@ -57,6 +57,8 @@ static const char help_text[] =
     "                    errors = only 4xx and 5xx answers, off = none (default)\n"
     "  -throttle=### ... 3g, 4g or slow-wifi = a slow network for every answer and\n"
     "                    upload, or KBITS[,MS] = that rate and latency; off (default)\n"
+    "  -proxy=###    ... /PREFIX=http://HOST:PORT = pass requests under /PREFIX to\n"
+    "                    that server (repeatable; the longest prefix wins)\n"
     "  -q            ... quiet, no console output\n"
     "  -? or -help   ... show this help\n"
     "\n"
@@ -198,7 +200,7 @@ static const char *launcher_content(connection *conn, const char *path, size_t *
 }
 
 static server_context *start_engine(const launcher_settings *s, const char **error) {
-    option_pair options[20] = {
+    option_pair options[22] = {
         {"document_root", s->document_root},
         {"listening_ports", s->port_text},
         {"cgi_pattern", ""},
@@ -223,6 +225,7 @@ static server_context *start_engine(const launcher_settings *s, const char **err
         options[n++] = {"tls_plain_uris", authority_plain_uris};
     }
     if (s->throttle[0]) options[n++] = {"network_throttle", s->throttle};
+    if (s->proxy_routes[0]) options[n++] = {"proxy_routes", s->proxy_routes};
     options[n] = {nullptr, nullptr};
     server_hooks hooks = {};
     hooks.file_content_hook = launcher_content;

@@ -104,6 +104,23 @@ static bool copy_bounded(launcher_settings *s, char *dst, size_t size, const cha
     return true;
 }
 
+// Appends value to a list of at most EXTRA_HEADERS_MAX bytes, after the
+// separator when the list holds something already; false (error_text
+// naming `what`) when it would not fit.
+static bool append_to_list(launcher_settings *s, char *list, char separator, const char *value,
+                           const char *what) {
+    size_t used = strlen(list);
+    size_t gap = used > 0 ? 1 : 0;
+    if (used + gap + strlen(value) > EXTRA_HEADERS_MAX) {
+        snprintf(s->error_text, sizeof s->error_text,
+                 "%s values are too long (at most %d bytes together)", what, EXTRA_HEADERS_MAX);
+        return false;
+    }
+    if (gap) list[used++] = separator;
+    memcpy(list + used, value, strlen(value) + 1);
+    return true;
+}
+
 // The engine takes its extra headers as one text, a line per header: a
 // line feed inside one value would make two headers of it, and an empty
 // value would be no header at all.
@@ -114,16 +131,7 @@ static bool add_extra_header(launcher_settings *s, const char *value) {
                  feed ? (int)(feed - value) : 0, value, feed ? "..." : "");
         return false;
     }
-    size_t used = strlen(s->extra_headers);
-    size_t separator = used > 0 ? 1 : 0;
-    if (used + separator + strlen(value) > EXTRA_HEADERS_MAX) {
-        snprintf(s->error_text, sizeof s->error_text,
-                 "-header values are too long (at most %d bytes together)", EXTRA_HEADERS_MAX);
-        return false;
-    }
-    if (separator) s->extra_headers[used++] = '\n';
-    memcpy(s->extra_headers + used, value, strlen(value) + 1);
-    return true;
+    return append_to_list(s, s->extra_headers, '\n', value, "-header");
 }
 
 // A -host= name joins the names the server answers besides its own: letters,
@@ -198,6 +206,18 @@ static bool set_throttle(launcher_settings *s, const char *value) {
     return true;
 }
 
+// -proxy=/PREFIX=URL, one route; the engine checks the URL at start. A
+// comma would split the engine's list, so it cannot stand in either part.
+static bool add_proxy_route(launcher_settings *s, const char *value) {
+    const char *eq = strchr(value, '=');
+    if (value[0] != '/' || !eq || strchr(value, ',')) {
+        snprintf(s->error_text, sizeof s->error_text,
+                 "-proxy=%.200s: not /PREFIX=http://HOST:PORT (without commas)", value);
+        return false;
+    }
+    return append_to_list(s, s->proxy_routes, ',', value, "-proxy");
+}
+
 // Applies one argument; false when it names the help.
 static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long) {
     const char *rest;
@@ -259,6 +279,8 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
         s->throttle[0] = 0;
     } else if (has_prefix(arg, "-throttle=", &rest)) {
         if (!set_throttle(s, rest)) *too_long = true;
+    } else if (has_prefix(arg, "-proxy=", &rest)) {
+        if (!add_proxy_route(s, rest)) *too_long = true;
     } else if (strcmp(arg, "-open=default") == 0) {
         // Leaves an earlier "-open=no" or application path in force.
     } else if (strcmp(arg, "-open=no") == 0) {

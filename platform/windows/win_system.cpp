@@ -103,6 +103,34 @@ int platform_wait_socket(qv_socket s, int want_write, int milliseconds) {
 
 void platform_shutdown_send(qv_socket s) { shutdown(s, SD_SEND); }
 
+int platform_connect(const sockaddr_in *to, int milliseconds, qv_socket *out) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return -1;
+    platform_set_nonblocking(s);
+    int rc = connect(s, reinterpret_cast<const sockaddr *>(to), sizeof *to);
+    if (rc != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
+        closesocket(s);
+        return -1;
+    }
+    if (rc != 0) {
+        // A refused connection shows in the exception set, not the write set.
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        if (milliseconds < 0) milliseconds = 0;
+        timeval timeout = {milliseconds / 1000, (milliseconds % 1000) * 1000};
+        int n = select(0, nullptr, &writable, &failed, &timeout);
+        if (n <= 0 || FD_ISSET(s, &failed)) {
+            closesocket(s);
+            return n == 0 ? 0 : -1;
+        }
+    }
+    *out = s;
+    return 1;
+}
+
 // Sockets are not counted against a descriptor table here; the select set
 // of the poller is the bound that matters.
 int platform_descriptor_limit(void) { return 16384; }

@@ -49,6 +49,12 @@ HELP = (b"\nqorvex Testing Server 1.20.3\n\nDocumentation:\n  https://qorvex.exa
         b"                    (changed stylesheets are swapped in place)\n"
         b"                    full = reload for every change, off = never (default)\n"
         b"  --version     ... print the version\n"
+        b"  -log=###      ... on = print a line for every request after the report\n"
+        b"                    errors = only 4xx and 5xx answers, off = none (default)\n"
+        b"  -throttle=### ... 3g, 4g or slow-wifi = a slow network for every answer and\n"
+        b"                    upload, or KBITS[,MS] = that rate and latency; off (default)\n"
+        b"  -proxy=###    ... /PREFIX=http://HOST:PORT = pass requests under /PREFIX to\n"
+        b"                    that server (repeatable; the longest prefix wins)\n"
         b"  -q            ... quiet, no console output\n"
         b"  -? or -help   ... show this help\n\n\n\n")
 

@@ -5,13 +5,12 @@ nothing at all with -q."""
 
 import os
 import re
-import socket
 import subprocess
 import time
 import unittest
 
 import qvtest
-from test_qr_code import OnATerminal
+from test_qr_code import OnATerminal, port_open
 
 REPORT_END = "Close this window to stop the server!\n\n\n"
 LINE = re.compile(r"^(\d\d:\d\d:\d\d)  127\.0\.0\.1  (?:\x1b\[\d+m)?(\d{3})([ !])(?:\x1b\[0m)?  "
@@ -89,20 +88,12 @@ class RequestLog(unittest.TestCase):
                                  "-port=127.0.0.1:%d" % port], stdout=subprocess.PIPE)
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)
-        self.assertTrue(qvtest.wait_for(lambda: self._open(port)))
+        self.assertTrue(qvtest.wait_for(lambda: port_open(port)))
         page_load(port)
         time.sleep(0.3)
         proc.kill()
         self.assertEqual(proc.stdout.read(), b"")
         proc.stdout.close()
-
-    @staticmethod
-    def _open(port):
-        try:
-            socket.create_connection((qvtest.LOOPBACK, port), timeout=1).close()
-            return True
-        except OSError:
-            return False
 
 
 if __name__ == "__main__":

@@ -1,0 +1,416 @@
+"""proxy_routes and -proxy: requests under a prefix go to a backend (a
+Python standard-library server in a thread on 127.0.0.1) and its answers
+come back, bodies streamed both ways, with the forwarding headers, the
+hop-by-hop ones left out, Location and Set-Cookie made the served
+origin's, WebSocket and event streams passed through, 502 for a backend
+that is down, 504 for one that is too slow, and the password check of the
+path in front of it all."""
+
+import base64
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import socket
+import struct
+import tempfile
+import threading
+import time
+import unittest
+
+import qvdigest
+import qvtest
+from test_browser import CHROMIUM, DevTools
+
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+class Backend(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    release_event = None  # set per server: the event stream's second event waits for it
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        if status not in (204, 304):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def echo(self, extra=None):
+        self.server.methods.append(self.command)
+        seen = {"method": self.command, "path": self.path, "headers": [list(h) for h in self.headers.items()]}
+        seen.update(extra or {})
+        self.reply(200, json.dumps(seen).encode(), [("Content-Type", "application/json")])
+
+    def read_body(self):
+        """(bytes, sha256 hex) of the body, chunked or by length, read as it comes."""
+        digest, count = hashlib.sha256(), 0
+        if "chunked" in self.headers.get("Transfer-Encoding", ""):
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    break
+                data = self.rfile.read(size)
+                self.rfile.read(2)
+                digest.update(data)
+                count += len(data)
+        else:
+            left = int(self.headers.get("Content-Length", "0"))
+            while left:
+                data = self.rfile.read(min(left, 1 << 16))
+                digest.update(data)
+                count += len(data)
+                left -= len(data)
+        return count, digest.hexdigest()
+
+    def do_OPTIONS(self):
+        self.server.methods.append("OPTIONS")
+        self.reply(204)
+
+    def do_POST(self):
+        count, sha = self.read_body()
+        self.echo({"length": count, "sha256": sha})
+
+    do_PUT = do_POST
+
+    def do_GET(self):
+        path = self.path
+        if path.startswith("/api/chunked"):
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for part in (b"one,", b"two,", b"three"):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            self.wfile.write(b"0\r\n\r\n")
+        elif path == "/api/empty":
+            self.reply(204)
+        elif path == "/api/redirect":
+            port = self.server.server_address[1]
+            self.reply(302, b"", [("Location", "http://127.0.0.1:%d/api/echo?from=redirect" % port)])
+        elif path == "/api/cookie":
+            self.reply(200, b"set", [("Set-Cookie", "sid=abc123; Domain=127.0.0.1; Path=/; HttpOnly")])
+        elif path == "/api/events":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.end_headers()
+            self.wfile.write(b"data: first\n\n")
+            self.wfile.flush()
+            self.server.release_event.wait(10)
+            self.wfile.write(b"data: second\n\n")
+            self.wfile.flush()
+            self.close_connection = True
+        elif path == "/api/slow":
+            time.sleep(2.5)
+            try:
+                self.reply(200, b"late")
+            except OSError:  # the server gave up on it, as it should
+                pass
+        elif path == "/api/ws":
+            self.websocket_echo()
+        else:
+            self.echo()
+
+    def websocket_echo(self):
+        key = self.headers["Sec-WebSocket-Key"]
+        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept)
+        self.end_headers()
+        self.wfile.flush()
+        while True:
+            head = self.rfile.read(2)
+            if len(head) < 2:
+                return
+            length = head[1] & 0x7F
+            if length == 126:
+                length = struct.unpack(">H", self.rfile.read(2))[0]
+            mask = self.rfile.read(4)
+            data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(length)))
+            if head[0] & 0x0F == 8:
+                return
+            self.wfile.write(bytes([0x81, len(data)]) + data)
+            self.wfile.flush()
+
+
+def start_backend(test):
+    server = http.server.ThreadingHTTPServer((qvtest.LOOPBACK, 0), Backend)
+    server.daemon_threads = True
+    server.release_event = threading.Event()
+    server.methods = []
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+
+    def stop():
+        server.release_event.set()
+        server.shutdown()
+        server.server_close()
+    test.addCleanup(stop)
+    return server
+
+
+def exchange(port, request, keep=False):
+    """One request on a new connection: (status, headers, body)."""
+    with qvtest.connect(port, timeout=20) as s:
+        s.sendall(request)
+        return qvtest.split_response(qvtest.recv_all(s))
+
+
+def get_request(path, *headers):
+    lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1"] + list(headers) + ["Connection: close"]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+class ProxyCase(unittest.TestCase):
+    options = {}
+
+    def setUp(self):
+        self.root = qvtest.temp_dir(self)
+        qvtest.write_file(os.path.join(self.root, "index.html"), b"<p>page</p>")
+        self.backend = start_backend(self)
+        self.bport = self.backend.server_address[1]
+        options = {"document_root": self.root, "listening_ports": "127.0.0.1:0",
+                   "proxy_routes": "/api=http://127.0.0.1:%d,/api/v2=http://127.0.0.1:%d/v2base"
+                                   % (self.bport, self.bport),
+                   "enable_keep_alive": "yes", "request_timeout_ms": "1000"}
+        options.update(self.options)
+        self.host = qvtest.start_host(self, options)
+        self.port = self.host.port
+
+    def seen(self, body):
+        seen = json.loads(body)
+        seen["headers"] = {k.lower(): v for k, v in seen["headers"]}
+        return seen
+
+
+class Forwarding(ProxyCase):
+    def test_get_with_forwarding_headers_and_without_hop_by_hop_ones(self):
+        status, _, headers, body = exchange(self.port, get_request(
+            "/api/echo?q=1", "X-Custom: yes", "X-Forwarded-For: 10.9.8.7", "Keep-Alive: 5",
+            "Connection: close, X-Drop", "X-Drop: secret", "TE: trailers"))
+        self.assertEqual(status, 200)
+        seen = self.seen(body)
+        self.assertEqual(seen["path"], "/api/echo?q=1")
+        h = seen["headers"]
+        self.assertEqual(h["host"], "127.0.0.1:%d" % self.bport)
+        self.assertEqual(h["x-custom"], "yes")
+        self.assertEqual(h["x-forwarded-for"], "10.9.8.7, 127.0.0.1")
+        self.assertEqual(h["x-forwarded-proto"], "http")
+        self.assertEqual(h["x-forwarded-host"], "127.0.0.1")
+        for name in ("keep-alive", "x-drop", "te"):
+            self.assertNotIn(name, h)
+        self.assertEqual(h["connection"], "close")
+        self.assertEqual(qvtest.header(headers, "Content-Type"), "application/json")
+
+    def test_longest_prefix_wins_and_base_path_replaces_it(self):
+        # A small file under the prefix, which a front would answer itself,
+        # is the backend's too.
+        os.makedirs(os.path.join(self.root, "api"))
+        qvtest.write_file(os.path.join(self.root, "api", "echo"), b"file")
+        self.assertEqual(self.seen(exchange(self.port, get_request("/api/echo"))[3])["path"], "/api/echo")
+        seen = self.seen(exchange(self.port, get_request("/api/v2/items?id=3"))[3])
+        self.assertEqual(seen["path"], "/v2base/items?id=3")
+        seen = self.seen(exchange(self.port, get_request("/api/v2x"))[3])
+        self.assertEqual(seen["path"], "/api/v2x")
+        # Only whole components match; the folder serves the rest.
+        self.assertEqual(exchange(self.port, get_request("/apiary"))[0], 404)
+        self.assertEqual(exchange(self.port, get_request("/index.html"))[3], b"<p>page</p>")
+
+    def test_targets_that_are_not_plain_paths_are_refused(self):
+        for target in ("/api/../index.html", "/%61pi/echo", "/api/%2e%2e/secret", "/api/./echo"):
+            self.assertEqual(exchange(self.port, get_request(target))[0], 400, target)
+        # Whatever the folder makes of it, the backend never sees it.
+        self.assertNotEqual(exchange(self.port, get_request("/x/../api/echo"))[0], 200)
+
+    def test_post_of_ten_mebibytes_streams(self):
+        body = os.urandom(10 << 20)
+        request = ("POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                   "Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)).encode()
+        status, _, _, answer = exchange(self.port, request + body)
+        self.assertEqual(status, 200)
+        seen = self.seen(answer)
+        self.assertEqual((seen["length"], seen["sha256"]), (len(body), hashlib.sha256(body).hexdigest()))
+        self.assertEqual(seen["headers"]["content-length"], str(len(body)))
+
+    def test_chunked_upload_goes_on_chunked(self):
+        request = (b"PUT /api/put HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                   b"Expect: 100-continue\r\nConnection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
+        raw = qvtest.raw_request(self.port, request)
+        self.assertTrue(raw.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"), raw[:80])
+        seen = self.seen(qvtest.split_response(raw[len(b"HTTP/1.1 100 Continue\r\n\r\n"):])[3])
+        self.assertEqual(seen["length"], 11)
+        self.assertEqual(seen["sha256"], hashlib.sha256(b"hello world").hexdigest())
+        self.assertNotIn("expect", seen["headers"])
+
+    def test_chunked_answer_and_204_keep_the_connection_in_step(self):
+        with qvtest.connect(self.port, timeout=10) as s:
+            s.sendall(b"GET /api/empty HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            head = qvtest.recv_head(s, exact=True)
+            self.assertTrue(head.startswith(b"HTTP/1.1 204 "), head)
+            s.sendall(b"GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            head = qvtest.recv_head(s, exact=True)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+            self.assertIn(b"Connection: keep-alive", head)
+            s.sendall(b"GET /api/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            rest = qvtest.recv_all(s)
+        status, _, headers, body = qvtest.split_response(rest[rest.index(b"HTTP/1.1 200"):])
+        self.assertEqual(qvtest.header(headers, "Transfer-Encoding"), "chunked")
+        self.assertEqual(body, b"4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n0\r\n\r\n")
+
+    def test_location_and_cookie_belong_to_the_served_origin(self):
+        origin = "127.0.0.1:%d" % self.port
+        status, _, headers, _ = exchange(self.port, get_request("/api/redirect").replace(
+            b"Host: 127.0.0.1", b"Host: " + origin.encode()))
+        self.assertEqual(status, 302)
+        self.assertEqual(qvtest.header(headers, "Location"), "http://%s/api/echo?from=redirect" % origin)
+        status, _, headers, _ = exchange(self.port, get_request("/api/cookie"))
+        cookie = qvtest.header(headers, "Set-Cookie")
+        self.assertEqual(cookie, "sid=abc123; Path=/; HttpOnly")
+        seen = self.seen(exchange(self.port, get_request("/api/echo", "Cookie: " + cookie.split(";")[0]))[3])
+        self.assertEqual(seen["headers"]["cookie"], "sid=abc123")
+
+    def test_event_stream_passes_each_event_as_it_comes(self):
+        with qvtest.connect(self.port, timeout=10) as s:
+            s.sendall(get_request("/api/events"))
+            data = b""
+            while b"data: first\n\n" not in data:
+                chunk = s.recv(4096)
+                self.assertTrue(chunk, data)
+                data += chunk
+            self.assertIn(b"Content-Type: text/event-stream", data)
+            self.assertNotIn(b"second", data)
+            self.backend.release_event.set()
+            data += qvtest.recv_all(s)
+        self.assertTrue(data.endswith(b"data: first\n\ndata: second\n\n"), data)
+
+    def test_websocket_echo_passes_both_ways(self):
+        key = base64.b64encode(os.urandom(16)).decode()
+        with qvtest.connect(self.port, timeout=10) as s:
+            s.sendall(("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                       "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                       % key).encode())
+            head = qvtest.recv_head(s, exact=True).decode()
+            self.assertTrue(head.startswith("HTTP/1.1 101 "), head)
+            accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+            self.assertIn("Sec-WebSocket-Accept: %s\r\n" % accept, head)
+            self.assertIn("Upgrade: websocket\r\n", head)
+            for text in (b"hello", b"x" * 200):
+                mask = os.urandom(4)
+                length = bytes([0x80 | len(text)]) if len(text) < 126 else bytes([0xFE]) + struct.pack(">H", len(text))
+                s.sendall(bytes([0x81]) + length + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(text)))
+                echo = b""
+                while len(echo) < 2 + len(text):
+                    echo += s.recv(4096)
+                self.assertEqual(echo[2:], text[:255] if len(text) < 256 else text)
+
+    def test_backend_down_gives_502_naming_it(self):
+        dead = qvtest.free_loopback_port()
+        host = qvtest.start_host(self, {"document_root": self.root, "listening_ports": "127.0.0.1:0",
+                                        "proxy_routes": "/api=http://127.0.0.1:%d" % dead})
+        status, _, headers, body = exchange(host.port, get_request("/api/echo"))
+        self.assertEqual(status, 502)
+        self.assertEqual(body.decode().count("\n"), 1)
+        self.assertIn("http://127.0.0.1:%d" % dead, body.decode())
+
+    def test_slow_backend_gives_504(self):
+        start = time.monotonic()
+        status, _, _, body = exchange(self.port, get_request("/api/slow"))
+        self.assertEqual(status, 504)
+        self.assertLess(time.monotonic() - start, 2.4)
+        self.assertIn(b"Gateway Timeout", body)
+
+
+class Start(unittest.TestCase):
+    def test_routes_that_cannot_work_stop_the_start(self):
+        root = qvtest.temp_dir(self)
+        for routes, message in (
+                ("/api=ftp://x", "proxy_routes: \"/api=ftp://x\" is not /PREFIX=http://HOST[:PORT][/PATH]"),
+                ("api=http://127.0.0.1:1", "proxy_routes: \"api=http://127.0.0.1:1\" is not "
+                                           "/PREFIX=http://HOST[:PORT][/PATH]"),
+                ("/api", "proxy_routes: \"/api\" is not /PREFIX=http://HOST[:PORT][/PATH]"),
+                ("/api=http://127.0.0.1:99999", "proxy_routes: \"/api=http://127.0.0.1:99999\" is not "
+                                                "/PREFIX=http://HOST[:PORT][/PATH]"),
+                ("/api=https://127.0.0.1:8443", "proxy_routes: https backends are not supported: "
+                                                "https://127.0.0.1:8443")):
+            host = qvtest.start_host(self, {"document_root": root, "listening_ports": "0",
+                                            "proxy_routes": routes}, expect_failure=True)
+            self.assertEqual(host.first_line, "ERROR: " + message)
+
+
+class Passwords(ProxyCase):
+    def test_proxied_path_under_htpasswd_asks_for_the_password(self):
+        realm = "qvtest.example"
+        self.host.stop()
+        qvtest.write_file(os.path.join(self.root, ".htpasswd"),
+                          (qvdigest.password_line("u", "p", realm) + "\n").encode())
+        host = qvtest.start_host(self, {"document_root": self.root, "listening_ports": "127.0.0.1:0",
+                                        "authentication_domain": realm,
+                                        "proxy_routes": "/api=http://127.0.0.1:%d" % self.bport})
+        for method in ("GET", "POST", "PUT", "DELETE"):
+            request = ("%s /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                       "Connection: close\r\n\r\n" % method).encode()
+            status, _, headers, _ = exchange(host.port, request)
+            self.assertEqual(status, 401, method)
+        nonce = qvtest.header(headers, "WWW-Authenticate").split('nonce="', 1)[1].split('"', 1)[0]
+        auth = qvdigest.authorization("u", "p", "GET", "/api/echo", nonce, realm)
+        status, _, _, body = exchange(host.port, get_request("/api/echo", auth))
+        self.assertEqual(status, 200)
+        # The server's own credentials stay with it.
+        self.assertNotIn("authorization", self.seen(body)["headers"])
+
+
+class Launcher(unittest.TestCase):
+    def test_proxy_option_of_the_launcher(self):
+        backend = start_backend(self)
+        root = qvtest.temp_dir(self)
+        launcher = qvtest.start_launcher(self, root, "-proxy=/api=http://127.0.0.1:%d" % backend.server_address[1],
+                                         "-proxy=/other=http://127.0.0.1:1")
+        status, _, _, body = exchange(launcher.port, get_request("/api/echo"))
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["path"], "/api/echo")
+        self.assertEqual(exchange(launcher.port, get_request("/other/x"))[0], 502)
+        r = qvtest.subprocess.run([qvtest.SERVER, "-root=" + root, "-open=no", "-proxy=api=http://x"],
+                                  capture_output=True, timeout=10)
+        self.assertEqual(r.stdout, b"ERROR: -proxy=api=http://x: not /PREFIX=http://HOST:PORT (without commas)\n")
+
+
+@unittest.skipUnless(CHROMIUM, "chromium is not installed")
+class InTheBrowser(unittest.TestCase):
+    def test_page_calls_its_api_with_a_custom_header_and_json_without_cors(self):
+        backend = start_backend(self)
+        root = qvtest.temp_dir(self)
+        qvtest.write_file(os.path.join(root, "index.html"), b"<!doctype html><title>app</title><p>app</p>")
+        # CORS off: a same-origin call needs none.
+        launcher = qvtest.start_launcher(self, root, "-cors=false",
+                                         "-proxy=/api=http://127.0.0.1:%d" % backend.server_address[1])
+        profile = tempfile.mkdtemp(prefix="qvproxy-profile-")
+        self.addCleanup(shutil.rmtree, profile, True)
+        chrome = DevTools(profile)
+        self.addCleanup(chrome.close)
+        chrome.open_page()
+        chrome.navigate("http://127.0.0.1:%d/" % launcher.port)
+        answer = chrome.evaluate(
+            "fetch('/api/items', {method: 'POST', headers: {'X-Custom': 'from-page', "
+            "'Content-Type': 'application/json'}, body: JSON.stringify({name: 'cup', n: 2})})"
+            ".then(r => r.json().then(j => [r.status, j]))")
+        status, seen = answer
+        self.assertEqual(status, 200)
+        headers = {k.lower(): v for k, v in seen["headers"]}
+        self.assertEqual(headers["x-custom"], "from-page")
+        self.assertEqual(headers["content-type"], "application/json")
+        body = json.dumps({"name": "cup", "n": 2}, separators=(",", ":")).encode()
+        self.assertEqual((seen["length"], seen["sha256"]), (len(body), hashlib.sha256(body).hexdigest()))
+        self.assertEqual(backend.methods, ["POST"])
+
+
+if __name__ == "__main__":
+    qvtest.main()
