@@ -155,10 +155,12 @@ class KeepAliveClients(Site):
         conn.close()
         return seen
 
+    # Where WebDAV writes take a password, a plain OPTIONS is challenged
+    # too, so that a WebDAV client asks for it before its first write.
     def test_python_http_client(self):
-        for port in (self.host(enable_keep_alive="yes"), self.host(),
-                     start_launcher(self, self.root, "-port=127.0.0.1:0").port):
-            self.assertEqual(self.python_client(port), [200, 204, 401, 200, 200])
+        for port, options in ((self.host(enable_keep_alive="yes"), 401), (self.host(), 401),
+                              (start_launcher(self, self.root, "-port=127.0.0.1:0").port, 200)):
+            self.assertEqual(self.python_client(port), [options, 204, 401, 200, 200])
 
     @unittest.skipUnless(NODE, "node is not installed")
     def test_node_keep_alive_agent(self):
@@ -190,7 +192,7 @@ step(0, []);
         for port in (self.host(enable_keep_alive="yes"), self.host()):
             out = subprocess.run([NODE, script, str(port)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  timeout=30)
-            self.assertEqual((out.returncode, out.stdout.strip()), (0, b"200 204 401 200 200"), out.stderr)
+            self.assertEqual((out.returncode, out.stdout.strip()), (0, b"401 204 401 200 200"), out.stderr)
 
 
 class NotModified(Site):

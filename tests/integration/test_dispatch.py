@@ -171,11 +171,12 @@ class Folders(DispatchCase):
         self.put("sub/index.html", b"SUB INDEX")
         port = self.host()
         # The query goes along as it came: escapes stay escapes, so none can
-        # end the Location line.
+        # end the Location line, and a '#' (no query byte) is escaped rather
+        # than cutting the query into a fragment.
         for target, location in (("/sub", "/sub/"), ("/sub?x=1&y=2", "/sub/?x=1&y=2"),
                                  ("/su%62", "/sub/"), ("/sub?", "/sub/?"),
                                  ("/sub?a=%0d%0aX:y", "/sub/?a=%0d%0aX:y"),
-                                 ("/sub?q=a/b?c#d", "/sub/?q=a/b?c#d")):
+                                 ("/sub?q=a/b?c#d", "/sub/?q=a/b?c%23d")):
             self.assertEqual(self.raw(port, "GET", target),
                              b"HTTP/1.1 301 Moved Permanently\r\nLocation: " + location.encode() +
                              b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",

@@ -10,8 +10,8 @@ import qvtest
 from qvtest import start_host, start_launcher, temp_dir, write_file
 
 
-def status_for(port, host_line):
-    request = b"GET /page.txt HTTP/1.1\r\n" + host_line + b"Connection: close\r\n\r\n"
+def status_for(port, host_line, version=b"1.1"):
+    request = b"GET /page.txt HTTP/" + version + b"\r\n" + host_line + b"Connection: close\r\n\r\n"
     status, _, _, body = qvtest.split_response(qvtest.raw_request(port, request))
     return status, body
 
@@ -33,7 +33,7 @@ class LauncherHostCheck(unittest.TestCase):
             with self.subTest(host=host):
                 self.assertEqual(status_for(port, b"Host: " + host + b"\r\n"), (200, b"the page\n"))
         # An HTTP/1.0 client without a Host is no browser page.
-        self.assertEqual(status_for(port, b""), (200, b"the page\n"))
+        self.assertEqual(status_for(port, b"", b"1.0"), (200, b"the page\n"))
         refused = [b"evil.example", b"evil.example:%d" % port, b"dev.test.evil.example",
                    b"localhost.evil.example", b"127.0.0.1.nip.io", b"test"]
         for host in refused:

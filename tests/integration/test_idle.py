@@ -62,7 +62,7 @@ class IdleServer(unittest.TestCase):
     def test_a_held_stream_costs_no_wake_ups_between_its_comment_lines(self):
         launcher = self.serve_then_rest("-reload=on")
         with socket.create_connection((LOOPBACK, launcher.port), timeout=10) as stream:
-            stream.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n")
+            stream.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: localhost\r\n\r\n")
             stream.settimeout(5)
             self.assertIn(b"200", stream.recv(4096))
             time.sleep(0.5)

@@ -13,7 +13,7 @@ import qvtest
 
 def network_addresses():
     out = subprocess.run([qvtest.SERVER, "-interface=list", "-open=no"], capture_output=True, timeout=30)
-    return re.findall(r"^interface \d+: (\S+)$", out.stdout.decode(), re.M)
+    return re.findall(r"^interface \d+: (\S+)(?: \(.*\))?$", out.stdout.decode(), re.M)
 
 
 class OpenedAddress(unittest.TestCase):

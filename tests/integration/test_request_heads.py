@@ -53,12 +53,14 @@ REFUSED = [
 ]
 
 # Unusual but well-formed: served.
+# Hosts name this machine, so that the launcher, which answers only its
+# own names, serves them as the engine does.
 SERVED = [
-    ("tab after the colon", b"GET /f.txt HTTP/1.1\r\nHost:\ta\r\nX-A:\tb\t\r\n\r\n"),
-    ("bare LF line ends", b"GET /f.txt HTTP/1.1\nHost: a\nX: b\n\n"),
-    ("empty line first", b"\r\nGET /f.txt HTTP/1.1\r\nHost: a\r\n\r\n"),
-    ("absolute form", b"GET http://127.0.0.1:9/f.txt HTTP/1.1\r\nHost: a\r\n\r\n"),
-    ("absolute form in capitals", b"GET HTTP://a/f.txt?x=1 HTTP/1.1\r\nHost: a\r\n\r\n"),
+    ("tab after the colon", b"GET /f.txt HTTP/1.1\r\nHost:\tlocalhost\r\nX-A:\tb\t\r\n\r\n"),
+    ("bare LF line ends", b"GET /f.txt HTTP/1.1\nHost: localhost\nX: b\n\n"),
+    ("empty line first", b"\r\nGET /f.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+    ("absolute form", b"GET http://127.0.0.1:9/f.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+    ("absolute form in capitals", b"GET HTTP://LOCALHOST/f.txt?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n"),
     ("bracketed Host", b"GET /f.txt HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"),
     ("empty Host", b"GET /f.txt HTTP/1.1\r\nHost:\r\n\r\n"),
 ]
@@ -146,8 +148,11 @@ class MethodsWithWebdav(unittest.TestCase):
         port = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
                                  "put_delete_auth_file": passwords, "authentication_domain": "heads.test",
                                  "--cors": "1"}).port
+        # A plain OPTIONS is challenged where writes take a password, so that
+        # a WebDAV client asks for it before it writes.
         status, _, headers, _ = qvtest.get(port, "/", method="OPTIONS")
-        self.assertEqual((status, qvtest.header(headers, "Allow")), (200, DAV_ALLOW))
+        self.assertEqual(status, 401)
+        self.assertIsNotNone(qvtest.header(headers, "WWW-Authenticate"))
         status, _, headers, _ = qvtest.get(port, "/", method="TRACE")
         self.assertEqual((status, qvtest.header(headers, "Allow")), (405, DAV_ALLOW))
         preflight = ["Origin: http://127.0.0.1:9", "Access-Control-Request-Method: PUT"]

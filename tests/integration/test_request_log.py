@@ -50,7 +50,7 @@ class RequestLog(unittest.TestCase):
         self.assertEqual(qvtest.get(port, "/qorvextestingserver-reload.js")[0], 200)
         self.assertEqual(qvtest.get(port, "/qorvextestingserver.css")[0], 200)
         stream = qvtest.connect(port)
-        stream.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: x\r\n\r\n")
+        stream.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: localhost\r\n\r\n")
         self.assertIn(b"200", qvtest.recv_head(stream))
         stream.close()
         self.assertEqual(qvtest.get(port, "/last.txt")[0], 404)

@@ -18,7 +18,7 @@ def timed_get(port, path):
     """(seconds to the first byte of the answer, seconds to its end, bytes)."""
     start = time.monotonic()
     with qvtest.connect(port, timeout=30) as s:
-        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path).encode())
+        s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % path).encode())
         first = s.recv(65536)
         first_at = time.monotonic() - start
         rest = qvtest.recv_all(s)
@@ -93,11 +93,11 @@ class Uploads(unittest.TestCase):
                                         "put_delete_auth_file": passwords, "authentication_domain": "r",
                                         "network_throttle": throttle})
         with qvtest.connect(host.port) as s:
-            s.sendall(b"PUT /up.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+            s.sendall(b"PUT /up.bin HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")
             head = qvtest.recv_head(s).decode("latin-1")
         nonce = head.split('nonce="', 1)[1].split('"', 1)[0]
         body = os.urandom(200000)
-        request = ("PUT /up.bin HTTP/1.1\r\nHost: x\r\n%s\r\nContent-Length: %d\r\n\r\n"
+        request = ("PUT /up.bin HTTP/1.1\r\nHost: localhost\r\n%s\r\nContent-Length: %d\r\n\r\n"
                    % (qvdigest.authorization("u", "p", "PUT", "/up.bin", nonce, "r"), len(body))).encode()
         start = time.monotonic()
         with qvtest.connect(host.port, timeout=30) as s:

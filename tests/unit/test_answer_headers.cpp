@@ -163,8 +163,7 @@ TEST(SendResponseHead, DateAndTheCloseOnEveryFinalAnswer) {
     } cases[] = {
         {"kept", 200, "yes", 0, nullptr, "Content-Length: 0\r\n\r\n"},
         {"not kept", 200, "no", 0, nullptr, "Content-Length: 0\r\nConnection: close\r\n\r\n"},
-        {"\"Yes\" keeps nothing", 200, "Yes", 0, nullptr,
-         "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"\"Yes\" keeps as \"yes\" does", 200, "Yes", 0, nullptr, "Content-Length: 0\r\n\r\n"},
         {"no length", 200, "yes", -1, nullptr, "Connection: close\r\n\r\n"},
         {"a 204 has no length", 204, "yes", -1, nullptr, "\r\n"},
         {"a 304 has no length", 304, "yes", -1, nullptr, "\r\n"},

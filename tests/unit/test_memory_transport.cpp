@@ -96,7 +96,9 @@ TEST(MemoryTransport, ServesRequestAfterRequestInAnyPieces) {
         EXPECT_EQ(statuses(out), "200 301 207 ") << read_size;
         EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos) << read_size;
         EXPECT_NE(out.find("<d:href>/sub/b.txt</d:href>"), std::string::npos) << out;
-        out = s.serve("GET /private/p.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", read_size);
+        out = s.serve(
+            "GET /private/p.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+            read_size);
         EXPECT_EQ(statuses(out), "401 ") << read_size;
         EXPECT_NE(out.find("WWW-Authenticate: Digest qop=\"auth\", realm=\"mem.test\""),
                   std::string::npos);
@@ -105,7 +107,8 @@ TEST(MemoryTransport, ServesRequestAfterRequestInAnyPieces) {
     // As over a socket: a connection that sends nothing gets a 500, and a
     // write that no password file allows a challenge.
     EXPECT_EQ(statuses(s.serve("")), "500 ");
-    EXPECT_EQ(statuses(s.serve("PUT /new.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")), "401 ");
+    EXPECT_EQ(statuses(s.serve("PUT /new.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")),
+              "401 ");
     EXPECT_NE(access(s.tmp.at("new.txt").c_str(), F_OK), 0);
 }
 
@@ -118,12 +121,13 @@ TEST(MemoryTransport, DigestAnswerOpensTheProtectedPage) {
     md5_hex_of_strings(ha1, "alice", ":", kRealm, ":", "pw", nullptr);
     md5_hex_of_strings(ha2, "GET:/private/p.txt", nullptr);
     md5_hex_of_strings(response, ha1, ":", nonce.c_str(), ":00000001:c0ffee:auth:", ha2, nullptr);
-    std::string out = s.serve(std::string("GET /private/p.txt HTTP/1.1\r\nHost: x\r\nAuthorization: Digest "
-                                          "username=\"alice\", realm=\"") +
-                              kRealm + "\", nonce=\"" + nonce +
-                              "\", uri=\"/private/p.txt\", qop=auth, nc=00000001, "
-                              "cnonce=\"c0ffee\", response=\"" +
-                              response + "\"\r\n\r\n");
+    std::string out =
+        s.serve(std::string("GET /private/p.txt HTTP/1.1\r\nHost: x\r\nAuthorization: Digest "
+                            "username=\"alice\", realm=\"") +
+                kRealm + "\", nonce=\"" + nonce +
+                "\", uri=\"/private/p.txt\", qop=auth, nc=00000001, "
+                "cnonce=\"c0ffee\", response=\"" +
+                response + "\"\r\n\r\n");
     EXPECT_EQ(statuses(out), "200 ") << out;
     EXPECT_NE(out.find("\r\n\r\nsecret page"), std::string::npos) << out;
 }

@@ -188,13 +188,13 @@ TEST(MethodKinds, CaseSensitiveTable) {
         const char *name;
         method_kind kind;
     } cases[] = {
-        {"GET", METHOD_SERVED},      {"HEAD", METHOD_SERVED},      {"POST", METHOD_SERVED},
-        {"OPTIONS", METHOD_SERVED},  {"PUT", METHOD_WEBDAV},       {"DELETE", METHOD_WEBDAV},
-        {"PROPFIND", METHOD_WEBDAV}, {"PROPPATCH", METHOD_WEBDAV}, {"MKCOL", METHOD_WEBDAV},
-        {"COPY", METHOD_WEBDAV},     {"MOVE", METHOD_WEBDAV},      {"TRACE", METHOD_REFUSED},
-        {"PATCH", METHOD_REFUSED},   {"CONNECT", METHOD_UNKNOWN},  {"get", METHOD_UNKNOWN},
-        {"mkcol", METHOD_UNKNOWN},   {"BREW", METHOD_UNKNOWN},     {"", METHOD_UNKNOWN},
-        {"LOCK", METHOD_WEBDAV},     {"UNLOCK", METHOD_WEBDAV},    {"lock", METHOD_UNKNOWN},
+        {"GET", METHOD_SERVED},       {"HEAD", METHOD_SERVED},      {"POST", METHOD_SERVED},
+        {"OPTIONS", METHOD_SERVED},   {"PUT", METHOD_WEBDAV},       {"DELETE", METHOD_WEBDAV},
+        {"PROPFIND", METHOD_WEBDAV},  {"PROPPATCH", METHOD_WEBDAV}, {"MKCOL", METHOD_WEBDAV},
+        {"COPY", METHOD_WEBDAV},      {"MOVE", METHOD_WEBDAV},      {"TRACE", METHOD_REFUSED},
+        {"PATCH", METHOD_REFUSED},    {"CONNECT", METHOD_UNKNOWN},  {"get", METHOD_UNKNOWN},
+        {"mkcol", METHOD_UNKNOWN},    {"BREW", METHOD_UNKNOWN},     {"", METHOD_UNKNOWN},
+        {"LOCK", METHOD_WEBDAV},      {"UNLOCK", METHOD_WEBDAV},    {"lock", METHOD_UNKNOWN},
         {"UNLOCKED", METHOD_UNKNOWN},
     };
     for (auto &c : cases) EXPECT_EQ(kind_of_method(c.name), c.kind) << c.name;
@@ -215,7 +215,9 @@ TEST(MethodKinds, RefusalsAndAllow) {
         {"PATCH", "/nowhere/passwd", 1,
          "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD, POST, OPTIONS, PUT, DELETE, "
          "PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK\r\n"},
-        {"get", nullptr, 1, "HTTP/1.1 501 Not Implemented\r\nContent-Length: "},
+        {"get", nullptr, 1,
+         "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Length: "},
         {"GET", nullptr, 0, ""},
         {"PUT", nullptr, 0, ""},
     };
@@ -225,7 +227,7 @@ TEST(MethodKinds, RefusalsAndAllow) {
         p.conn.request.method = (char *)c.method;
         char text[100] = "";
         EXPECT_EQ(refuse_method(&p.conn, text, sizeof text), c.refused) << c.method;
-        std::string sent = p.sent();
+        std::string sent = test_support::without_date(p.sent());
         EXPECT_EQ(sent.compare(0, strlen(c.line), c.line), 0) << sent;
         if (!c.refused) {
             EXPECT_EQ(sent, "") << c.method;
