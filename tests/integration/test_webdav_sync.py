@@ -622,6 +622,11 @@ class LockTests(DavCase):
         self.assertEqual(status, 201)
         self.assertEqual(self.content("new.txt"), b"")
         self.assertEqual(self.lock("/missing/new.txt")[0], 409)
+        body = LOCKINFO % b"exclusive"
+        chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+        status, _, headers, _ = self.send("LOCK", "/chunked.txt", ["Transfer-Encoding: chunked"], chunked)
+        self.assertEqual(status, 201)
+        self.assertIsNotNone(qvtest.header(headers, "Lock-Token"))
         for uri in ("/.htpasswd", "/sub.htpasswd"):
             self.assertEqual(self.lock(uri)[0], 403)
         self.assertFalse(os.path.exists(self.path(".htpasswd")))
