@@ -15,6 +15,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
+import qvdigest
 import qvtest
 from qvtest import connect, recv_all, split_response, start_host, temp_dir, write_file
 from test_webdav import (DAV, PASSWORD, REALM, USER, DavCase, DavFaultTests, RcloneTests, leftovers, mount_davfs2, rclone_env,
@@ -423,6 +424,16 @@ class PropfindQueryTests(DavCase):
         self.assertEqual(files - {"/t/l0/loop"}, expected)
         self.assertIn("/t/l0/loop/", stats)  # listed, not entered
         self.assertFalse(any(h.startswith("/t/l0/loop/") and h != "/t/l0/loop/" for h in stats))
+
+    def test_depth_infinity_does_not_enter_folders_behind_their_own_password(self):
+        write_file(self.path("t", "open", "a.txt"), b"a")
+        write_file(self.path("t", "private", "secret name.txt"), b"s")
+        write_file(self.path("t", "private", ".htpasswd"), qvdigest.password_line("x", "y", REALM))
+        self.host.stop()
+        self.host = self.start(protect_uri="/t/guarded/=" + self.passwords)
+        write_file(self.path("t", "guarded", "g.txt"), b"g")
+        stats = self.ask("/t/", b"", depth="infinity")
+        self.assertEqual(sorted(stats), ["/t/", "/t/guarded/", "/t/open/", "/t/open/a.txt", "/t/private/"])
 
     def test_depth_infinity_past_the_bound_is_refused(self):
         for i in range(101):
