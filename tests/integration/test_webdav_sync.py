@@ -89,13 +89,16 @@ class DotDotNameTests(DavCase):
         base = os.path.dirname(self.root)
         write_file(os.path.join(base, "outside.txt"), b"secret")
         write_file(self.path("in", "x.txt"), b"x")
+        outside = sorted(os.listdir(base))
         for uri in ("/../outside.txt", "/in/../../outside.txt", "/%2e%2e/outside.txt", "/in/..%2f..%2foutside.txt",
-                    "/..\\outside.txt", "/in/%2e%2e%5c%2e%2e%5coutside.txt"):
+                    "/..\\outside.txt", "/in/%2e%2e%5c%2e%2e%5coutside.txt", "/in/.../../outside.txt"):
             with self.subTest(uri=uri):
                 status, _, _, body = qvtest.get(self.host.port, uri)
                 self.assertNotIn(b"secret", body)
                 self.put(uri, b"over")
-        self.assertEqual(open(os.path.join(base, "outside.txt"), "rb").read(), b"secret")
+                self.assertEqual(sorted(os.listdir(base)), outside)
+        with open(os.path.join(base, "outside.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"secret")
 
 
 class ConditionTests(DavCase):
