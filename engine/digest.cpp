@@ -554,3 +554,18 @@ void send_digest_challenge(connection *conn) {
                       realm_of(conn->server));
     send_response_head(conn, &head);
 }
+
+int folder_has_own_password(connection *conn, const char *folder, const char *uri) {
+    const char *request_uri = conn->request.uri != nullptr ? conn->request.uri : "";
+    list_item prefix, file_name;
+    const char *rest = get_option(conn->server, PROTECT_URI);
+    while ((rest = next_list_item(rest, &prefix, &file_name)) != nullptr) {
+        if (path_has_prefix(uri, prefix.ptr, (size_t)prefix.len) &&
+            !path_has_prefix(request_uri, prefix.ptr, (size_t)prefix.len))
+            return 1;
+    }
+    char name[QV_PATH_MAX];
+    bounded_format(conn, name, sizeof name, "%s/%s", folder, password_file_name);
+    file_info info = {};
+    return platform_file_status(name, &info) && !info.is_directory;
+}

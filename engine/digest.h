@@ -27,6 +27,11 @@ struct password_file {
 // `is_folder`: whether the path names a folder, as the caller has just
 // asked; -1 when it has not (it is asked here then).
 int request_is_authorized(connection *conn, const char *path, int is_folder);
+// Whether a folder below the request's (at `folder`, asked for as `uri`)
+// answers to a password of its own: a password file in it, or a
+// protect_uri prefix that covers it but not the request. A listing of the
+// whole tree does not go into it.
+int folder_has_own_password(connection *conn, const char *folder, const char *uri);
 int put_delete_authorized(connection *conn);
 int parse_digest_credentials(connection *conn, char *buffer, size_t size,
                              digest_credentials *credentials);

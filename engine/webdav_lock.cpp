@@ -307,8 +307,11 @@ int lock_conflicts(const server_context *server, const dav_lock *wanted) {
 
 // Reads the body into `request`; 0 when refused (and answered).
 int read_lock_body(connection *conn, lock_request *request) {
-    size_t size = (size_t)conn->body_length + 1;
-    request->body = conn->body_length <= 65536 ? static_cast<char *>(malloc(size)) : nullptr;
+    enum { LOCK_BODY_LIMIT = 65536 };
+    // A chunked body gets the most room, and must fit it.
+    int64_t declared = conn->body.chunked ? (int64_t)LOCK_BODY_LIMIT : conn->body_length;
+    size_t size = (size_t)declared + 1;
+    request->body = declared <= LOCK_BODY_LIMIT ? static_cast<char *>(malloc(size)) : nullptr;
     if (request->body == nullptr) {
         close_if_body_unread(conn);
         send_error_page(conn, 400, "Bad Request", "%s", "Request body too long");

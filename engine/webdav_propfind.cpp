@@ -9,6 +9,7 @@
 #include "webdav_propfind.h"
 #include "internal.h"
 #include "context.h"
+#include "digest.h"
 #include "file_types.h"
 #include "folder_scan.h"
 #include "output.h"
@@ -297,7 +298,10 @@ void visit_member(dir_entry *entry, void *data) {
     walk->entries++;
     if (!walk->counting) print_response(walk, &entry->info);
     // A link to a folder is listed but not entered: it may lead back up.
-    if (entry->info.is_directory && visit->levels_left > 1 && !platform_is_link(walk->path))
+    // Nor is a folder behind a password of its own, which this request
+    // has not given.
+    if (entry->info.is_directory && visit->levels_left > 1 && !platform_is_link(walk->path) &&
+        !folder_has_own_password(walk->conn, walk->path, walk->href))
         visit_folder(walk, visit->levels_left - 1, visit->level + 1);
     walk->path[path_length] = '\0';
     walk->href[href_length] = '\0';

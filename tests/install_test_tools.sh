@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get (through sudo when not run as root), every tool the
 # tests use that is not on the machine yet: the compilers and GoogleTest,
-# htdigest, a real browser, three WebDAV clients (cadaver, rclone, davfs2)
-# and a checker (litmus), clang's libFuzzer, MinGW-w64 with Wine for the
+# htdigest, a real browser, four WebDAV clients (cadaver, rclone, davfs2,
+# gio with gvfs and a D-Bus session to run it in) and a checker (litmus), clang's libFuzzer, MinGW-w64 with Wine for the
 # Windows build, the QR code oracles (a decoder and a reference encoder) and
 # a TLS scanner.
 set -euo pipefail

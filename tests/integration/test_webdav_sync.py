@@ -15,6 +15,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
+import qvdigest
 import qvtest
 from qvtest import connect, recv_all, split_response, start_host, temp_dir, write_file
 from test_webdav import (DAV, PASSWORD, REALM, USER, DavCase, DavFaultTests, RcloneTests, leftovers, mount_davfs2, rclone_env,
@@ -88,13 +89,16 @@ class DotDotNameTests(DavCase):
         base = os.path.dirname(self.root)
         write_file(os.path.join(base, "outside.txt"), b"secret")
         write_file(self.path("in", "x.txt"), b"x")
+        outside = sorted(os.listdir(base))
         for uri in ("/../outside.txt", "/in/../../outside.txt", "/%2e%2e/outside.txt", "/in/..%2f..%2foutside.txt",
-                    "/..\\outside.txt", "/in/%2e%2e%5c%2e%2e%5coutside.txt"):
+                    "/..\\outside.txt", "/in/%2e%2e%5c%2e%2e%5coutside.txt", "/in/.../../outside.txt"):
             with self.subTest(uri=uri):
                 status, _, _, body = qvtest.get(self.host.port, uri)
                 self.assertNotIn(b"secret", body)
                 self.put(uri, b"over")
-        self.assertEqual(open(os.path.join(base, "outside.txt"), "rb").read(), b"secret")
+                self.assertEqual(sorted(os.listdir(base)), outside)
+        with open(os.path.join(base, "outside.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"secret")
 
 
 class ConditionTests(DavCase):
@@ -424,6 +428,16 @@ class PropfindQueryTests(DavCase):
         self.assertIn("/t/l0/loop/", stats)  # listed, not entered
         self.assertFalse(any(h.startswith("/t/l0/loop/") and h != "/t/l0/loop/" for h in stats))
 
+    def test_depth_infinity_does_not_enter_folders_behind_their_own_password(self):
+        write_file(self.path("t", "open", "a.txt"), b"a")
+        write_file(self.path("t", "private", "secret name.txt"), b"s")
+        write_file(self.path("t", "private", ".htpasswd"), qvdigest.password_line("x", "y", REALM))
+        self.host.stop()
+        self.host = self.start(protect_uri="/t/guarded/=" + self.passwords)
+        write_file(self.path("t", "guarded", "g.txt"), b"g")
+        stats = self.ask("/t/", b"", depth="infinity")
+        self.assertEqual(sorted(stats), ["/t/", "/t/guarded/", "/t/open/", "/t/open/a.txt", "/t/private/"])
+
     def test_depth_infinity_past_the_bound_is_refused(self):
         for i in range(101):
             folder = self.path("big", "f%03d" % i)
@@ -622,6 +636,11 @@ class LockTests(DavCase):
         self.assertEqual(status, 201)
         self.assertEqual(self.content("new.txt"), b"")
         self.assertEqual(self.lock("/missing/new.txt")[0], 409)
+        body = LOCKINFO % b"exclusive"
+        chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+        status, _, headers, _ = self.send("LOCK", "/chunked.txt", ["Transfer-Encoding: chunked"], chunked)
+        self.assertEqual(status, 201)
+        self.assertIsNotNone(qvtest.header(headers, "Lock-Token"))
         for uri in ("/.htpasswd", "/sub.htpasswd"):
             self.assertEqual(self.lock(uri)[0], 403)
         self.assertFalse(os.path.exists(self.path(".htpasswd")))
