@@ -784,7 +784,9 @@ static void keep_streams_open(front_thread *front, int64_t now) {
 }
 
 static void publish_oldest_stream(front_thread *front) {
-    front->oldest_stream.store(front->streams.first ? front->streams.first->since : INT64_MAX);
+    // Numbered rather than stamped: streams come many in a millisecond.
+    front_slot *first = front->streams.first;
+    front->oldest_stream.store(first ? first->stream_order : INT64_MAX);
 }
 
 // Past the bound, the stream held longest of all goes: a page open for long
@@ -830,6 +832,7 @@ static void take_back(front_thread *front, front_slot *slot, slot_state wanted, 
         case SLOT_STREAM:
             // The oldest go first: a page open for long has most likely
             // been left, and its EventSource finds the server again.
+            slot->stream_order = front->server->streams_held.fetch_add(1);
             enter_state(front, slot, SLOT_STREAM, now);
             publish_oldest_stream(front);
             slot->last_write = now;

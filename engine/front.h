@@ -53,6 +53,7 @@ struct front_slot {
     char *out;  // stream bytes not yet written, out_length of them
     int out_length;
     int64_t last_write;
+    int64_t stream_order;     // of a stream: how many streams the server held before it
     front_slot *prev, *next;  // in one of the front's lists or the ready queue
     front_slot *queue_next;   // in a hand-back or closed list
 };

@@ -112,8 +112,9 @@ struct server_context {
     // accept takes the freed descriptor before the log file is opened.
     std::atomic<int> spare_descriptor;
     std::shared_mutex accept_gate;
-    int connection_bound;    // held connections beyond it close the oldest idle
-    int event_stream_bound;  // live-reload and other event streams held at most
+    int connection_bound;               // held connections beyond it close the oldest idle
+    int event_stream_bound;             // live-reload and other event streams held at most
+    std::atomic<int64_t> streams_held;  // streams taken so far: numbers them by age
     // The watcher while live_reload is on (its event streams are held by
     // the fronts); null when it is off (live_reload.cpp).
     struct live_reload *reload;

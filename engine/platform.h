@@ -294,6 +294,15 @@ int platform_real_path(const char *path, char *out, size_t size);
 // 1 when the path itself is a symbolic link (or, on Windows, another
 // reparse point such as a junction), whether or not it leads anywhere.
 int platform_is_link(const char *path);
+// Whether the folders that lead from the first `from` bytes of `path` (its
+// base, reached as the system reaches it) to the folder holding its last
+// name are real folders, each opened inside the one before without
+// following a link: a write is made only where that walk leads, so a folder
+// swapped for a link while a long write goes on is refused, not followed.
+// 1 when they are; 0 (errno ELOOP) when one is a link; -1 (errno set) when
+// one is missing or cannot be opened. POSIX opens them one by one relative
+// to each other; Windows asks each for a reparse point.
+int platform_folders_are_real(const char *path, size_t from);
 
 // Files beyond the basic ones.
 int platform_seek(FILE *stream, int64_t offset);  // from the start; 0 or -1

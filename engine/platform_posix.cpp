@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <grp.h>
 #ifdef __GLIBC__
+#include <limits.h>
 #include <malloc.h>
 #endif
 #include <poll.h>
@@ -126,6 +127,47 @@ int platform_real_path(const char *path, char *out, size_t size) {
 int platform_is_link(const char *path) {
     struct stat st;
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int platform_folders_are_real(const char *path, size_t from) {
+    size_t leaf = strlen(path);
+    while (leaf > from && path[leaf - 1] != '/') leaf--;
+    char base[4096];
+    if (from >= sizeof base) return -1;
+    memcpy(base, path, from);
+    base[from] = '\0';
+    int fd = open(from > 0 ? base : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    for (size_t at = from; at < leaf;) {
+        while (at < leaf && path[at] == '/') at++;
+        size_t end = at;
+        while (end < leaf && path[end] != '/') end++;
+        if (end == at) break;
+        char name[NAME_MAX + 1];
+        if (end - at > NAME_MAX) {
+            close(fd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(name, path + at, end - at);
+        name[end - at] = '\0';
+        int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int saved = errno;
+        // O_NOFOLLOW with O_DIRECTORY says ELOOP or ENOTDIR for a link; a
+        // file in the way says ENOTDIR too.
+        struct stat st;
+        int is_link = next < 0 && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(st.st_mode);
+        close(fd);
+        if (next < 0) {
+            errno = is_link ? ELOOP : saved;
+            return is_link ? 0 : -1;
+        }
+        fd = next;
+        at = end;
+    }
+    close(fd);
+    return 1;
 }
 
 // Every file the engine opens is closed on exec, so that programs started

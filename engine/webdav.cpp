@@ -125,6 +125,18 @@ int refuse_temp_name(connection *conn, const char *path) {
     return refuse_forbidden(conn);
 }
 
+size_t served_part_length(const char *path, const char *uri) {
+    size_t path_length = strlen(path), uri_length = strlen(uri);
+    while (uri_length > 0 && uri[uri_length - 1] == '/') uri_length--;
+    if (uri_length > path_length) return path_length;
+    const char *tail = path + path_length - uri_length;
+    for (size_t i = 0; i < uri_length; i++) {
+        char a = tail[i], b = uri[i];
+        if (a != b && !(platform_is_separator(a) && b == '/')) return path_length;
+    }
+    return path_length - uri_length;
+}
+
 int take_body(connection *conn, body_sink sink, void *data) {
     const char *expect = find_header_value(&conn->request, "Expect");
     if (expect && ascii_casecmp(expect, "100-continue") == 0) {

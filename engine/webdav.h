@@ -37,6 +37,9 @@ int refuse_hidden_target(connection *conn, const char *path);
 // 1 when the path's name is one of an upload's temporaries, which a start
 // removes and no listing shows; the 403 has then been sent.
 int refuse_temp_name(connection *conn, const char *path);
+// How much of a mapped path is the folder it was mapped into: what is left
+// after the uri's own names at its end (all of it when they differ).
+size_t served_part_length(const char *path, const char *uri);
 
 // Moves the declared body from the connection into a sink: first what came
 // with the head, then the rest from the socket. 1 when all of it arrived and

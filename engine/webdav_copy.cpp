@@ -172,6 +172,7 @@ tree_copy *new_copy(copy_request *request, int all_entries) {
     bounded_copy(copy->source, sizeof copy->source, request->source);
     bounded_copy(copy->target, sizeof copy->target, request->destination.path);
     bounded_copy(copy->uri, sizeof copy->uri, request->destination.uri);
+    copy->target_base = served_part_length(copy->target, copy->uri);
     return copy;
 }
 

@@ -184,9 +184,18 @@ int copy_bytes(FILE *from, FILE *to) {
 
 namespace {
 
+// A folder of the target's way swapped for a link since the copy began
+// (a link that leads out of the served folder, say) ends the member there.
+int target_way_is_real(tree_copy *copy) {
+    if (platform_folders_are_real(copy->target, copy->target_base) != 0) return 1;
+    errno = EACCES;
+    return 0;
+}
+
 // The file at source written to target: 0, or -1 with errno set and no
 // temporary file left behind.
 int copy_file(tree_copy *copy) {
+    if (!target_way_is_real(copy)) return -1;
     FILE *from = platform_fopen(copy->source, "rb");
     if (!from) return -1;
     char temp[QV_PATH_MAX];
@@ -203,6 +212,10 @@ int copy_file(tree_copy *copy) {
     int saved = errno;
     fclose(from);
     if (finish_file(to) != 0 && result == 0) {
+        result = -1;
+        saved = errno;
+    }
+    if (result == 0 && !target_way_is_real(copy)) {
         result = -1;
         saved = errno;
     }
@@ -267,7 +280,7 @@ int copy_member(tree_copy *copy, size_t source_length, size_t target_length, siz
     // own tree through some other name cannot find itself.
     name_list names = {};
     if (copy->depth_infinite && read_names(copy->source, &names) != 0) return -1;
-    if (platform_mkdir(copy->target) != 0) {
+    if (!target_way_is_real(copy) || platform_mkdir(copy->target) != 0) {
         int saved = errno;
         free_names(&names);
         errno = saved;

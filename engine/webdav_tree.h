@@ -30,6 +30,9 @@ struct tree_copy {
     int replace;  // a file may replace one that appeared at its target meanwhile
     char source[QV_PATH_MAX];
     char target[QV_PATH_MAX];
+    // The served folder's part of target: every folder below it is walked
+    // anew, without following links, before each write of the copy.
+    size_t target_base;
     char uri[QV_PATH_MAX];
     dav_text failures;  // one response per member that failed
     int failure_count;

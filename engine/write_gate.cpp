@@ -79,6 +79,12 @@ int refuse_write_target(connection *conn, const char *path, list_item folder, in
     if (!resolved_form(path, target, &whole) || !lies_inside(target, base))
         return refuse_forbidden(conn);
     if (whole && deleting && same_path(target, base)) return refuse_forbidden(conn);
+    // Writes go only where a walk from the served folder that follows no
+    // link leads: the folder that resolves inside now may be a link later.
+    size_t from = folder.ptr != nullptr && strncmp(path, folder.ptr, (size_t)folder.len) == 0
+                      ? (size_t)folder.len
+                      : strlen(path);
+    if (platform_folders_are_real(path, from) == 0) return refuse_forbidden(conn);
     // A link that leads nowhere would have the write create its target,
     // wherever that is; removing such a link removes only the link.
     if (!whole && !deleting && platform_is_link(path)) return refuse_forbidden(conn);

@@ -257,6 +257,25 @@ int platform_is_link(const char *path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// No handle walk here: each folder on the way is asked for a reparse point
+// (a symbolic link or a junction) just before the write.
+int platform_folders_are_real(const char *path, size_t from) {
+    char prefix[WIN_PATH_UNITS];
+    size_t leaf = strlen(path);
+    while (leaf > from && !platform_is_separator(path[leaf - 1])) leaf--;
+    if (leaf >= sizeof prefix) return -1;
+    for (size_t end = from; end < leaf; end++) {
+        if (!platform_is_separator(path[end]) || end == from) continue;
+        memcpy(prefix, path, end);
+        prefix[end] = '\0';
+        if (platform_is_link(prefix)) {
+            errno = ELOOP;
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int platform_mkdir(const char *path) {
     // Checked like every other path, so that no folder is made under a name
     // that the status query would then refuse to find.

@@ -509,6 +509,39 @@ class PasswordFilesByIdentity(Writer):
         self.assertEqual(self.write(port, "PUT", "/new.txt", b"new")[0], 201)
 
 
+class RacedWrites(Writer):
+    def test_a_folder_swapped_for_a_link_during_a_copy_is_not_followed(self):
+        # While COPY /src /a/b/x walks its source, /a is moved aside and a
+        # folder whose b is a link out of the served folder takes its place:
+        # the rest of the copy must not land outside.
+        # A shared folder linked in, which happens to hold a folder named x.
+        outside = os.path.join(self.base, "outside")
+        os.makedirs(os.path.join(outside, "x"))
+        for i in range(300):
+            self.put_file("src/f%03d.txt" % i, b"x" * 100)
+        port = self.writer_host()
+        r = lambda *names: os.path.join(self.root, *names)
+        for attempt in range(200):
+            for name in ("a", "a-aside", "holder"):
+                shutil.rmtree(r(name), ignore_errors=True)
+                if os.path.islink(r(name)):
+                    os.remove(r(name))
+            os.makedirs(r("a", "b"))
+            os.mkdir(r("holder"))
+            os.symlink(outside, r("holder", "b"))
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+            lines = digest_lines(self.nonce(port), "COPY", "/src/") + ["Destination: /a/b/x/", "Content-Length: 0"]
+            sock.sendall(request("COPY", "/src/", lines))
+            # Let the copy begin (a few of its files written), then swap.
+            qvtest.wait_for(lambda: os.path.isdir(r("a", "b", "x")) and len(os.listdir(r("a", "b", "x"))) > attempt % 50,
+                            timeout=2, step=0.0005)
+            os.rename(r("a"), r("a-aside"))
+            os.rename(r("holder"), r("a"))
+            recv_all(sock)
+            sock.close()
+            self.assertEqual(os.listdir(os.path.join(outside, "x")), [], "attempt %d wrote outside" % attempt)
+
+
 class HoldsThatStick(SecurityCase):
     def test_a_right_login_of_another_account_does_not_lift_the_hold(self):
         # The guesser also holds an account of its own and logs in with it
