@@ -187,6 +187,7 @@ static void relay_body(backend_link *link, backend_answer *a, answer_shape *shap
     connection *conn = link->conn;
     int limit = conn->server->request_timeout_ms;
     int idle = shape->stream ? -1 : (limit > 0 ? limit : 30000);
+    link->watch_client = shape->stream;
     body_reader chunks;
     memset(&chunks, 0, sizeof chunks);
     static thread_local char piece[RELAY_CHUNK];

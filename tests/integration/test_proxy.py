@@ -292,6 +292,19 @@ class Forwarding(ProxyCase):
             data += qvtest.recv_all(s)
         self.assertTrue(data.endswith(b"data: first\n\ndata: second\n\n"), data)
 
+    def test_a_stream_whose_client_left_frees_its_worker(self):
+        host = qvtest.start_host(self, {"document_root": self.root, "listening_ports": "127.0.0.1:0",
+                                        "num_threads": "1", "front_answer_bytes": "0",
+                                        "proxy_routes": "/api=http://127.0.0.1:%d" % self.bport})
+        s = qvtest.connect(host.port, timeout=10)
+        s.sendall(get_request("/api/events"))
+        self.assertIn(b"data: first", s.recv(4096))
+        s.close()
+        # The one worker serves again, though the backend says nothing more.
+        start = time.monotonic()
+        self.assertEqual(exchange(host.port, get_request("/index.html"))[3], b"<p>page</p>")
+        self.assertLess(time.monotonic() - start, 2.0)
+
     def test_websocket_echo_passes_both_ways(self):
         key = base64.b64encode(os.urandom(16)).decode()
         with qvtest.connect(self.port, timeout=10) as s:
