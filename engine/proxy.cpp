@@ -158,7 +158,7 @@ static int body_to_backend(void *data, const char *bytes, size_t count) {
     backend_link *link = static_cast<backend_link *>(data);
     if (!link->chunked) return backend_send(link, bytes, count);
     char size_line[24];
-    int n = snprintf(size_line, sizeof size_line, "%zx\r\n", count);
+    int n = snprintf(size_line, sizeof size_line, "%lx\r\n", (unsigned long)count);
     return backend_send(link, size_line, (size_t)n) && backend_send(link, bytes, count) &&
            backend_send(link, "\r\n", 2);
 }
