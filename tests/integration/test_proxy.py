@@ -113,6 +113,8 @@ class Backend(http.server.BaseHTTPRequestHandler):
                 self.reply(200, b"late")
             except OSError:  # the server gave up on it, as it should
                 pass
+        elif path == "/api/split":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nX-Note: a\rSet-Cookie: forged=1\r\nContent-Length: 0\r\n\r\n")
         elif path == "/api/ws":
             self.websocket_echo()
         else:
@@ -324,6 +326,11 @@ class Forwarding(ProxyCase):
                 while len(echo) < 2 + len(text):
                     echo += s.recv(4096)
                 self.assertEqual(echo[2:], text[:255] if len(text) < 256 else text)
+
+    def test_a_header_with_a_control_byte_is_no_answer(self):
+        status, _, headers, _ = exchange(self.port, get_request("/api/split"))
+        self.assertEqual(status, 502)
+        self.assertIsNone(qvtest.header(headers, "Set-Cookie"))
 
     def test_backend_down_gives_502_naming_it(self):
         dead = qvtest.free_loopback_port()
