@@ -15,6 +15,18 @@
 
 enum { CONNECT_WAIT_MS = 10000, WAIT_STEP_MS = 200 };
 
+// Waits up to `milliseconds` for the backend or the client; 1 when the
+// client has closed its side.
+static int client_left(backend_link *link, int milliseconds) {
+    socket_wait_item items[2] = {{link->sock, 0}, {link->conn->peer.sock, 0}};
+    if (platform_wait_sockets(items, 2, milliseconds) <= 0 || !items[1].readable) return 0;
+    char byte;
+    int n = platform_peek_byte(link->conn->peer.sock, &byte);
+    if (n == 0 || (n < 0 && !platform_socket_would_block())) return 1;
+    if (n > 0) link->watch_client = 0;
+    return 0;
+}
+
 int backend_receive(backend_link *link, char *into, int room, int milliseconds) {
     int64_t deadline = milliseconds >= 0 ? platform_monotonic_ms() + milliseconds : 0;
     for (;;) {
@@ -28,7 +40,11 @@ int backend_receive(backend_link *link, char *into, int room, int milliseconds) 
             if (left <= 0) return -2;
             if (left < step) step = (int)left;
         }
-        if (platform_wait_socket(link->sock, 0, step) < 0) return -1;
+        if (!link->watch_client) {
+            if (platform_wait_socket(link->sock, 0, step) < 0) return -1;
+        } else if (client_left(link, step)) {
+            return -1;
+        }
     }
 }
 
@@ -142,7 +158,7 @@ static int body_to_backend(void *data, const char *bytes, size_t count) {
     backend_link *link = static_cast<backend_link *>(data);
     if (!link->chunked) return backend_send(link, bytes, count);
     char size_line[24];
-    int n = snprintf(size_line, sizeof size_line, "%zx\r\n", count);
+    int n = snprintf(size_line, sizeof size_line, "%lx\r\n", (unsigned long)count);
     return backend_send(link, size_line, (size_t)n) && backend_send(link, bytes, count) &&
            backend_send(link, "\r\n", 2);
 }

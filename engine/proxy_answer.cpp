@@ -40,6 +40,13 @@ static int head_end(const char *bytes, int length) {
     return 0;
 }
 
+static int has_control_byte(const char *line) {
+    for (const unsigned char *c = (const unsigned char *)line; *c; c++) {
+        if ((*c < 0x20 && *c != '\t') || *c == 0x7f) return 1;
+    }
+    return 0;
+}
+
 // Splits the head in place; 0 when it is no HTTP answer.
 static int parse_answer_head(backend_answer *a) {
     a->bytes[a->head_length - 1] = '\0';
@@ -56,6 +63,9 @@ static int parse_answer_head(backend_answer *a) {
         if (next) *next++ = '\0';
         size_t n = strlen(line);
         if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
+        // A control byte left in a line could split it into two on the way
+        // to the client.
+        if (has_control_byte(line)) return 0;
         if (line == a->bytes) {
             a->reason = line[12] == ' ' ? line + 13 : "";
             continue;
@@ -187,6 +197,7 @@ static void relay_body(backend_link *link, backend_answer *a, answer_shape *shap
     connection *conn = link->conn;
     int limit = conn->server->request_timeout_ms;
     int idle = shape->stream ? -1 : (limit > 0 ? limit : 30000);
+    link->watch_client = shape->stream;
     body_reader chunks;
     memset(&chunks, 0, sizeof chunks);
     static thread_local char piece[RELAY_CHUNK];

@@ -12,13 +12,18 @@ struct backend_link {
     list_item prefix;
     int chunked;  // the request body goes on re-framed in chunks
     int upgrade;  // the request asks to switch protocols (WebSocket)
+    // While the backend is silent, the client is watched for leaving (an
+    // event stream's page that went away); cleared once the client sends
+    // bytes, which only the socket's end could tell apart.
+    int watch_client;
 };
 
 // All bytes to the backend, waiting for it up to the request time-out at a
 // time; 1, or 0 when it failed or the server stops.
 int backend_send(backend_link *link, const char *bytes, size_t length);
 // One read from the backend, waiting up to `milliseconds` (-1: until the
-// server stops): the count, 0 closed, -1 failed, -2 time ran out.
+// server stops): the count, 0 closed, -1 failed (or the watched client
+// left), -2 time ran out.
 int backend_receive(backend_link *link, char *into, int room, int milliseconds);
 // The one-line page for a backend that failed (502) or was too slow (504).
 void send_backend_failure(backend_link *link, int status);

@@ -28,17 +28,6 @@ int find_proxy_route(const char *routes, const char *path, list_item *prefix, li
     return best >= 0;
 }
 
-// The port after a ':' up to `end`: 1 to 65535.
-static int port_number(const char *at, const char *end) {
-    if (at == end || end - at > 5) return -1;
-    int port = 0;
-    for (const char *c = at; c < end; c++) {
-        if (*c < '0' || *c > '9') return -1;
-        port = port * 10 + (*c - '0');
-    }
-    return port >= 1 && port <= 65535 ? port : -1;
-}
-
 int parse_backend_url(list_item text, backend_url *out) {
     memset(out, 0, sizeof *out);
     out->text = text;
@@ -62,8 +51,8 @@ int parse_backend_url(list_item text, backend_url *out) {
             return 0;
     }
     memcpy(out->host, at, (size_t)(host_end - at));
-    out->port = colon ? port_number(colon + 1, authority_end) : (out->tls ? 443 : 80);
-    if (out->port < 0) return 0;
+    out->port = colon ? plain_decimal(colon + 1, authority_end, 65535) : (out->tls ? 443 : 80);
+    if (out->port <= 0) return 0;
     const char *base_end = end;
     while (slash && base_end > slash && base_end[-1] == '/') base_end--;
     if (slash && base_end - slash > PROXY_BASE_MAX) return 0;

@@ -524,3 +524,13 @@ void grown_text_free(grown_text *text) {
     free(text->bytes);
     *text = grown_text{};
 }
+
+int plain_decimal(const char *text, const char *end, int limit) {
+    if (text >= end || end - text > 9) return -1;
+    int value = 0;
+    for (const char *c = text; c < end; c++) {
+        if (*c < '0' || *c > '9') return -1;
+        value = value * 10 + (*c - '0');
+    }
+    return value <= limit ? value : -1;
+}

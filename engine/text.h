@@ -107,4 +107,8 @@ void append_start(append_buffer *b, char *bytes, size_t size);
 void append_bytes(append_buffer *b, const void *bytes, size_t n);
 void append_text(append_buffer *b, const char *text);
 
+// The digits from text up to end as a number from 0 to limit (at most
+// 999,999,999); -1 for no digits, another byte or a larger number.
+int plain_decimal(const char *text, const char *end, int limit);
+
 #endif

@@ -5,19 +5,9 @@
 
 #include "logging.h"
 #include "platform.h"
+#include "text.h"
 
 enum { MAX_KBITS = 10000000, MAX_LATENCY_MS = 60000 };
-
-// A plain decimal number up to `limit`, ending at `end`; -1 otherwise.
-static int plain_number(const char *text, const char *end, int limit) {
-    if (text == end || end - text > 9) return -1;
-    int value = 0;
-    for (const char *c = text; c < end; c++) {
-        if (*c < '0' || *c > '9') return -1;
-        value = value * 10 + (*c - '0');
-    }
-    return value <= limit ? value : -1;
-}
 
 int parse_network_throttle(const char *text, network_throttle *out) {
     if (!text) return 0;
@@ -25,9 +15,9 @@ int parse_network_throttle(const char *text, network_throttle *out) {
     const char *second = first ? strchr(first + 1, ',') : nullptr;
     if (!first || !second) return 0;
     network_throttle t;
-    t.down_kbits = plain_number(text, first, MAX_KBITS);
-    t.up_kbits = plain_number(first + 1, second, MAX_KBITS);
-    t.latency_ms = plain_number(second + 1, second + 1 + strlen(second + 1), MAX_LATENCY_MS);
+    t.down_kbits = plain_decimal(text, first, MAX_KBITS);
+    t.up_kbits = plain_decimal(first + 1, second, MAX_KBITS);
+    t.latency_ms = plain_decimal(second + 1, second + 1 + strlen(second + 1), MAX_LATENCY_MS);
     if (t.down_kbits < 0 || t.up_kbits < 0 || t.latency_ms < 0) return 0;
     *out = t;
     return 1;

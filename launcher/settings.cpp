@@ -173,17 +173,6 @@ static const throttle_profile throttle_profiles[] = {
     {"slow-wifi", 5000, 1000, 28},
 };
 
-// A digit string of at most 8 digits, whole; -1 otherwise.
-static long small_number(const char *text, size_t length) {
-    if (length == 0 || length > 8) return -1;
-    long value = 0;
-    for (size_t i = 0; i < length; i++) {
-        if (text[i] < '0' || text[i] > '9') return -1;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
 // -throttle=NAME or KBITS[,MS] (the rate both ways).
 static bool set_throttle(launcher_settings *s, const char *value) {
     for (const throttle_profile &p : throttle_profiles) {
@@ -194,9 +183,10 @@ static bool set_throttle(launcher_settings *s, const char *value) {
         return true;
     }
     const char *comma = strchr(value, ',');
-    long kbits = small_number(value, comma ? (size_t)(comma - value) : strlen(value));
-    long ms = comma ? small_number(comma + 1, strlen(comma + 1)) : 0;
-    if (kbits <= 0 || ms < 0 || ms > 60000) {
+    const char *end = value + strlen(value);
+    long kbits = plain_decimal(value, comma ? comma : end, 99999999);
+    long ms = comma ? plain_decimal(comma + 1, end, 60000) : 0;
+    if (kbits <= 0 || ms < 0) {
         snprintf(s->error_text, sizeof s->error_text,
                  "-throttle=%.64s: not 3g, 4g, slow-wifi or KBITS[,MS]", value);
         return false;

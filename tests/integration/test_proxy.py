@@ -113,6 +113,8 @@ class Backend(http.server.BaseHTTPRequestHandler):
                 self.reply(200, b"late")
             except OSError:  # the server gave up on it, as it should
                 pass
+        elif path == "/api/split":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nX-Note: a\rSet-Cookie: forged=1\r\nContent-Length: 0\r\n\r\n")
         elif path == "/api/ws":
             self.websocket_echo()
         else:
@@ -292,6 +294,19 @@ class Forwarding(ProxyCase):
             data += qvtest.recv_all(s)
         self.assertTrue(data.endswith(b"data: first\n\ndata: second\n\n"), data)
 
+    def test_a_stream_whose_client_left_frees_its_worker(self):
+        host = qvtest.start_host(self, {"document_root": self.root, "listening_ports": "127.0.0.1:0",
+                                        "num_threads": "1", "front_answer_bytes": "0",
+                                        "proxy_routes": "/api=http://127.0.0.1:%d" % self.bport})
+        s = qvtest.connect(host.port, timeout=10)
+        s.sendall(get_request("/api/events"))
+        self.assertIn(b"data: first", s.recv(4096))
+        s.close()
+        # The one worker serves again, though the backend says nothing more.
+        start = time.monotonic()
+        self.assertEqual(exchange(host.port, get_request("/index.html"))[3], b"<p>page</p>")
+        self.assertLess(time.monotonic() - start, 2.0)
+
     def test_websocket_echo_passes_both_ways(self):
         key = base64.b64encode(os.urandom(16)).decode()
         with qvtest.connect(self.port, timeout=10) as s:
@@ -311,6 +326,11 @@ class Forwarding(ProxyCase):
                 while len(echo) < 2 + len(text):
                     echo += s.recv(4096)
                 self.assertEqual(echo[2:], text[:255] if len(text) < 256 else text)
+
+    def test_a_header_with_a_control_byte_is_no_answer(self):
+        status, _, headers, _ = exchange(self.port, get_request("/api/split"))
+        self.assertEqual(status, 502)
+        self.assertIsNone(qvtest.header(headers, "Set-Cookie"))
 
     def test_backend_down_gives_502_naming_it(self):
         dead = qvtest.free_loopback_port()

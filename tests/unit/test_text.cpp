@@ -544,4 +544,27 @@ TEST(AppendBuffer, FillsUpToOneByteShortOfItsSizeThenStaysFull) {
     EXPECT_EQ(b.full, 1);
 }
 
+TEST(Text, PlainDecimal) {
+    struct {
+        const char *text;
+        int limit;
+        int value;
+    } cases[] = {
+        {"0", 10, 0},
+        {"65535", 65535, 65535},
+        {"65536", 65535, -1},
+        {"007", 10, 7},
+        {"", 10, -1},
+        {"1x", 10, -1},
+        {"-1", 10, -1},
+        {" 1", 10, -1},
+        {"999999999", 999999999, 999999999},
+        {"1000000000", 2000000000, -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(plain_decimal(c.text, c.text + strlen(c.text), c.limit), c.value) << c.text;
+    const char *port = "8080/x";
+    EXPECT_EQ(plain_decimal(port, port + 4, 65535), 8080);
+}
+
 }  // namespace
