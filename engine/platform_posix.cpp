@@ -156,8 +156,8 @@ int platform_folders_are_real(const char *path, size_t from) {
         // O_NOFOLLOW with O_DIRECTORY says ELOOP or ENOTDIR for a link; a
         // file in the way says ENOTDIR too.
         struct stat st;
-        int is_link = next < 0 && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISLNK(st.st_mode);
+        int is_link =
+            next < 0 && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
         close(fd);
         if (next < 0) {
             errno = is_link ? ELOOP : saved;

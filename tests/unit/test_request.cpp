@@ -227,7 +227,7 @@ TEST(MethodKinds, RefusalsAndAllow) {
         p.conn.request.method = (char *)c.method;
         char text[100] = "";
         EXPECT_EQ(refuse_method(&p.conn, text, sizeof text), c.refused) << c.method;
-        std::string sent = test_support::without_date(p.sent());
+        std::string sent = c.refused ? test_support::without_date(p.sent()) : p.sent();
         EXPECT_EQ(sent.compare(0, strlen(c.line), c.line), 0) << sent;
         if (!c.refused) {
             EXPECT_EQ(sent, "") << c.method;
