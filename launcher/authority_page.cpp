@@ -62,12 +62,12 @@ const char *authority_responder(connection *conn, const char *path, size_t *out_
     // The mapped path ends in the name whichever folder is served; the
     // request's own path decides.
     if (strcmp(request->uri, AUTHORITY_CERTIFICATE_URI) == 0 &&
-        strstr(path, AUTHORITY_CERTIFICATE_URI + 1)) {
+        strstr(path, &AUTHORITY_CERTIFICATE_URI[1])) {
         if (out_length) *out_length = authority_der_length;
         return reinterpret_cast<const char *>(authority_der);
     }
     if (strcmp(request->uri, AUTHORITY_PAGE_URI) == 0 && page_length &&
-        strstr(path, AUTHORITY_PAGE_URI + 1)) {
+        strstr(path, &AUTHORITY_PAGE_URI[1])) {
         if (out_length) *out_length = page_length;
         return page;
     }
