@@ -37,7 +37,8 @@ def _cached_sanitizer():
     return ""
 
 
-SANITIZED = bool(os.environ["QV_SANITIZE"] if "QV_SANITIZE" in os.environ else _cached_sanitizer())
+SANITIZER = os.environ["QV_SANITIZE"] if "QV_SANITIZE" in os.environ else _cached_sanitizer()
+SANITIZED = bool(SANITIZER)
 
 
 def missing_binaries():

@@ -9,7 +9,7 @@ import socket
 import time
 import unittest
 
-from qvtest import LOOPBACK, get, start_launcher, temp_dir, write_file
+from qvtest import LOOPBACK, SANITIZER, get, start_launcher, temp_dir, write_file
 
 QUIET_SECONDS = 3.0
 # A wake-up or two may come from the system itself (a signal, a page-in);
@@ -38,6 +38,7 @@ def wake_ups_while_quiet(pid):
 
 
 @unittest.skipUnless(os.path.isdir("/proc/self/task"), "needs /proc's per-thread counts")
+@unittest.skipIf(SANITIZER == "thread", "ThreadSanitizer's own thread in the process wakes on a timer")
 class IdleServer(unittest.TestCase):
     def setUp(self):
         self.root = temp_dir(self)
