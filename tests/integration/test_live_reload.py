@@ -712,6 +712,37 @@ REPORTING_PAGE = (b'<!DOCTYPE html><html><head><script>var k = "loads" + locatio
                   b' location.search.replace("?", "-") + "/" + n); });</script></head><body>%s</body></html>')
 
 
+def firefox_profile(scratch, prefs=""):
+    profile = os.path.join(scratch, "profile")
+    os.mkdir(profile)
+    write_file(os.path.join(profile, "user.js"), FIREFOX_PREFS + prefs)
+    return profile
+
+
+def run_in_namespace(test, script):
+    """Runs the shell script in a network namespace of its own (loopback
+    only, which the script brings up) until the test ends."""
+    namespace = [UNSHARE, "-n"] if os.geteuid() == 0 else [UNSHARE, "-rn"]
+    proc = subprocess.Popen(namespace + ["sh", "-c", "ip link set lo up && " + script], start_new_session=True,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def end():
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        proc.wait(timeout=20)
+    test.addCleanup(end)
+
+
+def read_log(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+    except FileNotFoundError:
+        return ""
+
+
 @unittest.skipUnless(FIREFOX and UNSHARE and IP, "firefox-esr, unshare or ip is not installed")
 class OneStreamPerBrowserInFirefox(unittest.TestCase):
     """Firefox and the engine host in a network namespace of their own with
@@ -723,35 +754,18 @@ class OneStreamPerBrowserInFirefox(unittest.TestCase):
         write_file(os.path.join(root, "frame.html"), REPORTING_PAGE % b"frame")
         write_file(os.path.join(root, "frames.html"), REPORTING_PAGE % b"".join(
             b'<iframe src="frame.html?n%d"></iframe>' % i for i in range(FRAMES)))
-        profile = os.path.join(scratch, "profile")
-        os.mkdir(profile)
-        write_file(os.path.join(profile, "user.js"), FIREFOX_PREFS)
+        profile = firefox_profile(scratch)
         log = os.path.join(scratch, "access.log")
         base = "http://127.0.0.1:8765/"
         urls = " ".join("'%stab.html?n%d'" % (base, i) for i in range(TABS)) + " '%sframes.html'" % base
-        script = ("ip link set lo up && (sleep 120 | '%s' document_root='%s' listening_ports=127.0.0.1:8765 "
+        script = ("(sleep 120 | '%s' document_root='%s' listening_ports=127.0.0.1:8765 "
                   "live_reload=on access_log_file='%s' >/dev/null) & sleep 0.5; "
                   "HOME='%s' '%s' --headless --no-remote --profile '%s' %s >/dev/null 2>&1; wait"
                   % (qvtest.ENGINE_HOST, root, log, scratch, FIREFOX, profile, urls))
-        namespace = [UNSHARE, "-n"] if os.geteuid() == 0 else [UNSHARE, "-rn"]
-        proc = subprocess.Popen(namespace + ["sh", "-c", script], start_new_session=True,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def end():
-            try:
-                os.killpg(proc.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            proc.wait(timeout=20)
-        self.addCleanup(end)
+        run_in_namespace(self, script)
 
         def reports(load):
-            try:
-                with open(log, "rb") as f:
-                    text = f.read().decode("latin-1")
-            except FileNotFoundError:
-                return set()
-            return set(re.findall(r'"GET /report/(\S+)/%d HTTP' % load, text))
+            return set(re.findall(r'"GET /report/(\S+)/%d HTTP' % load, read_log(log)))
 
         names = {"tab.html-n%d" % i for i in range(TABS)} | {"frame.html-n%d" % i for i in range(FRAMES)}
         names.add("frames.html")
@@ -805,42 +819,24 @@ class ReplacedVideoInFirefox(unittest.TestCase):
     for the file again. The launcher, the report listener and the browser
     share a network namespace with loopback only."""
 
-    slow = True
-
     def test_a_replaced_video_shows_its_new_frames_after_each_live_reload(self):
         root, scratch = qvtest.temp_dir(self), qvtest.temp_dir(self)
         videos = {colour: solid_video(scratch, colour) for colour in ("red", "green")}
         write_file(os.path.join(root, "clip.webm"), videos["red"])
         write_file(os.path.join(root, "video.html"), VIDEO_PAGE)
-        profile, empty = os.path.join(scratch, "profile"), os.path.join(scratch, "empty")
-        os.mkdir(profile)
+        profile = firefox_profile(scratch, 'user_pref("media.autoplay.default", 0);\n')
+        empty = os.path.join(scratch, "empty")
         os.mkdir(empty)
-        write_file(os.path.join(profile, "user.js"), FIREFOX_PREFS + 'user_pref("media.autoplay.default", 0);\n')
         reports = os.path.join(scratch, "reports.log")
-        script = ("ip link set lo up && (python3 -m http.server 8766 --bind 127.0.0.1 --directory '%s' "
+        script = ("(python3 -m http.server 8766 --bind 127.0.0.1 --directory '%s' "
                   ">/dev/null 2>'%s' &) && ('%s' -root='%s' -port=127.0.0.1:8765 -reload=on -open=no -qr=off "
                   "</dev/null >/dev/null 2>&1 &) && sleep 0.5 && HOME='%s' '%s' --headless --no-remote "
                   "--profile '%s' http://127.0.0.1:8765/video.html >/dev/null 2>&1"
                   % (empty, reports, qvtest.SERVER, root, scratch, FIREFOX, profile))
-        namespace = [UNSHARE, "-n"] if os.geteuid() == 0 else [UNSHARE, "-rn"]
-        proc = subprocess.Popen(namespace + ["sh", "-c", script], start_new_session=True,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def end():
-            try:
-                os.killpg(proc.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            proc.wait(timeout=20)
-        self.addCleanup(end)
+        run_in_namespace(self, script)
 
         def seen(load):
-            try:
-                with open(reports, "rb") as f:
-                    text = f.read().decode("latin-1")
-            except FileNotFoundError:
-                return None
-            found = re.findall(r'"GET /report/%d/(\d+-\d+-\d+) HTTP' % load, text)
+            found = re.findall(r'"GET /report/%d/(\d+-\d+-\d+) HTTP' % load, read_log(reports))
             return colour_name(found[0]) if found else None
 
         self.assertTrue(qvtest.wait_for(lambda: seen(1), timeout=60, step=0.3), "the page never reported")
