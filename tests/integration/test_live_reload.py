@@ -2,7 +2,8 @@
 bytes sent, the reserved paths, the event streams (held without workers,
 dropped when their clients vanish), the fallback to polling, and pages in
 headless Chromium that reload by themselves or swap their stylesheets, and
-one stream per browser in Chromium and Firefox."""
+one stream per browser in Chromium and Firefox, and a replaced video
+that Firefox shows anew after a live reload."""
 
 import os
 import re
@@ -715,6 +716,37 @@ REPORTING_PAGE = (b'<!DOCTYPE html><html><head><script>var k = "loads" + locatio
                   b' location.search.replace("?", "-") + "/" + n); });</script></head><body>%s</body></html>')
 
 
+def firefox_profile(scratch, prefs=""):
+    profile = os.path.join(scratch, "profile")
+    os.mkdir(profile)
+    write_file(os.path.join(profile, "user.js"), FIREFOX_PREFS + prefs)
+    return profile
+
+
+def run_in_namespace(test, script):
+    """Runs the shell script in a network namespace of its own (loopback
+    only, which the script brings up) until the test ends."""
+    namespace = [UNSHARE, "-n"] if os.geteuid() == 0 else [UNSHARE, "-rn"]
+    proc = subprocess.Popen(namespace + ["sh", "-c", "ip link set lo up && " + script], start_new_session=True,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def end():
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        proc.wait(timeout=20)
+    test.addCleanup(end)
+
+
+def read_log(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+    except FileNotFoundError:
+        return ""
+
+
 @unittest.skipUnless(FIREFOX and UNSHARE and IP, "firefox-esr, unshare or ip is not installed")
 class OneStreamPerBrowserInFirefox(unittest.TestCase):
     """Firefox and the engine host in a network namespace of their own with
@@ -726,35 +758,18 @@ class OneStreamPerBrowserInFirefox(unittest.TestCase):
         write_file(os.path.join(root, "frame.html"), REPORTING_PAGE % b"frame")
         write_file(os.path.join(root, "frames.html"), REPORTING_PAGE % b"".join(
             b'<iframe src="frame.html?n%d"></iframe>' % i for i in range(FRAMES)))
-        profile = os.path.join(scratch, "profile")
-        os.mkdir(profile)
-        write_file(os.path.join(profile, "user.js"), FIREFOX_PREFS)
+        profile = firefox_profile(scratch)
         log = os.path.join(scratch, "access.log")
         base = "http://127.0.0.1:8765/"
         urls = " ".join("'%stab.html?n%d'" % (base, i) for i in range(TABS)) + " '%sframes.html'" % base
-        script = ("ip link set lo up && (sleep 120 | '%s' document_root='%s' listening_ports=127.0.0.1:8765 "
+        script = ("(sleep 120 | '%s' document_root='%s' listening_ports=127.0.0.1:8765 "
                   "live_reload=on access_log_file='%s' >/dev/null) & sleep 0.5; "
                   "HOME='%s' '%s' --headless --no-remote --profile '%s' %s >/dev/null 2>&1; wait"
                   % (qvtest.ENGINE_HOST, root, log, scratch, FIREFOX, profile, urls))
-        namespace = [UNSHARE, "-n"] if os.geteuid() == 0 else [UNSHARE, "-rn"]
-        proc = subprocess.Popen(namespace + ["sh", "-c", script], start_new_session=True,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def end():
-            try:
-                os.killpg(proc.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            proc.wait(timeout=20)
-        self.addCleanup(end)
+        run_in_namespace(self, script)
 
         def reports(load):
-            try:
-                with open(log, "rb") as f:
-                    text = f.read().decode("latin-1")
-            except FileNotFoundError:
-                return set()
-            return set(re.findall(r'"GET /report/(\S+)/%d HTTP' % load, text))
+            return set(re.findall(r'"GET /report/(\S+)/%d HTTP' % load, read_log(log)))
 
         names = {"tab.html-n%d" % i for i in range(TABS)} | {"frame.html-n%d" % i for i in range(FRAMES)}
         names.add("frames.html")
@@ -766,6 +781,78 @@ class OneStreamPerBrowserInFirefox(unittest.TestCase):
                         sorted(names - reports(2)))
         time.sleep(1.5)
         self.assertEqual(reports(3), set())
+
+
+FFMPEG = shutil.which("ffmpeg")
+# Each load reports its number and the colour of the video's frame, drawn
+# into a canvas, to a listener of the test's own; the launcher under test
+# needs no access log for it.
+VIDEO_PAGE = (b'<!DOCTYPE html><html><body><video id="v" src="clip.webm" muted autoplay loop></video>'
+              b'<canvas id="c" width="8" height="8"></canvas><script>'
+              b'var n = +(sessionStorage.getItem("loads") || 0) + 1; sessionStorage.setItem("loads", n);'
+              b'var v = document.getElementById("v"), t = setInterval(function () {'
+              b' if (v.readyState < 2) return; clearInterval(t);'
+              b' var c = document.getElementById("c").getContext("2d"); c.drawImage(v, 0, 0, 8, 8);'
+              b' var p = c.getImageData(4, 4, 1, 1).data;'
+              b' new Image().src = "http://127.0.0.1:8766/report/" + n + "/" + p[0] + "-" + p[1] + "-" + p[2];'
+              b'}, 200);</script></body></html>')
+
+
+def solid_video(scratch, colour):
+    """One second of a single colour, VP8 in WebM, which Firefox plays."""
+    path = os.path.join(scratch, colour + ".webm")
+    subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=%s:s=32x32:r=10:d=1" % colour,
+                    "-c:v", "libvpx", "-b:v", "100k", "-an", path], check=True, timeout=60)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def colour_name(rgb):
+    r, g, b = (int(x) for x in rgb.split("-"))
+    if r > 150 and g < 100 and b < 100:
+        return "red"
+    if g > 100 and r < 100 and b < 100:
+        return "green"
+    return rgb
+
+
+@unittest.skipUnless(FIREFOX and FFMPEG and UNSHARE and IP, "firefox-esr, ffmpeg, unshare or ip is not installed")
+class ReplacedVideoInFirefox(unittest.TestCase):
+    """Firefox keeps the media of the page it leaves and, without being
+    told to let them go, shows the old video after a reload without asking
+    for the file again. The launcher, the report listener and the browser
+    share a network namespace with loopback only."""
+
+    def test_a_replaced_video_shows_its_new_frames_after_each_live_reload(self):
+        root, scratch = qvtest.temp_dir(self), qvtest.temp_dir(self)
+        videos = {colour: solid_video(scratch, colour) for colour in ("red", "green")}
+        write_file(os.path.join(root, "clip.webm"), videos["red"])
+        write_file(os.path.join(root, "video.html"), VIDEO_PAGE)
+        profile = firefox_profile(scratch, 'user_pref("media.autoplay.default", 0);\n')
+        empty = os.path.join(scratch, "empty")
+        os.mkdir(empty)
+        reports = os.path.join(scratch, "reports.log")
+        script = ("(python3 -m http.server 8766 --bind 127.0.0.1 --directory '%s' "
+                  ">/dev/null 2>'%s' &) && ('%s' -root='%s' -port=127.0.0.1:8765 -reload=on -open=no -qr=off "
+                  "</dev/null >/dev/null 2>&1 &) && sleep 0.5 && HOME='%s' '%s' --headless --no-remote "
+                  "--profile '%s' http://127.0.0.1:8765/video.html >/dev/null 2>&1"
+                  % (empty, reports, qvtest.SERVER, root, scratch, FIREFOX, profile))
+        run_in_namespace(self, script)
+
+        def seen(load):
+            found = re.findall(r'"GET /report/%d/(\d+-\d+-\d+) HTTP' % load, read_log(reports))
+            return colour_name(found[0]) if found else None
+
+        self.assertTrue(qvtest.wait_for(lambda: seen(1), timeout=60, step=0.3), "the page never reported")
+        self.assertEqual(seen(1), "red")
+        # Three replacements: a browser that shows the old frames only now
+        # and then still fails one of them.
+        for load, colour in ((2, "green"), (3, "red"), (4, "green")):
+            time.sleep(1)  # the reloaded page's stream is open again
+            write_file(os.path.join(root, "clip.webm"), videos[colour])
+            self.assertTrue(qvtest.wait_for(lambda: seen(load), timeout=20, step=0.3),
+                            "load %d never reported" % load)
+            self.assertEqual(seen(load), colour, "load %d" % load)
 
 
 def tone_wav(seconds=1, rate=8000):
