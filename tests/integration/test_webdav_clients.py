@@ -119,5 +119,110 @@ class NpmWebdavTests(DavCase):
         self.assertNoLeftovers()
 
 
+def fuse_unmount_command():
+    for name in ("fusermount3", "fusermount"):
+        if shutil.which(name):
+            return [name, "-u"]
+    return None
+
+
+@unittest.skipUnless(shutil.which("rclone"), "rclone is not installed")
+@unittest.skipUnless(os.path.exists("/dev/fuse") and fuse_unmount_command(), "no FUSE here (/dev/fuse, fusermount3)")
+class RcloneMountTests(DavCase):
+    """rclone mount (owncloud vendor, over TLS) with the ways editors save:
+    writes in place, a temporary file renamed over the old one, the old one
+    renamed to a backup first; the served folder is checked byte for byte."""
+
+    def setUp(self):
+        super().setUp()
+        cert = qvtest.self_signed_certificate(temp_dir(self))
+        if cert is None:
+            self.skipTest("no openssl command to make a certificate")
+        self.host.stop()
+        self.host = self.start(listening_ports="127.0.0.1:0s", ssl_certificate=cert)
+        self.env = dict(rclone_env(self, "https://127.0.0.1:%d/" % self.host.port), RCLONE_CONFIG_QV_VENDOR="owncloud")
+
+    def mount(self, remote):
+        work = temp_dir(self)
+        mountpoint = os.path.join(work, "mnt")
+        os.mkdir(mountpoint)
+        log = open(os.path.join(work, "mount.log"), "w+b")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen(
+            ["rclone", "mount", remote, mountpoint, "--no-check-certificate", "--vfs-cache-mode", "writes",
+             "--vfs-write-back", "1s", "--dir-cache-time", "1s", "--attr-timeout", "0s", "--cache-dir",
+             os.path.join(work, "cache"), "--retries", "1", "--low-level-retries", "1", "--timeout", "20s", "-v"],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(self.unmount, proc, mountpoint)
+        if not qvtest.wait_for(lambda: os.path.ismount(mountpoint) or proc.poll() is not None, 20):
+            self.skipTest("rclone mount did not appear within 20 s")
+        if proc.poll() is not None:
+            log.seek(0)
+            self.skipTest("rclone cannot mount here: %s" % log.read().decode(errors="replace").strip()[-300:])
+        return mountpoint, proc, log
+
+    def unmount(self, proc, mountpoint):
+        """Ends the mount; True when it ended as asked."""
+        if proc.poll() is not None:
+            return proc.returncode == 0
+        done = subprocess.run(fuse_unmount_command() + [mountpoint], capture_output=True, timeout=30)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+            return False
+        return done.returncode == 0 and proc.returncode == 0
+
+    def log_text(self, log):
+        log.seek(0)
+        return log.read().decode(errors="replace")
+
+    def test_editor_saves_reach_the_server_byte_for_byte(self):
+        page = os.urandom(150000)
+        originals = {"page.bin": page, "css/site.css": b"a{color:#ff0000}", "css/.nojekyll": b"",
+                     "notes.txt": b"first notes\n", ".htaccess": b"deny"}
+        for rel, data in originals.items():
+            write_file(self.path("site", *rel.split("/")), data)
+        mnt, proc, log = self.mount("qv:site")
+        # In place, keeping the size: the edit sync by size alone would miss.
+        with open(os.path.join(mnt, "page.bin"), "r+b") as f:
+            f.seek(70000)
+            f.write(b"EDITED")
+        # A temporary file renamed over the old one (Python's os.replace,
+        # gedit, VS Code).
+        tmp = os.path.join(mnt, "css", ".site.css.tmp")
+        with open(tmp, "wb") as f:
+            f.write(b"a{color:#00ff00}")
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, os.path.join(mnt, "css", "site.css"))
+        # vim's way: the old file renamed to a backup, a new one written,
+        # the backup removed.
+        notes = os.path.join(mnt, "notes.txt")
+        os.rename(notes, notes + "~")
+        with open(notes, "wb") as f:
+            f.write(b"second notes, longer\n")
+        os.remove(notes + "~")
+        os.mkdir(os.path.join(mnt, "new \u00e9 dir"))
+        write_file(os.path.join(mnt, "new \u00e9 dir", ".hidden #1.txt"), b"hidden")
+        expected = dict(originals, **{"page.bin": page[:70000] + b"EDITED" + page[70006:],
+                                      "css/site.css": b"a{color:#00ff00}", "notes.txt": b"second notes, longer\n",
+                                      "new \u00e9 dir/.hidden #1.txt": b"hidden"})
+        want = dict(expected)
+        want.update({"css": None, "new \u00e9 dir": None})
+        arrived = qvtest.wait_for(lambda: tree_of(self.path("site")) == want, 30)
+        self.assertTrue(arrived, (tree_of(self.path("site")).keys(), self.log_text(log)[-2000:]))
+        self.assertNotIn("ERROR", self.log_text(log))
+        # A folder whose only file is hidden is not empty through the mount.
+        with self.assertRaises(OSError):
+            os.rmdir(os.path.join(mnt, "new \u00e9 dir"))
+        with open(os.path.join(mnt, "page.bin"), "rb") as f:
+            self.assertEqual(f.read(), expected["page.bin"])
+        self.assertTrue(self.unmount(proc, mnt), self.log_text(log)[-2000:])
+        self.assertEqual(tree_of(self.path("site")), want)
+        self.assertEqual(leftovers(self.root), [])
+
+
 if __name__ == "__main__":
     qvtest.main()
