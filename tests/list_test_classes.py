@@ -71,12 +71,22 @@ class Resolver:
         return False
 
 
+def imported_files(path):
+    """The sibling files that a file takes names from (`from test_x import
+    Base`), whose classes its own may build on."""
+    with open(path, encoding="utf-8") as f:
+        tree = ast.parse(f.read(), path)
+    folder = os.path.dirname(os.path.abspath(path))
+    modules = [node.module for node in tree.body if isinstance(node, ast.ImportFrom) and node.module]
+    return [os.path.join(folder, m + ".py") for m in modules if os.path.exists(os.path.join(folder, m + ".py"))]
+
+
 def test_classes(path):
     classes = {}
     folder = os.path.dirname(os.path.abspath(path))
-    for helper in HELPERS:
-        if os.path.exists(os.path.join(folder, helper)):
-            classes.update(class_table(os.path.join(folder, helper)))
+    for helper in [os.path.join(folder, h) for h in HELPERS] + imported_files(path):
+        if os.path.exists(helper):
+            classes.update(class_table(helper))
     own = class_table(path)
     classes.update(own)
     resolver = Resolver(classes)

@@ -362,6 +362,10 @@ def propstats(body):
 
 
 class PropfindQueryTests(DavCase):
+    # Left out of the quick round (ctest -LE slow): about 6 s: trees past the
+    # listing's bounds are made and walked.
+    slow = True
+
     def ask(self, uri, body, depth="0"):
         status, _, _, answer = self.send("PROPFIND", uri, ["Depth: " + depth, "Content-Length: %d" % len(body)],
                                          body, auth=False)
@@ -706,6 +710,9 @@ class WriteChallengeTests(DavCase):
 @unittest.skipUnless(shutil.which("mount.davfs"), "davfs2 is not installed")
 class Davfs2SyncTests(DavCase):
     """davfs2 with its locks on, as it is installed."""
+    # Left out of the quick round (ctest -LE slow): about 10 s of mounts and
+    # uploads.
+    slow = True
     extra_options = {"request_timeout_ms": "20000"}
 
     def mount(self):
