@@ -71,14 +71,23 @@ class Resolver:
         return False
 
 
-def imported_files(path):
+def imported_files(path, seen=()):
     """The sibling files that a file takes names from (`from test_x import
-    Base`), whose classes its own may build on."""
+    Base`), and those that they take names from, whose classes its own may
+    build on."""
     with open(path, encoding="utf-8") as f:
         tree = ast.parse(f.read(), path)
     folder = os.path.dirname(os.path.abspath(path))
-    modules = [node.module for node in tree.body if isinstance(node, ast.ImportFrom) and node.module]
-    return [os.path.join(folder, m + ".py") for m in modules if os.path.exists(os.path.join(folder, m + ".py"))]
+    found = []
+    for node in tree.body:
+        sibling = os.path.join(folder, "%s.py" % node.module) if isinstance(node, ast.ImportFrom) else ""
+        if is_new_file(sibling, seen + tuple(found) + (path,)):
+            found += [sibling] + imported_files(sibling, seen + tuple(found) + (path, sibling))
+    return found
+
+
+def is_new_file(path, seen):
+    return path and os.path.exists(path) and path not in seen
 
 
 def test_classes(path):

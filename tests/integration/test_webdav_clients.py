@@ -14,7 +14,8 @@ import unittest
 
 import qvtest
 from qvtest import temp_dir, write_file
-from test_webdav import PASSWORD, USER, DavCase, leftovers, rclone_env, tree_of
+from test_webdav import PASSWORD, USER, DavCase, leftovers, tree_of
+from test_webdav_sync import RcloneOwncloudCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -128,19 +129,10 @@ def fuse_unmount_command():
 
 @unittest.skipUnless(shutil.which("rclone"), "rclone is not installed")
 @unittest.skipUnless(os.path.exists("/dev/fuse") and fuse_unmount_command(), "no FUSE here (/dev/fuse, fusermount3)")
-class RcloneMountTests(DavCase):
+class RcloneMountTests(RcloneOwncloudCase):
     """rclone mount (owncloud vendor, over TLS) with the ways editors save:
     writes in place, a temporary file renamed over the old one, the old one
     renamed to a backup first; the served folder is checked byte for byte."""
-
-    def setUp(self):
-        super().setUp()
-        cert = qvtest.self_signed_certificate(temp_dir(self))
-        if cert is None:
-            self.skipTest("no openssl command to make a certificate")
-        self.host.stop()
-        self.host = self.start(listening_ports="127.0.0.1:0s", ssl_certificate=cert)
-        self.env = dict(rclone_env(self, "https://127.0.0.1:%d/" % self.host.port), RCLONE_CONFIG_QV_VENDOR="owncloud")
 
     def mount(self, remote):
         work = temp_dir(self)

@@ -507,8 +507,7 @@ class TimeTests(DavCase):
                 self.assertEqual(int(os.stat(self.path("f.txt")).st_mtime), self.WHEN)
 
 
-@unittest.skipUnless(shutil.which("rclone"), "rclone is not installed")
-class RcloneSyncTests(DavCase):
+class RcloneOwncloudCase(DavCase):
     """rclone with the owncloud vendor, which sends X-OC-Mtime and reads
     oc:checksums, over TLS (it sends Basic credentials only)."""
 
@@ -523,6 +522,9 @@ class RcloneSyncTests(DavCase):
         self.host = self.start(listening_ports="127.0.0.1:0s", ssl_certificate=cert)
         self.env = dict(rclone_env(self, "https://127.0.0.1:%d/" % self.host.port), RCLONE_CONFIG_QV_VENDOR="owncloud")
 
+
+@unittest.skipUnless(shutil.which("rclone"), "rclone is not installed")
+class RcloneSyncTests(RcloneOwncloudCase):
     def local_tree(self):
         local = os.path.join(temp_dir(self), "local")
         for rel, data in {"index.html": b"<p>", ".htaccess": b"deny", ".well-known/security.txt": b"c",
