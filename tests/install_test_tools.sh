@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs, with apt-get (through sudo when not run as root), every tool the
 # tests use that is not on the machine yet: the compilers and GoogleTest,
-# htdigest, a real browser, four WebDAV clients (cadaver, rclone, davfs2,
-# gio with gvfs and a D-Bus session to run it in) and a checker (litmus), clang's libFuzzer, MinGW-w64 with Wine for the
+# htdigest, a real browser, the WebDAV clients (cadaver, rclone with FUSE for
+# its mount, davfs2, gio with gvfs and a D-Bus session to run it in, npm to
+# fetch the npm `webdav` client at test time) and a checker (litmus), clang's libFuzzer, MinGW-w64 with Wine for the
 # Windows build, the QR code oracles (a decoder and a reference encoder) and
 # a TLS scanner.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev python3 curl openssl apache2-utils chromium cadaver litmus
-          rclone davfs2 gvfs-backends gvfs-daemons dbus
+          rclone fuse3 davfs2 gvfs-backends gvfs-daemons dbus npm
           clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine64 wine32:i386 zbar-tools qrencode brotli
           testssl.sh libnss3-tools firefox-esr ffmpeg)
 

@@ -71,12 +71,31 @@ class Resolver:
         return False
 
 
+def imported_files(path, seen=()):
+    """The sibling files that a file takes names from (`from test_x import
+    Base`), and those that they take names from, whose classes its own may
+    build on."""
+    with open(path, encoding="utf-8") as f:
+        tree = ast.parse(f.read(), path)
+    folder = os.path.dirname(os.path.abspath(path))
+    found = []
+    for node in tree.body:
+        sibling = os.path.join(folder, "%s.py" % node.module) if isinstance(node, ast.ImportFrom) else ""
+        if is_new_file(sibling, seen + tuple(found) + (path,)):
+            found += [sibling] + imported_files(sibling, seen + tuple(found) + (path, sibling))
+    return found
+
+
+def is_new_file(path, seen):
+    return path and os.path.exists(path) and path not in seen
+
+
 def test_classes(path):
     classes = {}
     folder = os.path.dirname(os.path.abspath(path))
-    for helper in HELPERS:
-        if os.path.exists(os.path.join(folder, helper)):
-            classes.update(class_table(os.path.join(folder, helper)))
+    for helper in [os.path.join(folder, h) for h in HELPERS] + imported_files(path):
+        if os.path.exists(helper):
+            classes.update(class_table(helper))
     own = class_table(path)
     classes.update(own)
     resolver = Resolver(classes)

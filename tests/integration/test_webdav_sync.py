@@ -362,6 +362,10 @@ def propstats(body):
 
 
 class PropfindQueryTests(DavCase):
+    # Left out of the quick round (ctest -LE slow): about 6 s: trees past the
+    # listing's bounds are made and walked.
+    slow = True
+
     def ask(self, uri, body, depth="0"):
         status, _, _, answer = self.send("PROPFIND", uri, ["Depth: " + depth, "Content-Length: %d" % len(body)],
                                          body, auth=False)
@@ -503,8 +507,7 @@ class TimeTests(DavCase):
                 self.assertEqual(int(os.stat(self.path("f.txt")).st_mtime), self.WHEN)
 
 
-@unittest.skipUnless(shutil.which("rclone"), "rclone is not installed")
-class RcloneSyncTests(DavCase):
+class RcloneOwncloudCase(DavCase):
     """rclone with the owncloud vendor, which sends X-OC-Mtime and reads
     oc:checksums, over TLS (it sends Basic credentials only)."""
 
@@ -519,6 +522,9 @@ class RcloneSyncTests(DavCase):
         self.host = self.start(listening_ports="127.0.0.1:0s", ssl_certificate=cert)
         self.env = dict(rclone_env(self, "https://127.0.0.1:%d/" % self.host.port), RCLONE_CONFIG_QV_VENDOR="owncloud")
 
+
+@unittest.skipUnless(shutil.which("rclone"), "rclone is not installed")
+class RcloneSyncTests(RcloneOwncloudCase):
     def local_tree(self):
         local = os.path.join(temp_dir(self), "local")
         for rel, data in {"index.html": b"<p>", ".htaccess": b"deny", ".well-known/security.txt": b"c",
@@ -706,6 +712,9 @@ class WriteChallengeTests(DavCase):
 @unittest.skipUnless(shutil.which("mount.davfs"), "davfs2 is not installed")
 class Davfs2SyncTests(DavCase):
     """davfs2 with its locks on, as it is installed."""
+    # Left out of the quick round (ctest -LE slow): about 10 s of mounts and
+    # uploads.
+    slow = True
     extra_options = {"request_timeout_ms": "20000"}
 
     def mount(self):
