@@ -9,7 +9,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev python3 curl openssl apache2-utils chromium cadaver litmus
-          rclone fuse3 davfs2 gvfs-backends gvfs-daemons dbus npm
+          rclone fuse3 davfs2 gvfs-backends gvfs-daemons dbus
           clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine64 wine32:i386 zbar-tools qrencode brotli
           testssl.sh libnss3-tools firefox-esr ffmpeg)
 
@@ -17,6 +17,9 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
+# npm often comes with a Node.js installed outside Debian's packages, which
+# Debian's npm would collide with: it is installed only when there is none.
+command -v npm >/dev/null || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 as_root=()
