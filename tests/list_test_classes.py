@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Lists the unittest.TestCase classes of integration test files, one line
-each: FILE|CLASS|LABEL, where LABEL is "slow" for a class that says
-`slow = True` and "quick" otherwise. Classes without a test (bases that
+each: FILE|CLASS|LABEL|LOAD, where LABEL is "slow" for a class that says
+`slow = True` and "quick" otherwise, and LOAD "heavy" for one that says
+`heavy = True` (it holds thousands of connections) and "light" otherwise.
+Classes without a test (bases that
 others build on) are left out. Read without importing the files, so that
 listing them starts nothing; the build registers one test per line.
 Usage: list_test_classes.py FILE..."""
@@ -63,9 +65,9 @@ class Resolver:
         return any(isinstance(s, ast.FunctionDef) and s.name.startswith("test")
                    for node in self.lineage(name) for s in node.body)
 
-    def is_slow(self, name):
+    def says(self, name, attribute):
         for node in self.lineage(name):
-            value = own_attribute(node, "slow")
+            value = own_attribute(node, attribute)
             if value is not None:
                 return bool(value)
         return False
@@ -99,14 +101,15 @@ def test_classes(path):
     own = class_table(path)
     classes.update(own)
     resolver = Resolver(classes)
-    return [(name, "slow" if resolver.is_slow(name) else "quick") for name in own
+    return [(name, "slow" if resolver.says(name, "slow") else "quick",
+             "heavy" if resolver.says(name, "heavy") else "light") for name in own
             if resolver.is_test_case(name) and resolver.has_tests(name)]
 
 
 def main():
     for path in sys.argv[1:]:
-        for name, label in test_classes(path):
-            print("%s|%s|%s" % (path, name, label))
+        for name, label, load in test_classes(path):
+            print("%s|%s|%s|%s" % (path, name, label, load))
     return 0
 
 

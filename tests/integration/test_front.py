@@ -37,6 +37,8 @@ def fetch(port, path, timeout):
 class HeldConnections(unittest.TestCase):
     # Left out of the quick round (ctest -LE slow): about 10 s: rounds of slow clients against a small pool.
     slow = True
+    # Thousands of connections: it takes turns with the other such classes.
+    heavy = True
 
     def setUp(self):
         self.limit = qvtest.raise_open_file_limit(12000)

@@ -265,6 +265,8 @@ class BoundedStreams(unittest.TestCase):
     """Streams that never read, by the thousand, while a build writes
     files: the server holds a bounded number of them, in bounded memory,
     and serves other clients all the while."""
+    # Thousands of connections: it takes turns with the other such classes.
+    heavy = True
 
     def setUp(self):
         self.limit = qvtest.raise_open_file_limit(12000)

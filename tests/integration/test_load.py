@@ -211,6 +211,8 @@ def header_flood(port, tally, stop):
 class LoadTest(unittest.TestCase):
     # Left out of the quick round (ctest -LE slow): about 6 s of bounded load.
     slow = True
+    # Thousands of connections: it takes turns with the other such classes.
+    heavy = True
 
     def setUp(self):
         self.limit = qvtest.raise_open_file_limit(CLIENTS + 512)
