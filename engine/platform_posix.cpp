@@ -114,6 +114,8 @@ int platform_is_link(const char *path) {
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+int platform_names_are_long(const char *, size_t) { return 1; }
+
 int platform_folders_are_real(const char *path, size_t from) {
     size_t leaf = strlen(path);
     while (leaf > from && path[leaf - 1] != '/') leaf--;
@@ -141,8 +143,8 @@ int platform_folders_are_real(const char *path, size_t from) {
         // O_NOFOLLOW with O_DIRECTORY says ELOOP or ENOTDIR for a link; a
         // file in the way says ENOTDIR too.
         struct stat st;
-        int is_link = next < 0 && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISLNK(st.st_mode);
+        int is_link =
+            next < 0 && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
         close(fd);
         if (next < 0) {
             errno = is_link ? ELOOP : saved;
