@@ -313,12 +313,14 @@ class BoundedStreams(unittest.TestCase):
             self.assert_served_promptly()
             # The oldest went as more came: about the bound of 256 are held.
             self.assertTrue(qvtest.wait_for(lambda: open_fds(pid) < 400, timeout=10), (count, open_fds(pid)))
-            self.assertLess(qvtest.rss_kib(pid), 64 * 1024, count)
+            if not SANITIZED:  # a sanitizer's own memory would count
+                self.assertLess(qvtest.rss_kib(pid), 64 * 1024, count)
             self.close_all()
             self.assert_served_promptly()
         # The memory the streams took is given back once they are gone.
-        self.assertTrue(qvtest.wait_for(lambda: qvtest.rss_kib(pid) < idle + 16 * 1024, timeout=10),
-                        (idle, qvtest.rss_kib(pid)))
+        if not SANITIZED:
+            self.assertTrue(qvtest.wait_for(lambda: qvtest.rss_kib(pid) < idle + 16 * 1024, timeout=10),
+                            (idle, qvtest.rss_kib(pid)))
 
     def test_max_event_streams_sets_the_bound(self):
         self.host.stop()
