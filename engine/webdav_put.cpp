@@ -76,6 +76,13 @@ void put_whole_body(connection *conn, const char *path, const file_info *info) {
         send_incomplete(conn);
         return;
     }
+    // A folder of the way swapped for a link while the body came: the
+    // upload ends here, its temporary left where it was written (through
+    // the link, its name names something else).
+    if (platform_folders_are_real(path, served_part_length(path, conn->request.uri)) == 0) {
+        send_error_page(conn, 403, "Forbidden", "%s", "");
+        return;
+    }
     if (platform_replace_file(temp, target) != 0) {
         copy_error_text(error);
         platform_remove(temp);
