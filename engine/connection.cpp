@@ -216,7 +216,9 @@ static serve_outcome process_new_connection(connection *conn) {
         conn->input_pending = input_left_unread(conn, request_read);
         drop_finished_request(conn);
         conn->answered_at = platform_monotonic_ms();
-        if (conn->became_stream != STREAM_NONE) return SERVED_STREAM;
+        // A stream whose head the client did not take at once is no stream.
+        if (conn->became_stream != STREAM_NONE && !conn->spool) return SERVED_STREAM;
+        if (conn->became_stream != STREAM_NONE) return SERVED_CLOSE;
         if (!conn->rest_file) hand_spool_to_front(conn);
         if (conn->rest_file) {
             conn->rest_keep = go_on;

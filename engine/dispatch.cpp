@@ -186,7 +186,13 @@ int map_uri_path(connection *conn, const char *uri, char *path, list_item *folde
     folder->len = (int)strlen(root);
     int fits = format_mapped_path(conn, path, root, strlen(root), uri);
     int rewritten = apply_url_rewrite(conn, uri, path, folder);
-    return rewritten >= 0 ? rewritten : fits;
+    if (rewritten >= 0) fits = rewritten;
+    // Every gate after this goes by the names in the path.
+    if (fits && !platform_names_are_long(path, (size_t)folder->len)) {
+        memset(path, 0, QV_PATH_MAX);
+        return 0;
+    }
+    return fits;
 }
 
 // Maps the request's uri into path; 0 when the mapped path would not fit

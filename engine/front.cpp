@@ -47,6 +47,8 @@ enum {
     // max_event_streams says otherwise; never more than a quarter of the
     // connections, so that streams alone never lock other clients out.
     DEFAULT_EVENT_STREAMS = 256,
+    RELEASE_AFTER_FREED = 1024,
+    RELEASE_INTERVAL_MS = 1000,
 };
 
 struct front_thread {
@@ -67,6 +69,8 @@ struct front_thread {
     // its oldest streams other fronts asked it to drop.
     std::atomic<int64_t> oldest_stream;
     std::atomic<int> stream_drops;
+    int freed_since_release;  // connections freed since memory was last given back
+    int64_t last_release;
     // Filled by workers and by stream_broadcast, emptied by this thread.
     qv_mutex inbox_lock;
     front_slot *returned_first, *returned_last;
@@ -285,7 +289,16 @@ static void free_closed(front_thread *front) {
         front_slot *slot = front->closed;
         front->closed = slot->queue_next;
         free_slot(slot);
+        front->freed_since_release++;
     }
+    // After a storm of connections (thousands of streams that came and
+    // went), what they took goes back to the system, not just to the heap.
+    if (front->freed_since_release < RELEASE_AFTER_FREED) return;
+    int64_t now = platform_monotonic_ms();
+    if (now - front->last_release < RELEASE_INTERVAL_MS) return;
+    front->freed_since_release = 0;
+    front->last_release = now;
+    platform_release_free_memory();
 }
 
 // Closes this front's connection that has waited longest for its next
@@ -944,6 +957,7 @@ void adopt_slot(connection *conn, front_slot *slot) {
     conn->input_pending = 0;
     conn->rest_file = nullptr;
     conn->became_stream = STREAM_NONE;
+    conn->write_window_start = 0;
 }
 
 // The worker's end of a connection: the record lets go of the socket, and
@@ -1253,6 +1267,10 @@ static int wait_time(front_thread *front, int64_t now) {
         next = front->draining.first->drain_until;
     if (front->streams.first && front->next_stream_check < next) next = front->next_stream_check;
     if (!front->listening && front->listen_again < next) next = front->listen_again;
+    // Memory of a storm's connections goes back once its interval is over,
+    // also when nothing else wakes the front by then.
+    int64_t release_at = front->last_release + RELEASE_INTERVAL_MS;
+    if (front->freed_since_release >= RELEASE_AFTER_FREED && release_at < next) next = release_at;
     if (next == INT64_MAX) return -1;
     if (next <= now) return 0;
     return next - now > INT32_MAX ? INT32_MAX : (int)(next - now);

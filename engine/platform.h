@@ -303,6 +303,11 @@ int platform_is_link(const char *path);
 // one is missing or cannot be opened. POSIX opens them one by one relative
 // to each other; Windows asks each for a reparse point.
 int platform_folders_are_real(const char *path, size_t from);
+// Whether every name of `path` after its first `from` bytes is the name it
+// has, not another name the system knows it by: Windows' short (8.3) names
+// ("GIT~1" for ".git") are refused, so that the rules that go by names see
+// the name the file has. Always 1 elsewhere.
+int platform_names_are_long(const char *path, size_t from);
 
 // Files beyond the basic ones.
 int platform_seek(FILE *stream, int64_t offset);  // from the start; 0 or -1

@@ -129,6 +129,8 @@ int platform_is_link(const char *path) {
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+int platform_names_are_long(const char *, size_t) { return 1; }
+
 int platform_folders_are_real(const char *path, size_t from) {
     size_t leaf = strlen(path);
     while (leaf > from && path[leaf - 1] != '/') leaf--;

@@ -181,14 +181,20 @@ void free_copy(tree_copy *copy) {
     free(copy);
 }
 
+// The served folder's part of the destination's path (and of the name it
+// is set aside under, which lies beside it).
+size_t destination_base(const copy_request *request) {
+    return served_part_length(request->destination.path, request->destination.uri);
+}
+
 // Puts a destination that was renamed aside back in place.
 void restore_aside(connection *conn, const char *aside, const char *target) {
     if (platform_move(aside, target, 0) != 0)
         log_error(conn, "cannot put %s back as %s: %s", aside, target, platform_error_text());
 }
 
-void discard_aside(connection *conn, const char *aside) {
-    if (remove_tree(aside) != 0)
+void discard_aside(connection *conn, const char *aside, size_t base) {
+    if (remove_tree(aside, base) != 0)
         log_error(conn, "cannot remove %s: %s", aside, platform_error_text());
 }
 
@@ -231,7 +237,7 @@ void run_copy(copy_request *request) {
         if (set_aside) restore_aside(conn, aside, destination->path);
         send_failure(request, error, destination->path);
     } else {
-        if (set_aside) discard_aside(conn, aside);
+        if (set_aside) discard_aside(conn, aside, destination_base(request));
         answer_copy(request, copy);
     }
     if (copy) free_copy(copy);
@@ -248,13 +254,14 @@ void move_across_volumes(copy_request *request, const char *aside, int set_aside
     int error = errno;
     if (made && copy->failure_count > 0) error = copy->first_error;
     if (!made || copy->failure_count > 0) {
-        if (made && remove_tree(destination->path) != 0)
+        if (made && remove_tree(destination->path, destination_base(request)) != 0)
             log_error(conn, "cannot remove %s: %s", destination->path, platform_error_text());
         if (set_aside) restore_aside(conn, aside, destination->path);
         send_failure(request, error, destination->path);
     } else {
-        if (set_aside) discard_aside(conn, aside);
-        if (remove_tree(request->source) != 0) {
+        if (set_aside) discard_aside(conn, aside, destination_base(request));
+        if (remove_tree(request->source, served_part_length(request->source, conn->request.uri)) !=
+            0) {
             // Everything arrived; what is left of the source is reported.
             char text[DAV_ERROR_TEXT_SIZE];
             copy_error_text(text);
@@ -316,7 +323,7 @@ void run_move(copy_request *request) {
         }
         set_aside = 1;
         if (platform_move(request->source, target, 0) == 0) {
-            discard_aside(conn, aside);
+            discard_aside(conn, aside, destination_base(request));
             send_done(request);
             return;
         }

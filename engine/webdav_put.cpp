@@ -108,6 +108,13 @@ int replace_with_temp(connection *conn, FILE *file, const char *temp, const char
         send_incomplete(conn, error);
         return 0;
     }
+    // A folder of the way swapped for a link while the body came: the
+    // upload ends here, its temporary left where it was written (through
+    // the link, its name names something else).
+    if (platform_folders_are_real(path, served_part_length(path, conn->request.uri)) == 0) {
+        send_error_page(conn, 403, "Forbidden", "%s", "");
+        return 0;
+    }
     if (platform_replace_file(temp, target) != 0) {
         char error[DAV_ERROR_TEXT_SIZE];
         int status = status_of_error(errno) == 507 ? 507 : 500;

@@ -128,7 +128,11 @@ int holds(tree_search *search, char *path, size_t length) {
     return found;
 }
 
-int remove_below(char *path, size_t length) {
+int remove_below(char *path, size_t length, size_t base) {
+    if (platform_folders_are_real(path, base) == 0) {
+        errno = EACCES;
+        return -1;
+    }
     if (!is_real_folder(path)) return platform_remove(path);
     name_list names;
     if (read_names(path, &names) != 0) return -1;
@@ -140,7 +144,7 @@ int remove_below(char *path, size_t length) {
             result = -1;
             continue;
         }
-        if (remove_below(path, grown) != 0) {
+        if (remove_below(path, grown, base) != 0) {
             if (!first_error) first_error = errno;
             result = -1;
         }
@@ -310,10 +314,10 @@ int tree_holds(connection *conn, const char *path, int kinds) {
     return found;
 }
 
-int remove_tree(const char *path) {
+int remove_tree(const char *path, size_t base) {
     char buffer[QV_PATH_MAX];
     bounded_copy(buffer, sizeof buffer, path);
-    return remove_below(buffer, strlen(buffer));
+    return remove_below(buffer, strlen(buffer), base);
 }
 
 int copy_tree(tree_copy *copy) {

@@ -17,8 +17,10 @@ enum {
 int tree_holds(connection *conn, const char *path, int kinds);
 
 // Removes a file, a link or a whole folder tree; 0, or -1 with errno of the
-// first failure (what could be removed is gone).
-int remove_tree(const char *path);
+// first failure (what could be removed is gone). The first `base` bytes of
+// the path are the served folder: each removal first walks from it without
+// following links, so a folder swapped for a link meanwhile stops it there.
+int remove_tree(const char *path, size_t base);
 
 // One copy of a file or a tree. The three buffers are the source path, the
 // destination path and the destination's uri (for the answer); the walk

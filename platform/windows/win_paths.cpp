@@ -76,6 +76,57 @@ static int names_stream_or_device(const wchar_t *path) {
     return is_device_name(last);
 }
 
+// The component of `path` that holds position i: its start and end.
+static void component_at(const wchar_t *path, size_t i, size_t *start, size_t *end) {
+    *start = i;
+    while (*start > 0 && path[*start - 1] != L'\\') --*start;
+    *end = i;
+    while (path[*end] && path[*end] != L'\\') ++*end;
+}
+
+// A short (8.3) name such as "GIT~1" opens the file of another name, which
+// every rule that goes by names (the deny list, the hide patterns, the
+// password files, protect_uri) would judge: a component with a '~' that
+// exists must be its own long name. One that does not exist names nothing
+// else; one that cannot be resolved is refused. From unit `from` on.
+static int names_by_short_name(const wchar_t *path, size_t from) {
+    for (size_t i = from; path[i]; i++) {
+        if (path[i] != L'~') continue;
+        size_t start, end;
+        component_at(path, i, &start, &end);
+        wchar_t prefix[WIN_PATH_UNITS], long_form[WIN_PATH_UNITS];
+        memcpy(prefix, path, end * sizeof(wchar_t));
+        prefix[end] = 0;
+        DWORD n = GetLongPathNameW(prefix, long_form, WIN_PATH_UNITS);
+        if (n == 0) {
+            DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return 1;
+        } else {
+            if (n >= WIN_PATH_UNITS) return 1;
+            size_t last = n;
+            while (last > 0 && long_form[last - 1] != L'\\' && long_form[last - 1] != L'/') last--;
+            if (n - last != end - start ||
+                _wcsnicmp(long_form + last, path + start, end - start) != 0)
+                return 1;
+        }
+        i = end > i ? end - 1 : i;
+    }
+    return 0;
+}
+
+int platform_names_are_long(const char *path, size_t from) {
+    if (strchr(path + from, '~') == nullptr) return 1;
+    wchar_t wide[WIN_PATH_UNITS];
+    if (!convert_path_utf16(path, wide)) return 1;  // opens nothing anyway
+    char base[WIN_PATH_UNITS];
+    if (from >= sizeof base) return 0;
+    memcpy(base, path, from);
+    base[from] = 0;
+    int units = from > 0 ? MultiByteToWideChar(CP_UTF8, 0, base, -1, nullptr, 0) - 1 : 0;
+    if (units < 0) return 0;
+    return !names_by_short_name(wide, (size_t)units);
+}
+
 int convert_path_utf16(const char *path, wchar_t out[WIN_PATH_UNITS]) {
     char copy[WIN_PATH_UNITS];
     copy_normalized_path(path, copy);

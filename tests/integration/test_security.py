@@ -542,6 +542,24 @@ class RacedWrites(Writer):
             self.assertEqual(os.listdir(os.path.join(outside, "x")), [], "attempt %d wrote outside" % attempt)
 
 
+    def test_a_folder_swapped_for_a_link_during_an_upload_is_not_followed(self):
+        outside = os.path.join(self.base, "outside")
+        os.mkdir(outside)
+        os.makedirs(os.path.join(self.root, "a"))
+        port = self.writer_host()
+        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        lines = digest_lines(self.nonce(port), "PUT", "/a/f.txt") + ["Content-Length: 100000"]
+        sock.sendall(request("PUT", "/a/f.txt", lines) + b"x" * 50000)
+        self.assertTrue(qvtest.wait_for(lambda: len(os.listdir(os.path.join(self.root, "a"))) > 0, timeout=5))
+        os.rename(os.path.join(self.root, "a"), os.path.join(self.root, "a-aside"))
+        os.symlink(outside, os.path.join(self.root, "a"))
+        sock.sendall(b"y" * 50000)
+        status = split_response(recv_all(sock))[0]
+        sock.close()
+        self.assertEqual(status, 403)
+        self.assertEqual(os.listdir(outside), [])
+
+
 class HoldsThatStick(SecurityCase):
     def test_a_right_login_of_another_account_does_not_lift_the_hold(self):
         # The guesser also holds an account of its own and logs in with it

@@ -384,7 +384,7 @@ TEST_F(WebdavFixture, TreesAreCopiedAndRemovedWithoutFollowingLinks) {
     dav_text_free(&copy->failures);
     free(copy);
 
-    EXPECT_EQ(remove_tree((root + "/src").c_str()), 0);
+    EXPECT_EQ(remove_tree((root + "/src").c_str(), root.size()), 0);
     EXPECT_EQ(file_text(root + "/outside/keep.txt"), "/outside/keep.txt");
     struct stat st;
     EXPECT_NE(lstat((root + "/src").c_str(), &st), 0);
@@ -408,9 +408,44 @@ TEST_F(WebdavFixture, TreesAreCopiedAndRemovedWithoutFollowingLinks) {
     EXPECT_EQ(tree_holds(&conn, (root + "/dst").c_str(), HOLDS_SECRET_FILE), 1);
     server.options[PUT_DELETE_AUTH_FILE] = nullptr;
     errno = 0;
-    EXPECT_EQ(remove_tree((root + "/nothing").c_str()), -1);
+    EXPECT_EQ(remove_tree((root + "/nothing").c_str(), root.size()), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
 #endif
+
+TEST(WriteWalks, FoldersOnTheWayMustBeRealFolders) {
+    test_support::TempFolder dir{"qv-walk"};
+    ASSERT_FALSE(dir.path.empty());
+    const std::string root = dir.path;
+    dir.folder("a");
+    dir.folder("a/b");
+    dir.folder("outside");
+    dir.write("plain.txt", "p");
+    ASSERT_EQ(symlink((root + "/outside").c_str(), (root + "/a/link").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/a").c_str(), (root + "/a-link").c_str()), 0);
+    struct Case {
+        const char *path;  // below root
+        int expected;
+    } cases[] = {
+        {"/a/b/new.txt", 1},    {"/a/new", 1},          {"/new.txt", 1},
+        {"/a/link", 1},  // the last name itself is not walked
+        {"/a/link/x.txt", 0},   {"/a-link/b/x.txt", 0}, {"/a/link/deeper/x", 0},
+        {"/missing/x.txt", -1}, {"/plain.txt/x", -1},
+    };
+    for (const Case &c : cases) {
+        std::string path = root + c.path;
+        EXPECT_EQ(platform_folders_are_real(path.c_str(), root.size()), c.expected) << c.path;
+    }
+    // The served folder itself may be reached through a link.
+    std::string through = root + "/a-link/b/new.txt";
+    EXPECT_EQ(platform_folders_are_real(through.c_str(), root.size() + 7), 1);
+    // A tree removal stops where a folder has become a link.
+    dir.write("outside/keep.txt", "k");
+    std::string removed = root + "/a/link";
+    EXPECT_EQ(remove_tree((root + "/a-link/link").c_str(), root.size()), -1);
+    EXPECT_EQ(access((root + "/outside/keep.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(remove_tree(removed.c_str(), root.size()), 0);  // the link itself goes
+    EXPECT_EQ(access((root + "/outside/keep.txt").c_str(), F_OK), 0);
+}

@@ -309,6 +309,46 @@ static void test_file_status() {
     }
 }
 
+// Short (8.3) names are other names of a file that name rules never see:
+// what they lead to is never found through them.
+static void test_short_names() {
+    make_folder(work_path(".git"));
+    make_folder(work_path(".git\\hooks"));
+    write_file(work_path(".git\\config"), "[core]");
+    write_file(work_path(".env"), "SECRET=1");
+    make_folder(work_path("members-only"));
+    write_file(work_path("members-only\\report.txt"), "r");
+    write_file(work_path("plain~name.txt"), "p");
+    static const char *const longs[] = {".git", ".env", "members-only"};
+    int shortened = 0;
+    for (const char *name : longs) {
+        wchar_t short_form[1024];
+        std::wstring full = wide_of(work_path(name));
+        DWORD n = GetShortPathNameW(full.c_str(), short_form, 1024);
+        if (n == 0 || n >= 1024 || _wcsicmp(short_form, full.c_str()) == 0) continue;
+        shortened++;
+        // Only the served part counts: the work folder may itself be
+        // named by a short name, as a temporary folder often is.
+        std::string alias =
+            work_dir + utf8_of(short_form).substr(utf8_of(short_form).rfind('\\') + 1);
+        size_t from = work_dir.size();
+        std::string inner = alias + (strcmp(name, ".git") == 0 ? "\\config" : "\\report.txt");
+        std::string hook = alias + "\\hooks\\pre-commit";
+        for (const std::string &path : {alias, inner, hook})
+            CHECK_STR(std::to_string(platform_names_are_long(path.c_str(), from)), "0",
+                      path.c_str());
+    }
+    if (shortened == 0)
+        printf("  (this file system makes no short names: only the long ones checked)\n");
+    // Long names, a '~' in a name of its own, and names not there yet pass.
+    size_t from = work_dir.size();
+    static const char *const own[] = {".git\\config", "plain~name.txt", "missing~1.txt",
+                                      "members-only\\report.txt"};
+    for (const char *name : own)
+        CHECK_STR(std::to_string(platform_names_are_long(work_path(name).c_str(), from)), "1",
+                  name);
+}
+
 static void test_long_path_is_cut() {
     // A file whose whole path is exactly 259 bytes, asked for with 41 more.
     size_t room = 259 - work_dir.size();
@@ -1034,6 +1074,7 @@ int main(int argc, char **argv) {
         {"file_times", test_file_times},
         {"formatter_cuts_like_posix", test_formatter_cuts_like_posix},
         {"file_status", test_file_status},
+        {"short_names", test_short_names},
         {"long_path_is_cut", test_long_path_is_cut},
         {"open_modes", test_open_modes},
         {"replace_and_seek", test_replace_and_seek},

@@ -398,6 +398,46 @@ class WindowsBuildTest(unittest.TestCase):
                 with open(os.path.join(root, "private", ".htpasswd"), "rb") as f:
                     self.assertEqual(f.read(), line)
 
+    def test_short_names_meet_every_gate(self):
+        # Wine, like NTFS, gives a name that is no 8.3 name a short one too
+        # (".git" is "_GIT~IBP"): no gate may be passed under it.
+        base = make_temp(self)
+        root = os.path.join(base, "site")
+        line = ("%s:%s:%s\n" % (USER, REALM, md5hex("%s:%s:%s" % (USER, REALM, PASSWORD)))).encode()
+        put_file(os.path.join(root, ".git", "config"), b"[remote] SECRET-CONFIG")
+        os.mkdir(os.path.join(root, ".git", "hooks"))
+        put_file(os.path.join(root, ".env"), b"SECRET-ENV")
+        put_file(os.path.join(root, "notes-backup.bak"), b"SECRET-BACKUP")
+        put_file(os.path.join(root, "members-only", "report.txt"), b"SECRET-MEMBERS")
+        members = os.path.join(base, "members.passwd")
+        put_file(members, line)
+        passwd = os.path.join(base, "put.passwd")
+        put_file(passwd, line)
+
+        def short(name):
+            out = wine("winepath", "-s", os.path.join(root, name)).stdout.decode().strip()
+            return out.replace("\\", "/").rsplit("/", 1)[-1]
+
+        aliases = {name: short(name) for name in (".git", ".env", "notes-backup.bak", "members-only")}
+        for name, alias in aliases.items():
+            if alias.lower() == name.lower():
+                self.skipTest("this Wine makes no short name for %s" % name)
+        port = self.serve(root, protect_uri="/members-only=" + win_path(members), hide_files_patterns="**.bak$",
+                          put_delete_auth_file=win_path(passwd), authentication_domain=REALM)
+        for target in ("/" + aliases[".env"], "/%s/config" % aliases[".git"], "/" + aliases["notes-backup.bak"],
+                       "/%s/report.txt" % aliases["members-only"], "/%s/" % aliases[".git"]):
+            with self.subTest(target=target):
+                status, _, _, body = get(port, target)
+                self.assertIn(status, (401, 404))
+                self.assertNotIn(b"SECRET", body)
+        self.assertEqual(get(port, "/members-only/report.txt")[0], 401)
+        url = "http://127.0.0.1:%d" % port
+        upload = os.path.join(base, "hook.sh")
+        put_file(upload, b"#!/bin/sh\necho owned\n")
+        auth = ["--digest", "-u", "%s:%s" % (USER, PASSWORD), "--path-as-is"]
+        self.assertIn(curl(*auth, "-T", upload, url + "/%s/hooks/pre-commit" % aliases[".git"]), (403, 404))
+        self.assertEqual(os.listdir(os.path.join(root, ".git", "hooks")), [])
+
     def test_error_texts_are_windows_texts(self):
         # A missing password file fails the start with the system's words.
         base = make_temp(self)
