@@ -99,9 +99,11 @@ TEST(ProxyHeaders, HopByHop) {
 }
 
 TEST(ProxyHeaders, LocationBecomesTheServedOrigins) {
-    backend_url plain, based;
+    backend_url plain, based, secure, secure_default;
     ASSERT_TRUE(parse_backend_url(slice("http://127.0.0.1:3000"), &plain));
     ASSERT_TRUE(parse_backend_url(slice("http://127.0.0.1:3000/v1"), &based));
+    ASSERT_TRUE(parse_backend_url(slice("https://localhost:8443"), &secure));
+    ASSERT_TRUE(parse_backend_url(slice("https://localhost"), &secure_default));
     const char *origin = "https://192.168.1.5:8443";
     struct {
         const backend_url *url;
@@ -119,6 +121,13 @@ TEST(ProxyHeaders, LocationBecomesTheServedOrigins) {
         {&based, "/api", "/v1/items?q", "/api/items?q"},
         {&based, "/api", "/v10/items", "/v10/items"},
         {&based, "/api", "/v1", "/api"},
+        // An https backend's origin has its own scheme and default port.
+        {&secure, "/api", "https://localhost:8443/api/x", "https://192.168.1.5:8443/api/x"},
+        {&secure, "/api", "https://127.0.0.1:8443/", "https://192.168.1.5:8443/"},
+        {&secure, "/api", "http://localhost:8443/x", "http://localhost:8443/x"},
+        {&secure_default, "/api", "https://localhost/x", "https://192.168.1.5:8443/x"},
+        {&secure_default, "/api", "https://localhost:443/x", "https://192.168.1.5:8443/x"},
+        {&secure_default, "/api", "http://localhost/x", "http://localhost/x"},
     };
     for (const auto &c : cases) {
         char out[256];
