@@ -427,8 +427,9 @@ class HttpsBackends(unittest.TestCase):
         self.bport = self.backend.server_address[1]
 
     def host(self, url, **options):
+        options.setdefault("request_timeout_ms", "5000")
         options.update({"document_root": self.root, "listening_ports": "127.0.0.1:0",
-                        "proxy_routes": "/api=" + url, "request_timeout_ms": "5000"})
+                        "proxy_routes": "/api=" + url})
         return qvtest.start_host(self, options)
 
     def test_get_and_post_pass_when_the_authority_is_given(self):
@@ -488,6 +489,25 @@ class HttpsBackends(unittest.TestCase):
         status, _, _, body = exchange(host.port, get_request("/api/echo"))
         self.assertEqual(status, 502)
         self.assertIn("failed the TLS handshake", body.decode())
+
+    def test_backend_silent_in_the_handshake_gives_504(self):
+        class Silent(qvtest.LoopbackListener):
+            def __init__(self):
+                self.held = []
+                super().__init__()
+
+            def handle(self, client):
+                self.held.append(client)  # accepted, and never a byte back
+
+        silent = Silent()
+        self.addCleanup(silent.stop)
+        self.addCleanup(lambda: [c.close() for c in silent.held])
+        host = self.host("https://127.0.0.1:%d" % silent.port, proxy_ca_file=self.ca,
+                         request_timeout_ms="1000")
+        start = time.monotonic()
+        status, _, _, body = exchange(host.port, get_request("/api/echo"))
+        self.assertEqual(status, 504, body)
+        self.assertLess(time.monotonic() - start, 4)
 
     def test_websocket_over_an_https_backend(self):
         host = self.host("https://localhost:%d" % self.bport, proxy_ca_file=self.ca)
