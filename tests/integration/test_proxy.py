@@ -186,6 +186,31 @@ def get_request(path, *headers):
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
+def websocket_echoes(test, port, texts):
+    """Switches /api/ws to a WebSocket through the server on `port` and has
+    the backend echo each text (shorter than 64 KiB)."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    with qvtest.connect(port, timeout=10) as s:
+        s.sendall(("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                   % key).encode())
+        head = qvtest.recv_head(s, exact=True).decode()
+        test.assertTrue(head.startswith("HTTP/1.1 101 "), head)
+        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+        test.assertIn("Sec-WebSocket-Accept: %s\r\n" % accept, head)
+        test.assertIn("Upgrade: websocket\r\n", head)
+        for text in texts:
+            mask = os.urandom(4)
+            length = bytes([0x80 | len(text)]) if len(text) < 126 else bytes([0xFE]) + struct.pack(">H", len(text))
+            s.sendall(bytes([0x81]) + length + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(text)))
+            echo = b""
+            while len(echo) < 2 + len(text):
+                chunk = s.recv(4096)
+                test.assertTrue(chunk, echo)
+                echo += chunk
+            test.assertEqual(echo[2:], text[:255] if len(text) < 256 else text)
+
+
 class ProxyCase(unittest.TestCase):
     options = {}
 
@@ -322,24 +347,7 @@ class Forwarding(ProxyCase):
         self.assertLess(time.monotonic() - start, 2.0)
 
     def test_websocket_echo_passes_both_ways(self):
-        key = base64.b64encode(os.urandom(16)).decode()
-        with qvtest.connect(self.port, timeout=10) as s:
-            s.sendall(("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                       "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                       % key).encode())
-            head = qvtest.recv_head(s, exact=True).decode()
-            self.assertTrue(head.startswith("HTTP/1.1 101 "), head)
-            accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
-            self.assertIn("Sec-WebSocket-Accept: %s\r\n" % accept, head)
-            self.assertIn("Upgrade: websocket\r\n", head)
-            for text in (b"hello", b"x" * 200):
-                mask = os.urandom(4)
-                length = bytes([0x80 | len(text)]) if len(text) < 126 else bytes([0xFE]) + struct.pack(">H", len(text))
-                s.sendall(bytes([0x81]) + length + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(text)))
-                echo = b""
-                while len(echo) < 2 + len(text):
-                    echo += s.recv(4096)
-                self.assertEqual(echo[2:], text[:255] if len(text) < 256 else text)
+        websocket_echoes(self, self.port, (b"hello", b"x" * 200))
 
     def test_a_header_with_a_control_byte_is_no_answer(self):
         status, _, headers, _ = exchange(self.port, get_request("/api/split"))
@@ -511,21 +519,7 @@ class HttpsBackends(unittest.TestCase):
 
     def test_websocket_over_an_https_backend(self):
         host = self.host("https://localhost:%d" % self.bport, proxy_ca_file=self.ca)
-        key = base64.b64encode(os.urandom(16)).decode()
-        with qvtest.connect(host.port, timeout=10) as s:
-            s.sendall(("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                       "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                       % key).encode())
-            head = qvtest.recv_head(s, exact=True).decode()
-            self.assertTrue(head.startswith("HTTP/1.1 101 "), head)
-            mask = os.urandom(4)
-            s.sendall(bytes([0x81, 0x85]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(b"hello")))
-            echo = b""
-            while len(echo) < 7:
-                chunk = s.recv(4096)
-                self.assertTrue(chunk, echo)
-                echo += chunk
-            self.assertEqual(echo, b"\x81\x05hello")
+        websocket_echoes(self, host.port, (b"hello", b"y" * 100))
 
     def test_authority_file_that_cannot_be_read_stops_the_start(self):
         missing = os.path.join(self.certs, "missing.pem")

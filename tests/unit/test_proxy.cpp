@@ -161,6 +161,13 @@ TEST(ProxyHeaders, CookieLosesItsDomain) {
 
 }  // namespace
 
+static int is_this_machine_text(const char *text) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    if (inet_pton(AF_INET, text, &address.sin_addr) != 1) return -1;
+    return is_this_machine(&address);
+}
+
 TEST(ProxyBackends, ThisMachineIsLoopbackOrAnInterfaceAddress) {
     struct {
         const char *address;
@@ -168,20 +175,10 @@ TEST(ProxyBackends, ThisMachineIsLoopbackOrAnInterfaceAddress) {
     } cases[] = {
         {"127.0.0.1", 1}, {"127.200.3.4", 1}, {"128.0.0.1", 0}, {"192.0.2.10", 0}, {"0.0.0.0", 0},
     };
-    for (const auto &c : cases) {
-        sockaddr_in address;
-        memset(&address, 0, sizeof address);
-        address.sin_family = AF_INET;
-        ASSERT_EQ(inet_pton(AF_INET, c.address, &address.sin_addr), 1);
-        EXPECT_EQ(is_this_machine(&address), c.expected) << c.address;
-    }
+    for (const auto &c : cases) EXPECT_EQ(is_this_machine_text(c.address), c.expected) << c.address;
     // Every address of an interface is this machine's.
     interface_address list[16];
     int n = platform_interface_addresses(list, 16);
-    for (int i = 0; i < n; i++) {
-        sockaddr_in address;
-        memset(&address, 0, sizeof address);
-        ASSERT_EQ(inet_pton(AF_INET, list[i].address, &address.sin_addr), 1);
-        EXPECT_EQ(is_this_machine(&address), 1) << list[i].address;
-    }
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(is_this_machine_text(list[i].address), 1) << list[i].address;
 }
