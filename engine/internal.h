@@ -49,6 +49,7 @@ struct known_password_files {
 struct server_context {
     std::atomic<int> stop_flag;  // 0 running, 1 stop requested, 2 master done
     void *tls_context;
+    void *backend_tls_context;  // the client side, for https proxy backends
     // The file the TLS private key was loaded from (owned), or null: it
     // must never be served, whatever name reaches it.
     char *tls_key_file;

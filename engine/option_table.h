@@ -97,7 +97,11 @@ enum option_type {
     X(NETWORK_THROTTLE, "network_throttle", nullptr, QV_TEXT,                                      \
       "a slow network for every connection: 3g, 4g, slow-wifi or KBITS[,MS]")                      \
     X(PROXY_ROUTES, "proxy_routes", nullptr, QV_LIST,                                              \
-      "URI prefixes passed to backends, /prefix=http://host:port")
+      "URI prefixes passed to backends, /prefix=http://host:port")                                 \
+    X(PROXY_CA_FILE, "proxy_ca_file", nullptr, QV_TEXT,                                            \
+      "PEM authorities trusted for https backends besides the system's")                           \
+    X(PROXY_REMOTE_BACKENDS, "proxy_remote_backends", "no", QV_FLAG,                               \
+      "allow https backends that are not on this machine")
 
 #define QV_OPTION_ENUMERATOR(id, name, default_value, type, help) id,
 enum option_index { QV_OPTIONS(QV_OPTION_ENUMERATOR) NUM_OPTIONS };

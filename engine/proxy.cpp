@@ -11,6 +11,8 @@
 #include "platform.h"
 #include "proxy_link.h"
 #include "request_body.h"
+#include "tls.h"
+#include "context.h"
 #include "webdav.h"
 
 enum { CONNECT_WAIT_MS = 10000, WAIT_STEP_MS = 200 };
@@ -27,12 +29,27 @@ static int client_left(backend_link *link, int milliseconds) {
     return 0;
 }
 
+int backend_read_now(backend_link *link, char *into, int room, int *wants_write) {
+    *wants_write = 0;
+    if (!link->tls) {
+        int n = platform_recv(link->sock, into, room);
+        if (n >= 0) return n;
+        return platform_socket_would_block() ? -2 : -1;
+    }
+    int n = tls_read(link->tls, into, room);
+    if (n > 0) return n;
+    int kind = tls_wait_kind(link->tls, n);
+    if (kind == TLS_FAILED) return n == 0 ? 0 : -1;
+    *wants_write = kind == TLS_WANTS_WRITE;
+    return -2;
+}
+
 int backend_receive(backend_link *link, char *into, int room, int milliseconds) {
     int64_t deadline = milliseconds >= 0 ? platform_monotonic_ms() + milliseconds : 0;
     for (;;) {
-        int n = platform_recv(link->sock, into, room);
-        if (n >= 0) return n;
-        if (!platform_socket_would_block()) return -1;
+        int wants_write;
+        int n = backend_read_now(link, into, room, &wants_write);
+        if (n != -2) return n;
         if (link->conn->server->stop_flag.load() != 0) return -1;
         int step = WAIT_STEP_MS;
         if (deadline) {
@@ -40,39 +57,57 @@ int backend_receive(backend_link *link, char *into, int room, int milliseconds) 
             if (left <= 0) return -2;
             if (left < step) step = (int)left;
         }
-        if (!link->watch_client) {
-            if (platform_wait_socket(link->sock, 0, step) < 0) return -1;
+        if (!link->watch_client || wants_write) {
+            if (platform_wait_socket(link->sock, wants_write, step) < 0) return -1;
         } else if (client_left(link, step)) {
             return -1;
         }
     }
 }
 
+// One write that does not wait: the count, or -1 failed, -2 it would wait
+// (for a read when *wants_read).
+static int write_now(backend_link *link, const char *bytes, int length, int *wants_read) {
+    *wants_read = 0;
+    if (!link->tls) {
+        int n = platform_send(link->sock, bytes, length);
+        return n > 0 ? n : (n == 0 || platform_socket_would_block() ? -2 : -1);
+    }
+    int n = tls_write(link->tls, bytes, length);
+    if (n > 0) return n;
+    int kind = tls_wait_kind(link->tls, n);
+    if (kind == TLS_FAILED) return -1;
+    *wants_read = kind == TLS_WANTS_READ;
+    return -2;
+}
+
 int backend_send(backend_link *link, const char *bytes, size_t length) {
     size_t sent = 0;
     while (sent < length) {
         size_t left = length - sent;
-        int n = platform_send(link->sock, bytes + sent, left > (1 << 30) ? 1 << 30 : (int)left);
+        int wants_read;
+        int n = write_now(link, bytes + sent, left > (1 << 30) ? 1 << 30 : (int)left, &wants_read);
         if (n > 0) {
             sent += (size_t)n;
             continue;
         }
-        if (n < 0 && !platform_socket_would_block()) return 0;
-        if (link->conn->server->stop_flag.load() != 0) return 0;
+        if (n == -1 || link->conn->server->stop_flag.load() != 0) return 0;
         int limit = link->conn->server->request_timeout_ms;
-        if (platform_wait_socket(link->sock, 1, limit > 0 ? limit : 30000) <= 0) return 0;
+        if (platform_wait_socket(link->sock, !wants_read, limit > 0 ? limit : 30000) <= 0) return 0;
     }
     return 1;
 }
 
 void send_backend_failure(backend_link *link, int status) {
     connection *conn = link->conn;
-    char body[PROXY_HOST_MAX + PROXY_BASE_MAX + 256];
-    int length = bounded_format(
-        conn, body, sizeof body, "%d %s: the backend %.*s for %.*s %s\n", status,
-        status == 504 ? "Gateway Timeout" : "Bad Gateway", link->url.text.len, link->url.text.ptr,
-        link->prefix.len, link->prefix.ptr,
-        status == 504 ? "did not answer in time" : "cannot be reached or gave no valid answer");
+    char body[PROXY_HOST_MAX + PROXY_BASE_MAX + sizeof link->why + 256];
+    const char *why = status == 504  ? "did not answer in time"
+                      : link->why[0] ? link->why
+                                     : "cannot be reached or gave no valid answer";
+    int length =
+        bounded_format(conn, body, sizeof body, "%d %s: the backend %.*s for %.*s %s\n", status,
+                       status == 504 ? "Gateway Timeout" : "Bad Gateway", link->url.text.len,
+                       link->url.text.ptr, link->prefix.len, link->prefix.ptr, why);
     response_head head;
     start_response_head(&head, status, status == 504 ? "Gateway Timeout" : "Bad Gateway");
     add_head_line(&head, "Content-Type: text/plain; charset=utf-8");
@@ -182,20 +217,77 @@ static int target_is_plain(const connection *conn, list_item prefix) {
     return n >= 0 && strcmp(decoded, conn->request.uri) == 0;
 }
 
-static int open_backend(backend_link *link) {
-    sockaddr_in to;
-    memset(&to, 0, sizeof to);
+int resolve_backend(const backend_url *url, sockaddr_in *to) {
+    memset(to, 0, sizeof *to);
     addrinfo hints, *found = nullptr;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(link->url.host, nullptr, &hints, &found) != 0 || !found) return -1;
-    memcpy(&to, found->ai_addr, sizeof to);
+    if (getaddrinfo(url->host, nullptr, &hints, &found) != 0 || !found) return 0;
+    memcpy(to, found->ai_addr, sizeof *to);
     freeaddrinfo(found);
-    to.sin_port = htons((unsigned short)link->url.port);
+    to->sin_port = htons((unsigned short)url->port);
+    return 1;
+}
+
+int is_this_machine(const sockaddr_in *address) {
+    if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) return 1;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+    enum { MAX_INTERFACE_ADDRESSES = 64 };
+    interface_address list[MAX_INTERFACE_ADDRESSES];
+    int n = platform_interface_addresses(list, MAX_INTERFACE_ADDRESSES);
+    for (int i = 0; i < n; i++) {
+        if (strcmp(list[i].address, text) == 0) return 1;
+    }
+    return 0;
+}
+
+// The handshake with an https backend, its certificate checked: 1; 0 with
+// the reason in link->why; -2 when it took longer than the request time-out.
+static int start_backend_tls(backend_link *link) {
+    server_context *server = link->conn->server;
+    link->tls = tls_new_client_session(server->backend_tls_context, link->sock, link->url.host);
+    if (!link->tls) {
+        snprintf(link->why, sizeof link->why, "%s", "could not be given a TLS session");
+        return 0;
+    }
+    int limit = server->request_timeout_ms > 0 ? server->request_timeout_ms : 30000;
+    int64_t deadline = platform_monotonic_ms() + limit;
+    for (;;) {
+        int step = tls_connect_step(link->tls, link->why, sizeof link->why);
+        if (step == 1) return 1;
+        if (step == TLS_FAILED || server->stop_flag.load() != 0) return 0;
+        int64_t left = deadline - platform_monotonic_ms();
+        if (left <= 0) return -2;
+        platform_wait_socket(link->sock, step == TLS_WANTS_WRITE,
+                             left < WAIT_STEP_MS ? (int)left : WAIT_STEP_MS);
+    }
+}
+
+// 1 connected (over TLS for https), 0 time ran out, -1 failed.
+static int open_backend(backend_link *link) {
+    sockaddr_in to;
+    if (!resolve_backend(&link->url, &to)) return -1;
+    // The name pointed at this machine at start; what it points at now is
+    // what counts.
+    if (link->url.tls && !option_flag(link->conn->server, PROXY_REMOTE_BACKENDS) &&
+        !is_this_machine(&to)) {
+        snprintf(link->why, sizeof link->why, "%s", "is no longer on this machine");
+        return -1;
+    }
     int limit = link->conn->server->request_timeout_ms;
-    return platform_connect(&to, limit > 0 && limit < CONNECT_WAIT_MS ? limit : CONNECT_WAIT_MS,
-                            &link->sock);
+    int opened = platform_connect(
+        &to, limit > 0 && limit < CONNECT_WAIT_MS ? limit : CONNECT_WAIT_MS, &link->sock);
+    if (opened <= 0 || !link->url.tls) return opened;
+    int secured = start_backend_tls(link);
+    return secured == -2 ? 0 : secured == 1 ? 1 : -1;
+}
+
+static void close_backend(backend_link *link) {
+    tls_free_session(link->tls);
+    link->tls = nullptr;
+    if (link->sock != QV_INVALID_SOCKET) platform_close_socket(link->sock);
 }
 
 int answer_by_proxy(connection *conn) {
@@ -203,6 +295,7 @@ int answer_by_proxy(connection *conn) {
     backend_link link;
     memset(&link, 0, sizeof link);
     link.conn = conn;
+    link.sock = QV_INVALID_SOCKET;
     list_item backend;
     if (!routes || !find_proxy_route(routes, conn->request.uri, &link.prefix, &backend) ||
         !parse_backend_url(backend, &link.url))
@@ -217,8 +310,10 @@ int answer_by_proxy(connection *conn) {
     link.upgrade = upgrade && connection_value && connection_lists(connection_value, "upgrade");
     int opened = open_backend(&link);
     if (opened <= 0) {
-        log_error(conn, "proxy: cannot connect to %.*s", backend.len, backend.ptr);
+        log_error(conn, "proxy: cannot connect to %.*s%s%s", backend.len, backend.ptr,
+                  link.why[0] ? ": " : "", link.why);
         send_backend_failure(&link, opened == 0 ? 504 : 502);
+        close_backend(&link);
         return 1;
     }
     if (!send_request_head(&link) || !send_request_body(&link)) {
@@ -227,6 +322,6 @@ int answer_by_proxy(connection *conn) {
     } else {
         relay_backend_answer(&link);
     }
-    platform_close_socket(link.sock);
+    close_backend(&link);
     return 1;
 }

@@ -12,7 +12,7 @@ enum { PROXY_HOST_MAX = 255, PROXY_BASE_MAX = 1023 };
 
 // A backend as "http://HOST[:PORT][/BASE]".
 struct backend_url {
-    int tls;  // https: refused for now
+    int tls;  // https
     char host[PROXY_HOST_MAX + 1];
     int port;
     char base[PROXY_BASE_MAX + 1];  // without a trailing slash; empty: none
@@ -25,9 +25,16 @@ struct backend_url {
 int find_proxy_route(const char *routes, const char *path, list_item *prefix, list_item *backend);
 // 1 with *out filled when the slice is an http or https backend URL.
 int parse_backend_url(list_item text, backend_url *out);
-// At start: every route is "/PREFIX=URL" with an http backend; 1, or 0
-// with the fault logged.
+// At start: every route is "/PREFIX=URL", and an https backend is on this
+// machine unless proxy_remote_backends allows others; 1, or 0 with the
+// fault logged.
 int check_proxy_routes(server_context *server);
+// 1 when a route names an https backend.
+int proxy_routes_use_tls(const server_context *server);
+// The backend's address; 0 when its name is not known.
+int resolve_backend(const backend_url *url, sockaddr_in *to);
+// 1 for a loopback address or one of an interface of this machine.
+int is_this_machine(const sockaddr_in *address);
 // 1 when the request's path lies under a route: a front must not answer it
 // from the folder.
 int is_proxied_path(const server_context *server, const char *path);

@@ -243,8 +243,9 @@ static void tunnel(backend_link *link, backend_answer *a) {
         if (n == 0 || n == -1) return;
         if (n > 0 && !backend_send(link, piece, (size_t)n)) return;
         moved |= n > 0;
-        int m = platform_recv(link->sock, piece, sizeof piece);
-        if (m == 0 || (m < 0 && !platform_socket_would_block())) return;
+        int wants_write;
+        int m = backend_read_now(link, piece, sizeof piece, &wants_write);
+        if (m == 0 || m == -1) return;
         if (m > 0 && send_body(conn, piece, m) != m) return;
         moved |= m > 0;
         if (moved) continue;

@@ -8,6 +8,7 @@
 struct backend_link {
     connection *conn;
     qv_socket sock;
+    void *tls;  // the session to an https backend, else null
     backend_url url;
     list_item prefix;
     int chunked;  // the request body goes on re-framed in chunks
@@ -16,11 +17,16 @@ struct backend_link {
     // event stream's page that went away); cleared once the client sends
     // bytes, which only the socket's end could tell apart.
     int watch_client;
+    // Why the backend failed, for its 502 page; empty: the usual words.
+    char why[256];
 };
 
 // All bytes to the backend, waiting for it up to the request time-out at a
 // time; 1, or 0 when it failed or the server stops.
 int backend_send(backend_link *link, const char *bytes, size_t length);
+// One read from the backend that does not wait: the count, 0 closed, -1
+// failed, -2 it would wait (for a write when *wants_write).
+int backend_read_now(backend_link *link, char *into, int room, int *wants_write);
 // One read from the backend, waiting up to `milliseconds` (-1: until the
 // server stops): the count, 0 closed, -1 failed (or the watched client
 // left), -2 time ran out.

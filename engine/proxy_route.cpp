@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "context.h"
 #include "logging.h"
 
 // A prefix matches a path when the path continues with '/', '?' or ends.
@@ -63,6 +64,11 @@ int parse_backend_url(list_item text, backend_url *out) {
     return 1;
 }
 
+static int backend_on_this_machine(const backend_url *backend) {
+    sockaddr_in address;
+    return resolve_backend(backend, &address) && is_this_machine(&address);
+}
+
 int check_proxy_routes(server_context *server) {
     const char *routes = get_option(server, PROXY_ROUTES);
     list_item item, value;
@@ -75,13 +81,26 @@ int check_proxy_routes(server_context *server) {
                       (int)(value.ptr ? value.ptr + value.len - item.ptr : item.len), item.ptr);
             return 0;
         }
-        if (backend.tls) {
+        if (backend.tls && !option_flag(server, PROXY_REMOTE_BACKENDS) &&
+            !backend_on_this_machine(&backend)) {
             log_error(placeholder_connection(server),
-                      "proxy_routes: https backends are not supported: %.*s", value.len, value.ptr);
+                      "proxy_routes: the https backend %.*s is not on this machine; allow "
+                      "backends elsewhere with proxy_remote_backends=yes (-proxy-remote=on)",
+                      value.len, value.ptr);
             return 0;
         }
     }
     return 1;
+}
+
+int proxy_routes_use_tls(const server_context *server) {
+    const char *routes = get_option(server, PROXY_ROUTES);
+    list_item item, value;
+    backend_url backend;
+    while ((routes = next_list_item(routes, &item, &value)) != nullptr) {
+        if (value.ptr && parse_backend_url(value, &backend) && backend.tls) return 1;
+    }
+    return 0;
 }
 
 int is_proxied_path(const server_context *server, const char *path) {
@@ -129,11 +148,12 @@ static size_t backend_origin_length(const char *value, const backend_url *backen
     for (const char *host : hosts) {
         if (!host) continue;
         char origin[PROXY_HOST_MAX + 32];
+        const char *scheme = backend->tls ? "https" : "http";
         for (int with_port = 1; with_port >= 0; with_port--) {
             if (with_port)
-                snprintf(origin, sizeof origin, "http://%s:%d", host, backend->port);
-            else if (backend->port == 80)
-                snprintf(origin, sizeof origin, "http://%s", host);
+                snprintf(origin, sizeof origin, "%s://%s:%d", scheme, host, backend->port);
+            else if (backend->port == (backend->tls ? 443 : 80))
+                snprintf(origin, sizeof origin, "%s://%s", scheme, host);
             else
                 continue;
             size_t n = strlen(origin);

@@ -324,6 +324,9 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     if (!check_fallback_file(server) || !check_extra_headers(server))
         return fail_start(server, error_text_out);
     if (!setup_tls(server)) return fail_start(server, error_text_out);
+    if (proxy_routes_use_tls(server) &&
+        !setup_backend_tls(server, get_option(server, PROXY_CA_FILE)))
+        return fail_start(server, error_text_out);
     find_password_files_below(placeholder_connection(server), get_option(server, DOCUMENT_ROOT),
                               PASSWORD_FILE_SEARCH_ENTRIES);
     if (!open_listener(server)) return fail_start(server, error_text_out);

@@ -54,17 +54,42 @@
     X(ROW_ERR_GET_ERROR, "ERR_get_error", nullptr)                                     \
     X(ROW_ERR_ERROR_STRING, "ERR_error_string", nullptr)
 
+// What a TLS client to a backend needs besides: its certificate checks.
+// Looked up only when a backend needs them, so a library without them still
+// serves HTTPS.
+#define QV_CLIENT_SSL_ENTRY_POINTS(X)                                                    \
+    X(ROW_SSL_CTX_SET_DEFAULT_VERIFY_PATHS, "SSL_CTX_set_default_verify_paths", nullptr) \
+    X(ROW_SSL_CTX_LOAD_VERIFY_LOCATIONS, "SSL_CTX_load_verify_locations", nullptr)       \
+    X(ROW_SSL_GET0_PARAM, "SSL_get0_param", nullptr)                                     \
+    X(ROW_SSL_CTRL, "SSL_ctrl", nullptr)                                                 \
+    X(ROW_SSL_GET_VERIFY_RESULT, "SSL_get_verify_result", nullptr)
+
+#define QV_CLIENT_CRYPTO_ENTRY_POINTS(X)                                           \
+    X(ROW_X509_VERIFY_PARAM_SET1_HOST, "X509_VERIFY_PARAM_set1_host", nullptr)     \
+    X(ROW_X509_VERIFY_PARAM_SET1_IP_ASC, "X509_VERIFY_PARAM_set1_ip_asc", nullptr) \
+    X(ROW_X509_VERIFY_CERT_ERROR_STRING, "X509_verify_cert_error_string", nullptr)
+
 // Two enum types, so that a row of one table cannot index the other.
 enum ssl_row { QV_SSL_ENTRY_POINTS(QV_ENTRY_POINT_ENUMERATOR) NUM_SSL_ROWS };
 enum crypto_row { QV_CRYPTO_ENTRY_POINTS(QV_ENTRY_POINT_ENUMERATOR) NUM_CRYPTO_ROWS };
+enum client_ssl_row { QV_CLIENT_SSL_ENTRY_POINTS(QV_ENTRY_POINT_ENUMERATOR) NUM_CLIENT_SSL_ROWS };
+enum client_crypto_row {
+    QV_CLIENT_CRYPTO_ENTRY_POINTS(QV_ENTRY_POINT_ENUMERATOR) NUM_CLIENT_CRYPTO_ROWS
+};
 
 QV_SSL_ENTRY_POINTS(QV_ENTRY_POINT_CHECK)
 QV_CRYPTO_ENTRY_POINTS(QV_ENTRY_POINT_CHECK)
+QV_CLIENT_SSL_ENTRY_POINTS(QV_ENTRY_POINT_CHECK)
+QV_CLIENT_CRYPTO_ENTRY_POINTS(QV_ENTRY_POINT_CHECK)
 
 static tls_entry_point tls_functions[NUM_SSL_ROWS + 1] = {
     QV_SSL_ENTRY_POINTS(QV_ENTRY_POINT_ROW){nullptr, nullptr, {}, {}}};
 static tls_entry_point crypto_functions[NUM_CRYPTO_ROWS + 1] = {
     QV_CRYPTO_ENTRY_POINTS(QV_ENTRY_POINT_ROW){nullptr, nullptr, {}, {}}};
+static tls_entry_point client_ssl_functions[NUM_CLIENT_SSL_ROWS + 1] = {
+    QV_CLIENT_SSL_ENTRY_POINTS(QV_ENTRY_POINT_ROW){nullptr, nullptr, {}, {}}};
+static tls_entry_point client_crypto_functions[NUM_CLIENT_CRYPTO_ROWS + 1] = {
+    QV_CLIENT_CRYPTO_ENTRY_POINTS(QV_ENTRY_POINT_ROW){nullptr, nullptr, {}, {}}};
 
 // Looked up besides the tables; a library without them still starts (with
 // its own defaults for what they would set).
@@ -124,6 +149,16 @@ static T entry(ssl_row row) {
 template <typename T>
 static T entry(crypto_row row) {
     return reinterpret_cast<T>(crypto_functions[row].address.load());
+}
+
+template <typename T>
+static T entry(client_ssl_row row) {
+    return reinterpret_cast<T>(client_ssl_functions[row].address.load());
+}
+
+template <typename T>
+static T entry(client_crypto_row row) {
+    return reinterpret_cast<T>(client_crypto_functions[row].address.load());
 }
 
 static int is_modern(ssl_row row) { return tls_functions[row].modern.load(); }
@@ -191,7 +226,8 @@ static int pick_library(const char *const *candidates, int count) {
     return count - 1;
 }
 
-static int load_both_libraries(server_context *server, tls_entry_point *crypto_extra) {
+static int load_both_libraries(server_context *server, tls_entry_point *ssl_extra,
+                               tls_entry_point *crypto_extra) {
     int pairs;
     const tls_library_files *files = platform_tls_libraries(&pairs);
     if (pairs > MAX_LIBRARY_PAIRS) pairs = MAX_LIBRARY_PAIRS;
@@ -210,7 +246,7 @@ static int load_both_libraries(server_context *server, tls_entry_point *crypto_e
         pair = pick_library(ssl_names, pairs);
         ssl_name = ssl_names[pair];
     }
-    if (!load_tls_library(server, ssl_name, tls_functions, nullptr)) return 0;
+    if (!load_tls_library(server, ssl_name, tls_functions, ssl_extra)) return 0;
 
     // Mixing the two libraries of different versions would not work, so the
     // crypto library is the partner of the SSL library found.
@@ -222,7 +258,9 @@ static int load_both_libraries(server_context *server, tls_entry_point *crypto_e
     return load_tls_library(server, crypto_name, crypto_functions, crypto_extra);
 }
 
-int tls_load_crypto_table(tls_entry_point *table) { return load_both_libraries(nullptr, table); }
+int tls_load_crypto_table(tls_entry_point *table) {
+    return load_both_libraries(nullptr, nullptr, table);
+}
 
 // ---------------------------------------------------------------- locking
 
@@ -495,7 +533,7 @@ static void drop_context(server_context *server) {
 
 int setup_tls(server_context *server) {
     if (!get_option(server, SSL_CERTIFICATE)) return 1;
-    if (!load_both_libraries(server, nullptr)) return 0;
+    if (!load_both_libraries(server, nullptr, nullptr)) return 0;
     if (!create_context(server) || !load_certificate_files(server) || !install_locks(server)) {
         drop_context(server);
         return 0;
@@ -503,16 +541,66 @@ int setup_tls(server_context *server) {
     return 1;
 }
 
-void tls_free_context(server_context *server) {
-    free(server->tls_key_file);
-    server->tls_key_file = nullptr;
-    if (!server->tls_context) return;
-    drop_context(server);
+// ---------------------------------------------------------------- backends
+
+typedef int (*ssl_ctx_int_fn)(void *ctx);
+typedef int (*ssl_load_verify_fn)(void *ctx, const char *file, const char *folder);
+typedef void (*ssl_ctx_set_verify_fn)(void *ctx, int mode, void *callback);
+
+enum { SSL_VERIFY_PEER = 1 };
+
+// The authorities a backend's chain must lead to: the system's, and the
+// file given for backends with an authority of their own.
+static int trust_authorities(server_context *server, void *ctx, const char *ca_file) {
+    entry<ssl_ctx_set_verify_fn>(ROW_SSL_CTX_SET_VERIFY)(ctx, SSL_VERIFY_PEER, nullptr);
+    entry<ssl_ctx_int_fn>(ROW_SSL_CTX_SET_DEFAULT_VERIFY_PATHS)(ctx);
+    tls_clear_errors();  // a machine without a system store still takes the file
+    if (!ca_file) return 1;
+    if (file_is_openable(ca_file) &&
+        entry<ssl_load_verify_fn>(ROW_SSL_CTX_LOAD_VERIFY_LOCATIONS)(ctx, ca_file, nullptr) == 1)
+        return 1;
+    const char *why = tls_error_text();
+    log_error(placeholder_connection(server), "cannot load the authorities of %s: %s", ca_file,
+              *why ? why : platform_error_text());
+    return 0;
+}
+
+int setup_backend_tls(server_context *server, const char *ca_file) {
+    if (!load_both_libraries(server, client_ssl_functions, client_crypto_functions)) return 0;
+    init_library();
+    const void *method = entry<ssl_method_fn>(ROW_SSLV23_CLIENT_METHOD)();
+    void *ctx = entry<ssl_ctx_new_fn>(ROW_SSL_CTX_NEW)(method);
+    if (!ctx) {
+        log_error(placeholder_connection(server), "SSL_CTX_new (backends) error: %s",
+                  tls_error_text());
+        return 0;
+    }
+    set_protocol_floor(ctx);
+    if (!trust_authorities(server, ctx, ca_file) || !install_locks(server)) {
+        entry<ssl_ctx_free_fn>(ROW_SSL_CTX_FREE)(ctx);
+        return 0;
+    }
+    server->backend_tls_context = ctx;
+    return 1;
+}
+
+// Each context that finished its set-up counts as a user of the lock set.
+static void release_context(void **ctx) {
+    if (!*ctx) return;
+    entry<ssl_ctx_free_fn>(ROW_SSL_CTX_FREE)(*ctx);
+    *ctx = nullptr;
     std::lock_guard<std::mutex> guard(tls_state_lock);
     if (--tls_lock_users > 0) return;
     // A start that failed after set-up never ran the master's teardown.
     destroy_locks();
     free_locks();
+}
+
+void tls_free_context(server_context *server) {
+    free(server->tls_key_file);
+    server->tls_key_file = nullptr;
+    release_context(&server->tls_context);
+    release_context(&server->backend_tls_context);
 }
 
 // ---------------------------------------------------------------- sessions
@@ -557,4 +645,65 @@ int tls_write(void *session, const char *bytes, int length) {
 
 void tls_free_session(void *session) {
     if (session) entry<ssl_free_fn>(ROW_SSL_FREE)(session);
+}
+
+typedef void *(*ssl_get0_param_fn)(void *ssl);
+typedef long (*ssl_ctrl_fn)(void *ssl, int command, long larg, void *parg);
+typedef int (*param_set1_host_fn)(void *param, const char *name, size_t length);
+typedef int (*param_set1_ip_asc_fn)(void *param, const char *address);
+
+enum { SSL_CTRL_SET_TLSEXT_HOSTNAME = 55, TLSEXT_NAMETYPE_HOST_NAME = 0 };
+
+// The name is sent for the backend to pick its certificate (an address is
+// never sent: the protocol allows only names there) and the certificate
+// must be issued for it.
+static int expect_host(void *session, const char *host) {
+    void *param = entry<ssl_get0_param_fn>(ROW_SSL_GET0_PARAM)(session);
+    unsigned char address[4];
+    if (inet_pton(AF_INET, host, address) == 1)
+        return entry<param_set1_ip_asc_fn>(ROW_X509_VERIFY_PARAM_SET1_IP_ASC)(param, host) == 1;
+    entry<ssl_ctrl_fn>(ROW_SSL_CTRL)(session, SSL_CTRL_SET_TLSEXT_HOSTNAME,
+                                     TLSEXT_NAMETYPE_HOST_NAME, const_cast<char *>(host));
+    return entry<param_set1_host_fn>(ROW_X509_VERIFY_PARAM_SET1_HOST)(param, host, 0) == 1;
+}
+
+void *tls_new_client_session(void *client_context, qv_socket sock, const char *host) {
+    void *session = tls_new_session(client_context, sock);
+    if (session && !expect_host(session, host)) {
+        tls_clear_errors();
+        tls_free_session(session);
+        return nullptr;
+    }
+    return session;
+}
+
+typedef int (*ssl_connect_fn)(void *ssl);
+typedef long (*ssl_get_verify_result_fn)(const void *ssl);
+typedef const char *(*verify_error_string_fn)(long code);
+
+enum { SSL_ERROR_SSL = 1, X509_V_OK = 0 };
+
+// Why a handshake failed: the certificate check's verdict when it gave one,
+// else the library's first error.
+static void handshake_failure(void *session, int kind, char *why, size_t size) {
+    long verdict = entry<ssl_get_verify_result_fn>(ROW_SSL_GET_VERIFY_RESULT)(session);
+    const char *text = "";
+    if (verdict != X509_V_OK) {
+        snprintf(why, size, "sent a certificate that was refused (%s)",
+                 entry<verify_error_string_fn>(ROW_X509_VERIFY_CERT_ERROR_STRING)(verdict));
+    } else if (kind == SSL_ERROR_SSL && *(text = tls_error_text()) != '\0') {
+        snprintf(why, size, "failed the TLS handshake (%s)", text);
+    } else {
+        snprintf(why, size, "%s", "broke off the TLS handshake");
+    }
+    tls_clear_errors();
+}
+
+int tls_connect_step(void *session, char *why, size_t size) {
+    int rc = entry<ssl_connect_fn>(ROW_SSL_CONNECT)(session);
+    if (rc == 1) return 1;
+    int kind = entry<ssl_get_error_fn>(ROW_SSL_GET_ERROR)(session, rc);
+    if (kind == TLS_WANTS_READ || kind == TLS_WANTS_WRITE) return kind;
+    handshake_failure(session, kind, why, size);
+    return TLS_FAILED;
 }

@@ -50,6 +50,17 @@ int tls_accept_step(void *session);
 int tls_read(void *session, char *buffer, int room);
 int tls_write(void *session, const char *bytes, int length);
 void tls_free_session(void *session);
+// The context for https backends: their chains are checked against the
+// system's authorities and those of `ca_file` (null: none). 1, or 0 with
+// the fault logged.
+int setup_backend_tls(server_context *server, const char *ca_file);
+// A session on a connected socket to the backend `host` (a name or an IPv4
+// address) whose certificate must be issued for it; null on failure.
+void *tls_new_client_session(void *client_context, qv_socket sock, const char *host);
+// One step of the client handshake: 1 when done, else as tls_wait_kind;
+// on TLS_FAILED `why` says what went wrong, after the backend's name
+// ("sent a certificate that was refused (...)").
+int tls_connect_step(void *session, char *why, size_t size);
 void tls_teardown_locks(void);
 void tls_free_context(server_context *server);
 // The certificate and key files named by an ssl_certificate value (heap

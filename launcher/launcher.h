@@ -64,6 +64,8 @@ struct launcher_settings {
     // The -proxy values ("/PREFIX=URL") joined by commas, the engine's
     // proxy_routes; none: empty.
     char proxy_routes[EXTRA_HEADERS_MAX + 1];
+    const char *proxy_ca_file;                 // -proxy-ca=, or null
+    bool proxy_remote;                         // -proxy-remote=on
     char error_text[DOCUMENT_ROOT_MAX + 128];  // room for a message naming the root
 };
 

@@ -59,6 +59,10 @@ static const char help_text[] =
     "                    upload, or KBITS[,MS] = that rate and latency; off (default)\n"
     "  -proxy=###    ... /PREFIX=http://HOST:PORT = pass requests under /PREFIX to\n"
     "                    that server (repeatable; the longest prefix wins)\n"
+    "  -proxy-ca=### ... a .pem file of the authorities that issued https backends'\n"
+    "                    certificates (besides those this computer trusts)\n"
+    "  -proxy-remote=###\n"
+    "                ... on = allow https backends on other computers, off (default)\n"
     "  -q            ... quiet, no console output\n"
     "  -? or -help   ... show this help\n"
     "\n"
@@ -200,7 +204,7 @@ static const char *launcher_content(connection *conn, const char *path, size_t *
 }
 
 static server_context *start_engine(const launcher_settings *s, const char **error) {
-    option_pair options[22] = {
+    option_pair options[24] = {
         {"document_root", s->document_root},
         {"listening_ports", s->port_text},
         {"cgi_pattern", ""},
@@ -226,6 +230,8 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     }
     if (s->throttle[0]) options[n++] = {"network_throttle", s->throttle};
     if (s->proxy_routes[0]) options[n++] = {"proxy_routes", s->proxy_routes};
+    if (s->proxy_ca_file) options[n++] = {"proxy_ca_file", s->proxy_ca_file};
+    if (s->proxy_remote) options[n++] = {"proxy_remote_backends", "yes"};
     options[n] = {nullptr, nullptr};
     server_hooks hooks = {};
     hooks.file_content_hook = launcher_content;

@@ -271,6 +271,10 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
         if (!set_throttle(s, rest)) *too_long = true;
     } else if (has_prefix(arg, "-proxy=", &rest)) {
         if (!add_proxy_route(s, rest)) *too_long = true;
+    } else if (has_prefix(arg, "-proxy-ca=", &rest)) {
+        s->proxy_ca_file = rest;
+    } else if (on_off(arg, "-proxy-remote=", &s->proxy_remote)) {
+        // Set by on_off.
     } else if (strcmp(arg, "-open=default") == 0) {
         // Leaves an earlier "-open=no" or application path in force.
     } else if (strcmp(arg, "-open=no") == 0) {

@@ -55,6 +55,10 @@ HELP = (b"\nqorvex Testing Server 1.20.3\n\nDocumentation:\n  https://qorvex.exa
         b"                    upload, or KBITS[,MS] = that rate and latency; off (default)\n"
         b"  -proxy=###    ... /PREFIX=http://HOST:PORT = pass requests under /PREFIX to\n"
         b"                    that server (repeatable; the longest prefix wins)\n"
+        b"  -proxy-ca=### ... a .pem file of the authorities that issued https backends'\n"
+        b"                    certificates (besides those this computer trusts)\n"
+        b"  -proxy-remote=###\n"
+        b"                ... on = allow https backends on other computers, off (default)\n"
         b"  -q            ... quiet, no console output\n"
         b"  -? or -help   ... show this help\n\n\n\n")
 

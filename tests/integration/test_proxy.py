@@ -13,7 +13,9 @@ import json
 import os
 import shutil
 import socket
+import ssl
 import struct
+import subprocess
 import tempfile
 import threading
 import time
@@ -144,9 +146,21 @@ class Backend(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
 
 
-def start_backend(test):
-    server = http.server.ThreadingHTTPServer((qvtest.LOOPBACK, 0), Backend)
-    server.daemon_threads = True
+class QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a handshake the proxy broke off on purpose is no fault here
+
+
+def start_backend(test, tls=None):
+    """The test backend on 127.0.0.1; `tls` an ssl.SSLContext to serve https."""
+    server = QuietServer((qvtest.LOOPBACK, 0), Backend)
+    if tls:
+        # The handshake runs in the request's thread, so a refused one
+        # holds up no other.
+        server.socket = tls.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
     server.release_event = threading.Event()
     server.methods = []
     thread = threading.Thread(target=server.serve_forever, daemon=True)
@@ -170,6 +184,31 @@ def exchange(port, request, keep=False):
 def get_request(path, *headers):
     lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1"] + list(headers) + ["Connection: close"]
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def websocket_echoes(test, port, texts):
+    """Switches /api/ws to a WebSocket through the server on `port` and has
+    the backend echo each text (shorter than 64 KiB)."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    with qvtest.connect(port, timeout=10) as s:
+        s.sendall(("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                   % key).encode())
+        head = qvtest.recv_head(s, exact=True).decode()
+        test.assertTrue(head.startswith("HTTP/1.1 101 "), head)
+        accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+        test.assertIn("Sec-WebSocket-Accept: %s\r\n" % accept, head)
+        test.assertIn("Upgrade: websocket\r\n", head)
+        for text in texts:
+            mask = os.urandom(4)
+            length = bytes([0x80 | len(text)]) if len(text) < 126 else bytes([0xFE]) + struct.pack(">H", len(text))
+            s.sendall(bytes([0x81]) + length + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(text)))
+            echo = b""
+            while len(echo) < 2 + len(text):
+                chunk = s.recv(4096)
+                test.assertTrue(chunk, echo)
+                echo += chunk
+            test.assertEqual(echo[2:], text[:255] if len(text) < 256 else text)
 
 
 class ProxyCase(unittest.TestCase):
@@ -308,24 +347,7 @@ class Forwarding(ProxyCase):
         self.assertLess(time.monotonic() - start, 2.0)
 
     def test_websocket_echo_passes_both_ways(self):
-        key = base64.b64encode(os.urandom(16)).decode()
-        with qvtest.connect(self.port, timeout=10) as s:
-            s.sendall(("GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                       "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                       % key).encode())
-            head = qvtest.recv_head(s, exact=True).decode()
-            self.assertTrue(head.startswith("HTTP/1.1 101 "), head)
-            accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
-            self.assertIn("Sec-WebSocket-Accept: %s\r\n" % accept, head)
-            self.assertIn("Upgrade: websocket\r\n", head)
-            for text in (b"hello", b"x" * 200):
-                mask = os.urandom(4)
-                length = bytes([0x80 | len(text)]) if len(text) < 126 else bytes([0xFE]) + struct.pack(">H", len(text))
-                s.sendall(bytes([0x81]) + length + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(text)))
-                echo = b""
-                while len(echo) < 2 + len(text):
-                    echo += s.recv(4096)
-                self.assertEqual(echo[2:], text[:255] if len(text) < 256 else text)
+        websocket_echoes(self, self.port, (b"hello", b"x" * 200))
 
     def test_a_header_with_a_control_byte_is_no_answer(self):
         status, _, headers, _ = exchange(self.port, get_request("/api/split"))
@@ -359,11 +381,196 @@ class Start(unittest.TestCase):
                 ("/api", "proxy_routes: \"/api\" is not /PREFIX=http://HOST[:PORT][/PATH]"),
                 ("/api=http://127.0.0.1:99999", "proxy_routes: \"/api=http://127.0.0.1:99999\" is not "
                                                 "/PREFIX=http://HOST[:PORT][/PATH]"),
-                ("/api=https://127.0.0.1:8443", "proxy_routes: https backends are not supported: "
-                                                "https://127.0.0.1:8443")):
+                ("/api=https://127.0.0.1:x", "proxy_routes: \"/api=https://127.0.0.1:x\" is not "
+                                             "/PREFIX=http://HOST[:PORT][/PATH]")):
             host = qvtest.start_host(self, {"document_root": root, "listening_ports": "0",
                                             "proxy_routes": routes}, expect_failure=True)
             self.assertEqual(host.first_line, "ERROR: " + message)
+
+
+def make_authority(folder):
+    """An authority and two leaves it issued, made by openssl: server.pem for
+    localhost and 127.0.0.1, other.pem for other.example only. None without
+    an openssl command."""
+    openssl = shutil.which("openssl")
+    if not openssl:
+        return None
+
+    def run(*args):
+        subprocess.run([openssl] + list(args), check=True, capture_output=True, timeout=60, cwd=folder)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", "ca-key.pem", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=qvtest authority", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    for name, names in (("server", "DNS:localhost,IP:127.0.0.1"), ("other", "DNS:other.example")):
+        qvtest.write_file(os.path.join(folder, name + ".ext"),
+                          ("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
+                           "extendedKeyUsage=serverAuth\n" % names).encode())
+        run("req", *ec, "-keyout", name + "-key.pem", "-out", name + ".csr", "-subj", "/CN=" + name)
+        run("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem",
+            "-CAcreateserial", "-days", "2", "-out", name + ".pem", "-extfile", name + ".ext")
+    return os.path.join(folder, "ca.pem")
+
+
+def backend_tls(folder, leaf, names_seen):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(folder, leaf + ".pem"), os.path.join(folder, leaf + "-key.pem"))
+    context.sni_callback = lambda sock, name, ctx: names_seen.append(name)
+    return context
+
+
+class HttpsBackends(unittest.TestCase):
+    """Backends over https: their chain must lead to a trusted authority
+    (the system's or proxy_ca_file's) and be issued for the backend's
+    name, or the answer is a one-line 502 saying why."""
+
+    def setUp(self):
+        self.certs = qvtest.temp_dir(self)
+        self.ca = make_authority(self.certs)
+        if not self.ca:
+            self.skipTest("no openssl command to make the certificates")
+        self.root = qvtest.temp_dir(self)
+        self.names = []
+        self.backend = start_backend(self, backend_tls(self.certs, "server", self.names))
+        self.bport = self.backend.server_address[1]
+
+    def host(self, url, **options):
+        options.setdefault("request_timeout_ms", "5000")
+        options.update({"document_root": self.root, "listening_ports": "127.0.0.1:0",
+                        "proxy_routes": "/api=" + url})
+        return qvtest.start_host(self, options)
+
+    def test_get_and_post_pass_when_the_authority_is_given(self):
+        for name in ("127.0.0.1", "localhost"):
+            with self.subTest(backend=name):
+                del self.names[:]
+                host = self.host("https://%s:%d" % (name, self.bport), proxy_ca_file=self.ca)
+                status, _, _, body = exchange(host.port, get_request("/api/echo?x=1"))
+                self.assertEqual(status, 200, body)
+                seen = json.loads(body)
+                self.assertEqual((seen["method"], seen["path"]), ("GET", "/api/echo?x=1"))
+                # The name goes out for the backend to pick its certificate;
+                # an address never does.
+                self.assertEqual(self.names, [None] if name == "127.0.0.1" else ["localhost"])
+                data = os.urandom(300000)
+                request = ("POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
+                           "Connection: close\r\n\r\n" % len(data)).encode()
+                status, _, _, body = exchange(host.port, request + data)
+                self.assertEqual(status, 200)
+                seen = json.loads(body)
+                self.assertEqual((seen["length"], seen["sha256"]), (len(data), hashlib.sha256(data).hexdigest()))
+
+    def test_chunked_answer_and_redirect_of_an_https_backend(self):
+        host = self.host("https://localhost:%d" % self.bport, proxy_ca_file=self.ca)
+        status, _, headers, body = exchange(host.port, get_request("/api/chunked"))
+        self.assertEqual((status, body), (200, b"4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n0\r\n\r\n"))
+        status, _, headers, _ = exchange(host.port, get_request("/api/redirect"))
+        # The backend names itself http://127.0.0.1 there: not its https origin,
+        # so the Location stays as it is.
+        self.assertEqual(qvtest.header(headers, "Location"),
+                         "http://127.0.0.1:%d/api/echo?from=redirect" % self.bport)
+
+    def test_unknown_authority_gives_502_saying_why(self):
+        host = self.host("https://127.0.0.1:%d" % self.bport)
+        status, _, _, body = exchange(host.port, get_request("/api/echo"))
+        self.assertEqual(status, 502)
+        text = body.decode()
+        self.assertEqual(text.count("\n"), 1, text)
+        self.assertIn("https://127.0.0.1:%d" % self.bport, text)
+        self.assertIn("for /api sent a certificate that was refused (unable to get local issuer "
+                      "certificate)", text)
+        self.assertEqual(self.backend.methods, [])
+
+    def test_certificate_for_another_name_gives_502(self):
+        other = start_backend(self, backend_tls(self.certs, "other", []))
+        for name, why in (("localhost", "hostname mismatch"), ("127.0.0.1", "ip address mismatch")):
+            with self.subTest(backend=name):
+                host = self.host("https://%s:%d" % (name, other.server_address[1]), proxy_ca_file=self.ca)
+                status, _, _, body = exchange(host.port, get_request("/api/echo"))
+                self.assertEqual(status, 502)
+                self.assertIn("certificate that was refused (%s)" % why, body.decode().lower())
+        self.assertEqual(other.methods, [])
+
+    def test_plain_http_backend_on_an_https_route_gives_502(self):
+        plain = start_backend(self)
+        host = self.host("https://127.0.0.1:%d" % plain.server_address[1], proxy_ca_file=self.ca)
+        status, _, _, body = exchange(host.port, get_request("/api/echo"))
+        self.assertEqual(status, 502)
+        self.assertIn("failed the TLS handshake", body.decode())
+
+    def test_backend_silent_in_the_handshake_gives_504(self):
+        class Silent(qvtest.LoopbackListener):
+            def __init__(self):
+                self.held = []
+                super().__init__()
+
+            def handle(self, client):
+                self.held.append(client)  # accepted, and never a byte back
+
+        silent = Silent()
+        self.addCleanup(silent.stop)
+        self.addCleanup(lambda: [c.close() for c in silent.held])
+        host = self.host("https://127.0.0.1:%d" % silent.port, proxy_ca_file=self.ca,
+                         request_timeout_ms="1000")
+        start = time.monotonic()
+        status, _, _, body = exchange(host.port, get_request("/api/echo"))
+        self.assertEqual(status, 504, body)
+        self.assertLess(time.monotonic() - start, 4)
+
+    def test_websocket_over_an_https_backend(self):
+        host = self.host("https://localhost:%d" % self.bport, proxy_ca_file=self.ca)
+        websocket_echoes(self, host.port, (b"hello", b"y" * 100))
+
+    def test_authority_file_that_cannot_be_read_stops_the_start(self):
+        missing = os.path.join(self.certs, "missing.pem")
+        host = qvtest.start_host(self, {"document_root": self.root, "listening_ports": "0",
+                                        "proxy_routes": "/api=https://127.0.0.1:%d" % self.bport,
+                                        "proxy_ca_file": missing}, expect_failure=True)
+        self.assertTrue(host.first_line.startswith("ERROR: cannot load the authorities of %s: " % missing),
+                        host.first_line)
+
+    def test_launcher_options(self):
+        launcher = qvtest.start_launcher(self, self.root, "-proxy=/api=https://localhost:%d" % self.bport,
+                                         "-proxy-ca=" + self.ca)
+        status, _, _, body = exchange(launcher.port, get_request("/api/echo"))
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["path"], "/api/echo")
+
+
+class RemoteHttpsBackends(unittest.TestCase):
+    """An https backend elsewhere than this machine is refused at start
+    unless allowed. Nothing is ever sent to it: the address is only looked
+    at, and no request is made."""
+
+    ELSEWHERE = "https://192.0.2.10:8443"  # an address kept for documentation
+
+    def start(self, routes, expect_failure=True, **options):
+        options.update({"document_root": qvtest.temp_dir(self), "listening_ports": "127.0.0.1:0",
+                        "proxy_routes": routes})
+        return qvtest.start_host(self, options, expect_failure=expect_failure)
+
+    def test_refused_at_start_without_the_switch(self):
+        host = self.start("/api=" + self.ELSEWHERE)
+        self.assertEqual(host.first_line, "ERROR: proxy_routes: the https backend %s is not on this "
+                                          "machine; allow backends elsewhere with proxy_remote_backends=yes "
+                                          "(-proxy-remote=on)" % self.ELSEWHERE)
+        # Loopback and the names of this machine need no switch.
+        for url in ("https://127.0.0.2:8443", "https://localhost:8443"):
+            self.assertTrue(self.start("/api=" + url, expect_failure=False).port, url)
+
+    def test_allowed_with_the_switch(self):
+        host = self.start("/api=" + self.ELSEWHERE, expect_failure=False, proxy_remote_backends="yes")
+        self.assertTrue(host.port)
+
+    def test_launcher_switch(self):
+        root = qvtest.temp_dir(self)
+        r = subprocess.run([qvtest.SERVER, "-root=" + root, "-open=no", "-port=127.0.0.1:0",
+                            "-proxy=/api=" + self.ELSEWHERE], capture_output=True, timeout=20)
+        self.assertIn(b"ERROR: proxy_routes: the https backend %s is not on this machine"
+                      % self.ELSEWHERE.encode(), r.stdout)
+        launcher = qvtest.start_launcher(self, root, "-port=127.0.0.1:0", "-proxy=/api=" + self.ELSEWHERE,
+                                         "-proxy-remote=on")
+        self.assertTrue(launcher.port)
 
 
 class Passwords(ProxyCase):

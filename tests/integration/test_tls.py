@@ -519,6 +519,17 @@ class StandInLibrary(unittest.TestCase):
                     line = self.failure(lacking, complete)
                 self.assertEqual(line, "ERROR: %s: cannot find %s" % (lacking, missing))
 
+    def test_backend_checks_are_looked_up_only_for_https_backends(self):
+        """The stand-in has no certificate checks for a client: serving
+        HTTPS does not need them (the other tests here), an https backend
+        does."""
+        lib = self.standin()
+        env = dict(os.environ, QV_SSL_LIBRARY=lib, QV_CRYPTO_LIBRARY=lib)
+        host = EngineHost({"listening_ports": "127.0.0.1:0", "document_root": temp_dir(self),
+                           "proxy_routes": "/api=https://127.0.0.1:1"}, expect_failure=True, env=env)
+        finish(host)
+        self.assertEqual(host.first_line, "ERROR: %s: cannot find SSL_CTX_set_default_verify_paths" % lib)
+
     def test_modern_replacements_are_accepted(self):
         trace = os.path.join(temp_dir(self), "trace")
         lib = self.standin("OMIT_SSL_library_init", "OMIT_SSL_load_error_strings",

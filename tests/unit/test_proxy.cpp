@@ -99,9 +99,11 @@ TEST(ProxyHeaders, HopByHop) {
 }
 
 TEST(ProxyHeaders, LocationBecomesTheServedOrigins) {
-    backend_url plain, based;
+    backend_url plain, based, secure, secure_default;
     ASSERT_TRUE(parse_backend_url(slice("http://127.0.0.1:3000"), &plain));
     ASSERT_TRUE(parse_backend_url(slice("http://127.0.0.1:3000/v1"), &based));
+    ASSERT_TRUE(parse_backend_url(slice("https://localhost:8443"), &secure));
+    ASSERT_TRUE(parse_backend_url(slice("https://localhost"), &secure_default));
     const char *origin = "https://192.168.1.5:8443";
     struct {
         const backend_url *url;
@@ -119,6 +121,13 @@ TEST(ProxyHeaders, LocationBecomesTheServedOrigins) {
         {&based, "/api", "/v1/items?q", "/api/items?q"},
         {&based, "/api", "/v10/items", "/v10/items"},
         {&based, "/api", "/v1", "/api"},
+        // An https backend's origin has its own scheme and default port.
+        {&secure, "/api", "https://localhost:8443/api/x", "https://192.168.1.5:8443/api/x"},
+        {&secure, "/api", "https://127.0.0.1:8443/", "https://192.168.1.5:8443/"},
+        {&secure, "/api", "http://localhost:8443/x", "http://localhost:8443/x"},
+        {&secure_default, "/api", "https://localhost/x", "https://192.168.1.5:8443/x"},
+        {&secure_default, "/api", "https://localhost:443/x", "https://192.168.1.5:8443/x"},
+        {&secure_default, "/api", "http://localhost/x", "http://localhost/x"},
     };
     for (const auto &c : cases) {
         char out[256];
@@ -151,3 +160,25 @@ TEST(ProxyHeaders, CookieLosesItsDomain) {
 }
 
 }  // namespace
+
+static int is_this_machine_text(const char *text) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    if (inet_pton(AF_INET, text, &address.sin_addr) != 1) return -1;
+    return is_this_machine(&address);
+}
+
+TEST(ProxyBackends, ThisMachineIsLoopbackOrAnInterfaceAddress) {
+    struct {
+        const char *address;
+        int expected;
+    } cases[] = {
+        {"127.0.0.1", 1}, {"127.200.3.4", 1}, {"128.0.0.1", 0}, {"192.0.2.10", 0}, {"0.0.0.0", 0},
+    };
+    for (const auto &c : cases) EXPECT_EQ(is_this_machine_text(c.address), c.expected) << c.address;
+    // Every address of an interface is this machine's.
+    interface_address list[16];
+    int n = platform_interface_addresses(list, 16);
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(is_this_machine_text(list[i].address), 1) << list[i].address;
+}
