@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs, with apt-get (through sudo when not run as root), every tool the
 # tests use that is not on the machine yet: the compilers and GoogleTest,
-# htdigest, a real browser, the WebDAV clients (cadaver, rclone with FUSE for
-# its mount, davfs2, gio with gvfs and a D-Bus session to run it in, npm to
-# fetch the npm `webdav` client at test time) and a checker (litmus), clang's libFuzzer, MinGW-w64 with Wine for the
-# Windows build, the QR code oracles (a decoder and a reference encoder) and
-# a TLS scanner.
+# htdigest, three browser engines (Chromium, Firefox ESR, WebKitGTK's
+# MiniBrowser under Xvfb) with NSS's certutil and ffmpeg for their fixtures,
+# the WebDAV clients (cadaver, rclone with FUSE for its mount, davfs2, gio
+# with gvfs and a D-Bus session to run it in, npm to fetch the npm `webdav`
+# client at test time) and a checker (litmus), clang's libFuzzer, MinGW-w64
+# with Wine for the Windows build, the QR code oracles (a decoder and a
+# reference encoder) and a TLS scanner.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev python3 curl openssl apache2-utils chromium cadaver litmus
