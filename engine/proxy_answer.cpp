@@ -3,6 +3,7 @@
 // body as it comes (length, chunks or the close), or both directions of a
 // switched protocol.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "logging.h"
@@ -118,7 +119,7 @@ static void served_origin(const connection *conn, char *out, size_t size) {
 
 static void add_rewritten(backend_link *link, response_head *head, const header_field *h) {
     enum { VALUE_MAX = REQUEST_BUFFER_SIZE };
-    static thread_local char value[VALUE_MAX];
+    char value[VALUE_MAX];
     if (ascii_casecmp(h->name, "Location") == 0) {
         char origin[512];
         served_origin(link->conn, origin, sizeof origin);
@@ -193,19 +194,26 @@ static int body_finished(const answer_shape *shape, const body_reader *chunks) {
     return shape->length == 0;
 }
 
-static void relay_body(backend_link *link, backend_answer *a, answer_shape *shape) {
+// What one relayed answer needs, on the heap for its time only: a buffer a
+// thread keeps for good would be paid by every thread of the server,
+// proxied or not.
+struct relay_scratch {
+    backend_answer answer;
+    char piece[RELAY_CHUNK];
+};
+
+static void relay_body(backend_link *link, backend_answer *a, answer_shape *shape, char *piece) {
     connection *conn = link->conn;
     int limit = conn->server->request_timeout_ms;
     int idle = shape->stream ? -1 : (limit > 0 ? limit : 30000);
     link->watch_client = shape->stream;
     body_reader chunks;
     memset(&chunks, 0, sizeof chunks);
-    static thread_local char piece[RELAY_CHUNK];
     const char *bytes = a->bytes + a->head_length;
     int n = a->have - a->head_length;
     while (!body_finished(shape, &chunks)) {
         if (n <= 0) {
-            n = backend_receive(link, piece, sizeof piece, idle);
+            n = backend_receive(link, piece, RELAY_CHUNK, idle);
             bytes = piece;
             if (n <= 0) break;
         }
@@ -230,21 +238,20 @@ static void pass_early_client_bytes(backend_link *link) {
 }
 
 // Both directions of a switched protocol, until either side closes.
-static void tunnel(backend_link *link, backend_answer *a) {
+static void tunnel(backend_link *link, backend_answer *a, char *piece) {
     connection *conn = link->conn;
     if (a->have > a->head_length &&
         send_body(conn, a->bytes + a->head_length, a->have - a->head_length) <= 0)
         return;
     pass_early_client_bytes(link);
-    static thread_local char piece[RELAY_CHUNK];
     while (conn->server->stop_flag.load() == 0) {
         int moved = 0;
-        int n = socket_read_now(conn, piece, sizeof piece);
+        int n = socket_read_now(conn, piece, RELAY_CHUNK);
         if (n == 0 || n == -1) return;
         if (n > 0 && !backend_send(link, piece, (size_t)n)) return;
         moved |= n > 0;
         int wants_write;
-        int m = backend_read_now(link, piece, sizeof piece, &wants_write);
+        int m = backend_read_now(link, piece, RELAY_CHUNK, &wants_write);
         if (m == 0 || m == -1) return;
         if (m > 0 && send_body(conn, piece, m) != m) return;
         moved |= m > 0;
@@ -254,8 +261,8 @@ static void tunnel(backend_link *link, backend_answer *a) {
     }
 }
 
-void relay_backend_answer(backend_link *link) {
-    static thread_local backend_answer a;
+static void relay_with(backend_link *link, relay_scratch *scratch) {
+    backend_answer &a = scratch->answer;
     a.have = a.head_length = 0;
     int got = read_answer_head(link, &a);
     if (got <= 0) {
@@ -276,7 +283,18 @@ void relay_backend_answer(backend_link *link) {
         return;
     }
     if (a.status == 101)
-        tunnel(link, &a);
+        tunnel(link, &a, scratch->piece);
     else if (!shape.no_body)
-        relay_body(link, &a, &shape);
+        relay_body(link, &a, &shape, scratch->piece);
+}
+
+void relay_backend_answer(backend_link *link) {
+    relay_scratch *scratch = static_cast<relay_scratch *>(malloc(sizeof(relay_scratch)));
+    if (!scratch) {
+        log_error(link->conn, "%s", "proxy: out of memory");
+        send_backend_failure(link, 502);
+        return;
+    }
+    relay_with(link, scratch);
+    free(scratch);
 }

@@ -1,5 +1,6 @@
 // Turning an option list into a running server, and stopping it again.
 #include <new>
+#include <string>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -292,10 +293,14 @@ static void start_workers(server_context *server) {
 
 static server_context *fail_start(server_context *server, const char **error_text_out) {
     // The server is freed here, so its reason lives on in the caller's
-    // thread: two servers that fail at once each get their own.
-    static thread_local char reason[sizeof server->error_text];
-    qv_get_error_text(server, reason, sizeof reason);
-    if (error_text_out) *error_text_out = reason;
+    // thread: two servers that fail at once each get their own. A text, not
+    // a buffer of its own, since every thread of the process would pay for
+    // the buffer.
+    static thread_local std::string reason;
+    char text[sizeof server->error_text];
+    qv_get_error_text(server, text, sizeof text);
+    reason = text;
+    if (error_text_out) *error_text_out = reason.c_str();
     close_listeners(server);
     free_server_context(server);
     return nullptr;
