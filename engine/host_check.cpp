@@ -118,11 +118,17 @@ static int is_own_address(connection *conn, const char *host) {
 }
 
 host_kind judge_host(connection *conn, int ask_owner, char host[HOST_TEXT_MAX]) {
-    char machine[HOST_TEXT_MAX] = "";
-    if (gethostname(machine, sizeof machine - 1) != 0) machine[0] = 0;
     const char *value = find_header_value(&conn->request, "Host");
     const char *extra = get_option(conn->server, ALLOWED_HOSTS);
-    host_kind kind = judge_host_text(value, extra, machine, host);
+    // Most requests name an address or localhost; the machine's name (a
+    // system call, and it may change while the server runs) is asked only
+    // for a name that is none of those.
+    host_kind kind = judge_host_text(value, extra, "", host);
+    if (kind == HOST_FOREIGN) {
+        char machine[HOST_TEXT_MAX] = "";
+        if (gethostname(machine, sizeof machine - 1) != 0) machine[0] = 0;
+        if (machine[0] != 0) kind = judge_host_text(value, extra, machine, host);
+    }
     if (kind == HOST_ADDRESS && ask_owner && is_own_address(conn, host)) return HOST_OWN_ADDRESS;
     return kind;
 }
