@@ -685,7 +685,7 @@ void dispatch_request(connection *conn) {
     if (strcmp(method, "OPTIONS") == 0 && is_cors_preflight(conn)) {
         send_preflight_answer(conn);
     } else if (strcmp(method, "OPTIONS") == 0 && writes_possible(conn) &&
-               !put_delete_gate_passes(conn)) {
+               put_delete_authorized(conn) != 1) {
         // A WebDAV client asks OPTIONS as it mounts; challenged there, it
         // asks for the password before its first write rather than mount
         // without one and see every write fail (gio, Finder, Explorer).

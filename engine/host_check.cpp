@@ -127,7 +127,7 @@ host_kind judge_host(connection *conn, int ask_owner, char host[HOST_TEXT_MAX]) 
     if (kind == HOST_FOREIGN) {
         char machine[HOST_TEXT_MAX] = "";
         if (gethostname(machine, sizeof machine - 1) != 0) machine[0] = 0;
-        if (machine[0] != 0) kind = judge_host_text(value, extra, machine, host);
+        if (is_machine_name(host, machine)) kind = HOST_OWN_NAME;
     }
     if (kind == HOST_ADDRESS && ask_owner && is_own_address(conn, host)) return HOST_OWN_ADDRESS;
     return kind;

@@ -83,7 +83,7 @@ enum option_type {
     X(LISTENER_PER_FRONT, "listener_per_front", "yes", QV_FLAG,                                    \
       "each front accepts from a listening socket of its own")                                     \
     X(NONCE_MAX_AGE_MS, "nonce_max_age_ms", "600000", QV_DURATION,                                 \
-      "how long a Digest nonce stays valid, in whole seconds")                                     \
+      "how long a Digest nonce stays valid (counted in whole seconds)")                            \
     X(RELOAD_WATCH_LIMIT, "reload_watch_limit", "0", QV_NUMBER(0, INT32_MAX),                      \
       "live reload watches at most this many folders; 0: as the system allows")                    \
     X(STREAM_COMMENT_MS, "stream_comment_ms", "15000", QV_DURATION_AT_LEAST(1),                    \
@@ -95,7 +95,7 @@ enum option_type {
     X(TLS_PLAIN_URIS, "tls_plain_uris", nullptr, QV_LIST,                                          \
       "paths the TLS port also answers over plain HTTP instead of redirecting")                    \
     X(NETWORK_THROTTLE, "network_throttle", nullptr, QV_TEXT,                                      \
-      "a slow network for every connection: 3g, 4g, slow-wifi or KBITS[,MS]")                      \
+      "a slow network for every connection: DOWN_KBITS,UP_KBITS,LATENCY_MS")                       \
     X(PROXY_ROUTES, "proxy_routes", nullptr, QV_LIST,                                              \
       "URI prefixes passed to backends, /prefix=http://host:port")                                 \
     X(PROXY_CA_FILE, "proxy_ca_file", nullptr, QV_TEXT,                                            \

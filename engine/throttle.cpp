@@ -23,6 +23,8 @@ int parse_network_throttle(const char *text, network_throttle *out) {
     return 1;
 }
 
+static int bytes_per_second(int kbits) { return (int)((int64_t)kbits * 1000 / 8); }
+
 int apply_network_throttle(server_context *server) {
     const char *text = get_option(server, NETWORK_THROTTLE);
     if (!text) return 1;
@@ -32,12 +34,9 @@ int apply_network_throttle(server_context *server) {
                   "network_throttle is not DOWN_KBITS,UP_KBITS,LATENCY_MS: %s", text);
         return 0;
     }
-    // In bytes a second, as the rate limit counts; a rate below one byte a
-    // second would be none at all.
-    int down = (int)((int64_t)t.down_kbits * 1000 / 8);
-    server->default_rate_limit.store(t.down_kbits > 0 && down < 1 ? 1 : down);
-    server->upload_bytes_per_second = (int)((int64_t)t.up_kbits * 1000 / 8);
-    if (t.up_kbits > 0 && server->upload_bytes_per_second < 1) server->upload_bytes_per_second = 1;
+    // In bytes a second, as the rate limit counts (a whole kbit/s is 125).
+    server->default_rate_limit.store(bytes_per_second(t.down_kbits));
+    server->upload_bytes_per_second = bytes_per_second(t.up_kbits);
     server->added_latency_ms = t.latency_ms;
     return 1;
 }
