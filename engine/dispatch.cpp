@@ -249,25 +249,30 @@ void encode_location_path(const char *src, char *dst, size_t dst_size) {
     percent_encode(src, strlen(src), &location_rule, dst, dst_size, nullptr);
 }
 
-// The uri made fit for a Location header, on the heap; null when out of memory.
-static char *location_path_of(const char *uri) {
-    size_t size = strlen(uri) * 3 + 1;
-    char *encoded = (char *)malloc(size);
-    if (encoded != nullptr) encode_location_path(uri, encoded, size);
-    return encoded;
-}
-
 // A query is passed on as it came, its own escapes kept; only bytes that
 // the URI grammar does not allow in a query (a '#' would start a fragment)
-// are escaped. Both redirects use it.
+// are escaped.
 static const percent_rule query_rule = {"!$%&'()*+,-./:;=?@_~", 1};
 
-static char *location_query_of(const char *query) {
-    size_t length = strlen(query);
-    char *encoded = (char *)malloc(length * 3 + 1);
-    if (encoded != nullptr)
-        percent_encode(query, length, &query_rule, encoded, length * 3 + 1, nullptr);
-    return encoded;
+// What both redirects send: the request's path made fit for a Location
+// header, then `after_path`, then its query when it had one. On the heap;
+// null when out of memory.
+static char *location_of(const request_record *request, const char *after_path) {
+    const char *query = request->query;
+    size_t path_size = strlen(request->uri) * 3 + 1;
+    size_t after_length = strlen(after_path);
+    size_t query_size = query != nullptr ? strlen(query) * 3 + 1 : 0;
+    char *location = (char *)malloc(path_size + after_length + 1 + query_size);
+    if (location == nullptr) return nullptr;
+    encode_location_path(request->uri, location, path_size);
+    size_t used = strlen(location);
+    memcpy(location + used, after_path, after_length + 1);
+    used += after_length;
+    if (query != nullptr) {
+        location[used++] = '?';
+        percent_encode(query, strlen(query), &query_rule, location + used, query_size, nullptr);
+    }
+    return location;
 }
 
 // A plain request on a TLS port for one of these paths is answered in plain
@@ -307,22 +312,17 @@ void redirect_to_tls_listener(connection *conn, int index) {
     char host[HOST_TEXT_MAX];
     redirect_host(conn, host);
     int port = ntohs(conn->server->listeners[index].local_address.sin_port);
-    char *location = location_path_of(conn->request.uri);
-    const char *query = conn->request.query;
-    char *encoded_query = query ? location_query_of(query) : nullptr;
-    if (location == nullptr || (query && encoded_query == nullptr)) {
-        free(location);
+    char *location = location_of(&conn->request, "");
+    if (location == nullptr) {
         send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
         return;
     }
     response_head head;
     start_response_head(&head, 307, "Temporary Redirect");
-    add_head_line(&head, "Location: https://%s:%d%s%s%s", host, port, location, query ? "?" : "",
-                  query ? encoded_query : "");
+    add_head_line(&head, "Location: https://%s:%d%s", host, port, location);
     add_length_line(&head, 0);
     send_response_head(conn, &head);
     free(location);
-    free(encoded_query);
 }
 
 int is_put_or_delete(const connection *conn) {
@@ -334,29 +334,10 @@ static void send_not_found(connection *conn) {
     send_error_page(conn, 404, "Not Found", "%s", "File not found");
 }
 
-// The folder's own URI: the path with its slash and, when there was one, the
-// query, since a form's or a link's parameters are meant for the folder's
-// page as much as for the name without its slash. On the heap; null when
-// out of memory.
-static char *folder_location_of(const request_record *request) {
-    const char *query = request->query;
-    size_t path_size = strlen(request->uri) * 3 + 2;
-    size_t query_size = query != nullptr ? strlen(query) * 3 + 1 : 0;
-    char *location = (char *)malloc(path_size + query_size + 1);
-    if (location == nullptr) return nullptr;
-    encode_location_path(request->uri, location, path_size);
-    size_t used = strlen(location);
-    location[used++] = '/';
-    location[used] = '\0';
-    if (query != nullptr) {
-        location[used++] = '?';
-        percent_encode(query, strlen(query), &query_rule, location + used, query_size, nullptr);
-    }
-    return location;
-}
-
+// The folder's own URI keeps the query: a form's or a link's parameters are
+// meant for the folder's page as much as for the name without its slash.
 static void redirect_to_folder(connection *conn) {
-    char *location = folder_location_of(&conn->request);
+    char *location = location_of(&conn->request, "/");
     if (location == nullptr) {
         send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
         return;
