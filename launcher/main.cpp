@@ -241,12 +241,17 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     return qv_start_server(&hooks, const_cast<launcher_settings *>(s), options, error);
 }
 
+static int fail_with(const launcher_settings *s, const char *text) {
+    if (!s->quiet) printf("ERROR: %s\n", text);
+    return 1;
+}
+
 // The certificate names every address of this computer, so they are known
 // before the start; what is made is kept only once the server holds its port.
 static bool make_auto_certificate(launcher_settings *s, auto_certificate *automatic) {
     if (!prepare_auto_certificate(local_addresses, local_address_count, automatic, s->error_text,
                                   sizeof s->error_text)) {
-        if (!s->quiet) printf("ERROR: %s\n", s->error_text);
+        fail_with(s, s->error_text);
         return false;
     }
     s->cert_path = automatic->serve_file;
@@ -258,7 +263,7 @@ static bool make_auto_certificate(launcher_settings *s, auto_certificate *automa
 // A start that holds its port keeps what it made.
 static bool settle_auto_certificate(launcher_settings *s, auto_certificate *automatic) {
     if (keep_auto_certificate(automatic, s->error_text, sizeof s->error_text)) return true;
-    if (!s->quiet) printf("ERROR: %s\n", s->error_text);
+    fail_with(s, s->error_text);
     return false;
 }
 
@@ -321,15 +326,8 @@ static int open_address(const launcher_settings *s, const char *address) {
     return 1;
 }
 
-static int fail_with(const launcher_settings *s, const char *text) {
-    if (!s->quiet) printf("ERROR: %s\n", text);
-    return 1;
-}
-
 // Serves until killed; returns only when the start fails.
 static int serve(launcher_settings *s, int index) {
-    // The certificate names every address of this computer; what is made
-    // is kept only once the server holds its port.
     static auto_certificate automatic;
     if (s->cert_auto && !make_auto_certificate(s, &automatic)) return 1;
     const char *error = nullptr;
@@ -340,9 +338,9 @@ static int serve(launcher_settings *s, int index) {
         return 1;
     }
     if (s->cert_auto && !settle_auto_certificate(s, &automatic)) return 1;
+    int port = qv_get_listening_port(server);
     char address[256];
-    address_reach reach =
-        choose_address(s, qv_get_listening_port(server), index, address, sizeof address);
+    address_reach reach = choose_address(s, port, index, address, sizeof address);
     if (!s->quiet)
         print_start_report(s, address, reach, s->cert_auto ? automatic.fingerprint : nullptr);
     release_launcher_notices();
@@ -350,7 +348,6 @@ static int serve(launcher_settings *s, int index) {
     // This computer's browser opens localhost: a secure context without a
     // certificate, where the network address is not one.
     char local[256];
-    int port = qv_get_listening_port(server);
     int opened =
         open_address(s, build_local_address(s, port, local, sizeof local) ? local : address);
     fflush(stdout);

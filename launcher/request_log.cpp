@@ -68,7 +68,9 @@ void log_request_done(connection *conn, int status) {
                          status,
                          conn->response_bytes,
                          platform_monotonic_ms() - conn->request_started_ms};
+    // Where standard output goes does not change while the server runs.
+    static const int colour = platform_stdout_is_terminal();
     char text[2400];
-    format_request_line(&line, platform_stdout_is_terminal(), text, sizeof text);
+    format_request_line(&line, colour, text, sizeof text);
     print_after_report(text);
 }

@@ -104,16 +104,16 @@ static bool copy_bounded(launcher_settings *s, char *dst, size_t size, const cha
     return true;
 }
 
-// Appends value to a list of at most EXTRA_HEADERS_MAX bytes, after the
-// separator when the list holds something already; false (error_text
-// naming `what`) when it would not fit.
-static bool append_to_list(launcher_settings *s, char *list, char separator, const char *value,
-                           const char *what) {
+// Appends value to a list of at most `most` bytes, after the separator
+// when the list holds something already; false (error_text naming `what`)
+// when it would not fit.
+static bool append_to_list(launcher_settings *s, char *list, size_t most, char separator,
+                           const char *value, const char *what) {
     size_t used = strlen(list);
     size_t gap = used > 0 ? 1 : 0;
-    if (used + gap + strlen(value) > EXTRA_HEADERS_MAX) {
+    if (used + gap + strlen(value) > most) {
         snprintf(s->error_text, sizeof s->error_text,
-                 "%s values are too long (at most %d bytes together)", what, EXTRA_HEADERS_MAX);
+                 "%s values are too long (at most %d bytes together)", what, (int)most);
         return false;
     }
     if (gap) list[used++] = separator;
@@ -131,7 +131,7 @@ static bool add_extra_header(launcher_settings *s, const char *value) {
                  feed ? (int)(feed - value) : 0, value, feed ? "..." : "");
         return false;
     }
-    return append_to_list(s, s->extra_headers, '\n', value, "-header");
+    return append_to_list(s, s->extra_headers, EXTRA_HEADERS_MAX, '\n', value, "-header");
 }
 
 // A -host= name joins the names the server answers besides its own: letters,
@@ -148,15 +148,7 @@ static bool add_allowed_host(launcher_settings *s, const char *name) {
         snprintf(s->error_text, sizeof s->error_text, "-host=%.255s: not a host name", name);
         return false;
     }
-    size_t used = strlen(s->allowed_hosts);
-    if (used + 1 + n > ALLOWED_HOSTS_MAX) {
-        snprintf(s->error_text, sizeof s->error_text,
-                 "-host values are too long (at most %d bytes together)", ALLOWED_HOSTS_MAX);
-        return false;
-    }
-    snprintf(s->allowed_hosts + used, sizeof s->allowed_hosts - used, "%s%s", used ? "," : "",
-             name);
-    return true;
+    return append_to_list(s, s->allowed_hosts, ALLOWED_HOSTS_MAX, ',', name, "-host");
 }
 
 // The named profiles, with the figures of the connectivity profiles that
@@ -205,7 +197,7 @@ static bool add_proxy_route(launcher_settings *s, const char *value) {
                  "-proxy=%.200s: not /PREFIX=http://HOST:PORT (without commas)", value);
         return false;
     }
-    return append_to_list(s, s->proxy_routes, ',', value, "-proxy");
+    return append_to_list(s, s->proxy_routes, EXTRA_HEADERS_MAX, ',', value, "-proxy");
 }
 
 // Applies one argument; false when it names the help.
@@ -364,15 +356,6 @@ int check_document_root(launcher_settings *s) {
     return 1;
 }
 
-// The address part of "a.b.c.d:PORT", copied into out; 0 without one.
-static int bound_address(const char *port_text, char *out, size_t size) {
-    const char *colon = strrchr(port_text, ':');
-    if (!colon || (size_t)(colon - port_text) >= size) return 0;
-    memcpy(out, port_text, (size_t)(colon - port_text));
-    out[colon - port_text] = 0;
-    return out[0] != 0;
-}
-
 int describe_throttle(const launcher_settings *s, char *out, size_t size) {
     int down, up, ms;
     if (s->throttle[0] == 0 || sscanf(s->throttle, "%d,%d,%d", &down, &up, &ms) != 3) return 0;
@@ -383,10 +366,10 @@ int describe_throttle(const launcher_settings *s, char *out, size_t size) {
 
 int build_local_address(const launcher_settings *s, int port, char *out, size_t size) {
     char host[PORT_TEXT_MAX + 1];
-    const char *shown = "localhost";
-    if (bound_address(s->port_text, host, sizeof host) && strncmp(host, "127.", 4) != 0 &&
-        strcmp(host, "0.0.0.0") != 0)
-        shown = host;
+    port_of_port_text(s->port_text, host, sizeof host);
+    const char *shown = host[0] && strncmp(host, "127.", 4) != 0 && strcmp(host, "0.0.0.0") != 0
+                            ? host
+                            : "localhost";
     int n = snprintf(out, size, "http%s://%s:%d", s->cert_given ? "s" : "", shown, port);
     return n >= 0 && (size_t)n < size ? 1 : 0;
 }
