@@ -349,6 +349,19 @@ int uri_same_or_below(const char *inner, const char *outer) {
     return inner[n] == '\0' || inner[n] == '/' || (n > 0 && outer[n - 1] == '/');
 }
 
+// The '>' that closes the start tag `p` is in (quotes may hold a '>'), or
+// the text's end.
+static const char *start_tag_close(const char *p) {
+    char quote = 0;
+    for (; *p != '\0' && (quote != 0 || *p != '>'); p++) {
+        if (quote == 0 && (*p == '"' || *p == '\''))
+            quote = *p;
+        else if (quote == *p)
+            quote = 0;
+    }
+    return p;
+}
+
 const char *xml_element_end(const char *content) {
     int depth = 0;
     for (const char *p = strchr(content, '<'); p != nullptr; p = strchr(p + 1, '<')) {
@@ -361,15 +374,7 @@ const char *xml_element_end(const char *content) {
         } else if (p[1] == '/') {
             if (depth-- == 0) return p;
         } else {
-            // A start tag: quotes may hold a '>'.
-            char quote = 0;
-            const char *q = p + 1;
-            for (; *q != '\0' && (quote != 0 || *q != '>'); q++) {
-                if (quote == 0 && (*q == '"' || *q == '\''))
-                    quote = *q;
-                else if (quote == *q)
-                    quote = 0;
-            }
+            const char *q = start_tag_close(p + 1);
             if (*q == '\0') return nullptr;
             if (q[-1] != '/') depth++;
             p = q;
@@ -402,14 +407,7 @@ void add_declarations(dav_text *out, const char *name, const char *except) {
 }
 
 const char *xml_start_tag_end(const xml_element *element) {
-    const char *p = element->local + element->local_len;
-    char quote = 0;
-    for (; *p != '\0' && (quote != 0 || *p != '>'); p++) {
-        if (quote == 0 && (*p == '"' || *p == '\''))
-            quote = *p;
-        else if (quote == *p)
-            quote = 0;
-    }
+    const char *p = start_tag_close(element->local + element->local_len);
     if (*p != '>' || p[-1] == '/') return nullptr;
     return p + 1;
 }

@@ -202,17 +202,15 @@ struct lock_request {
 
 void note_lock_element(const xml_element *element, void *data) {
     lock_request *request = static_cast<lock_request *>(data);
-    int dav = xml_text_is(element->ns, element->ns_len, "DAV:");
     if (element->depth == 0) {
-        request->root_ok = dav && xml_text_is(element->local, element->local_len, "lockinfo");
+        request->root_ok = xml_is_dav(element, "lockinfo");
         request->root_tag = element->local;
-    } else if (element->depth == 1 && dav &&
-               xml_text_is(element->local, element->local_len, "owner")) {
+    } else if (element->depth == 1 && xml_is_dav(element, "owner")) {
         request->owner_start = xml_start_tag_end(element);
         request->owner_tag = element->local;
-    } else if (element->depth == 2 && dav) {
-        if (xml_text_is(element->local, element->local_len, "exclusive")) request->exclusive = 1;
-        if (xml_text_is(element->local, element->local_len, "shared")) request->shared = 1;
+    } else if (element->depth == 2) {
+        if (xml_is_dav(element, "exclusive")) request->exclusive = 1;
+        if (xml_is_dav(element, "shared")) request->shared = 1;
     }
 }
 
@@ -378,11 +376,10 @@ void grant_lock(connection *conn, const char *path, const file_info *info, dav_l
 }  // namespace
 
 void handle_lock_request(connection *conn, const char *path, const file_info *info) {
-    // A lock may make an empty file: never a password file (an empty one
-    // would shut its folder), nor a hidden one.
-    if (refuse_password_file(conn, path) || refuse_hidden_target(conn, path) ||
-        refuse_temp_name(conn, path))
-        return;
+    // A lock may make an empty file: never a hidden one, nor an upload's
+    // temporary (the write gate has refused password files already: an
+    // empty one would shut its folder).
+    if (refuse_hidden_target(conn, path) || refuse_temp_name(conn, path)) return;
     char key[QV_PATH_MAX];
     uri_key(conn->request.uri ? conn->request.uri : "/", key);
     if (conn->body_length <= 0 && !conn->body.chunked) {

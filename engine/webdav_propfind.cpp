@@ -38,19 +38,14 @@ struct propfind_request {
     int root_ok, in_list, too_many;
 };
 
-int is_dav(const xml_element *element, const char *local) {
-    return xml_text_is(element->ns, element->ns_len, "DAV:") &&
-           xml_text_is(element->local, element->local_len, local);
-}
-
 void note_propfind_element(const xml_element *element, void *data) {
     propfind_request *request = static_cast<propfind_request *>(data);
     if (element->depth == 0) {
-        request->root_ok = is_dav(element, "propfind");
+        request->root_ok = xml_is_dav(element, "propfind");
     } else if (element->depth == 1 && request->root_ok) {
-        request->in_list = is_dav(element, "prop") || is_dav(element, "include");
-        if (is_dav(element, "prop")) request->mode = PROPFIND_LISTED;
-        if (is_dav(element, "propname")) request->mode = PROPFIND_NAMES;
+        request->in_list = xml_is_dav(element, "prop") || xml_is_dav(element, "include");
+        if (xml_is_dav(element, "prop")) request->mode = PROPFIND_LISTED;
+        if (xml_is_dav(element, "propname")) request->mode = PROPFIND_NAMES;
     } else if (element->depth == 2 && request->in_list) {
         if (request->count == PROPFIND_NAME_LIMIT) {
             request->too_many = 1;

@@ -21,11 +21,6 @@ namespace {
 const int64_t PROPPATCH_BODY_LIMIT = 65536;
 enum { PROPPATCH_CHANGE_LIMIT = 512 };
 
-int is_dav(const xml_element *element, const char *local) {
-    return xml_text_is(element->ns, element->ns_len, "DAV:") &&
-           xml_text_is(element->local, element->local_len, local);
-}
-
 // Follows propertyupdate / (set | remove) / prop / PROPERTY and sorts each
 // property's empty element into those taken and those refused; the dead
 // ones become changes (their elements in `elements`, at offsets).
@@ -64,7 +59,7 @@ int is_protected(const xml_element *element) {
                                         "getcontenttype", "creationdate",     "lockdiscovery",
                                         "supportedlock"};
     for (const char *name : names) {
-        if (is_dav(element, name)) return 1;
+        if (xml_is_dav(element, name)) return 1;
     }
     return 0;
 }
@@ -105,7 +100,7 @@ void note_dead_change(property_walk *walk, const xml_element *element) {
 int property_taken(property_walk *walk, const xml_element *element) {
     int windows = xml_text_is(element->ns, element->ns_len, windows_ns);
     int is_time =
-        is_dav(element, "getlastmodified") ||
+        xml_is_dav(element, "getlastmodified") ||
         (windows && xml_text_is(element->local, element->local_len, "Win32LastModifiedTime"));
     if (is_time) {
         if (!walk->in_set) return 0;  // a file always has a time
@@ -124,15 +119,15 @@ void note_element(const xml_element *element, void *data) {
     if (element->depth < 3) walk->tags[element->depth] = element->local;
     switch (element->depth) {
         case 0:
-            walk->root_ok = is_dav(element, "propertyupdate");
+            walk->root_ok = xml_is_dav(element, "propertyupdate");
             break;
         case 1:
-            walk->in_set = is_dav(element, "set");
-            walk->in_update = walk->in_set || is_dav(element, "remove");
+            walk->in_set = xml_is_dav(element, "set");
+            walk->in_update = walk->in_set || xml_is_dav(element, "remove");
             walk->in_prop = 0;
             break;
         case 2:
-            walk->in_prop = walk->in_update && is_dav(element, "prop");
+            walk->in_prop = walk->in_update && xml_is_dav(element, "prop");
             break;
         case 3:
             if (!walk->root_ok || !walk->in_prop) break;

@@ -259,6 +259,11 @@ int xml_text_is(const char *ptr, int len, const char *text) {
     return (size_t)len == strlen(text) && memcmp(ptr, text, (size_t)len) == 0;
 }
 
+int xml_is_dav(const xml_element *element, const char *local) {
+    return xml_text_is(element->ns, element->ns_len, "DAV:") &&
+           xml_text_is(element->local, element->local_len, local);
+}
+
 // One root element with comments, processing instructions and blanks
 // around it. A document type declaration is refused: nothing here needs one.
 int xml_walk(const char *text, size_t length, xml_element_callback callback, void *data) {

@@ -24,6 +24,8 @@ struct xml_element {
 // 1 when the `len` bytes at ptr (a name or namespace of an element) are
 // exactly `text`.
 int xml_text_is(const char *ptr, int len, const char *text);
+// 1 when the element is `local` in the DAV: namespace.
+int xml_is_dav(const xml_element *element, const char *local);
 typedef void (*xml_element_callback)(const xml_element *element, void *data);
 // xml_well_formed, calling back for every start tag in document order. The
 // callback may have been called for a document that turns out malformed.
