@@ -349,44 +349,50 @@ int read_away_body_within(connection *conn, int64_t limit) {
 
 namespace {
 
-// The value of the raw head's header line named `name` (one of ours, in
-// lower case): a pointer behind its colon, or null; *count says how often
-// the name came.
-const char *raw_header(const char *bytes, int length, const char *name, int *count) {
-    size_t name_length = strlen(name);
-    const char *found = nullptr;
-    *count = 0;
+// What the raw head says of its body, found in one pass over its lines:
+// whether it names a transfer coding or an Expect, and its Content-Length
+// lines (the value behind the colon of the last one).
+struct raw_framing {
+    int codings, expects, lengths;
+    const char *length_value;
+    const char *length_end;  // the end of that value's line
+};
+
+int line_is_named(const char *line, const char *end, const char *name) {
+    size_t n = strlen(name);
+    return (size_t)(end - line) > n && line[n] == ':' && ascii_ncasecmp(line, name, n) == 0;
+}
+
+raw_framing read_raw_framing(const char *bytes, int length) {
+    raw_framing f = {};
     for (const char *line = bytes; line < bytes + length;) {
         const char *end = (const char *)memchr(line, '\n', (size_t)(bytes + length - line));
         if (end == nullptr) end = bytes + length;
-        if ((size_t)(end - line) > name_length && line[name_length] == ':' &&
-            ascii_ncasecmp(line, name, name_length) == 0) {
-            found = line + name_length + 1;
-            ++*count;
+        if (line_is_named(line, end, "transfer-encoding")) f.codings++;
+        if (line_is_named(line, end, "expect")) f.expects++;
+        if (line_is_named(line, end, "content-length")) {
+            f.lengths++;
+            f.length_value = line + strlen("content-length") + 1;
+            f.length_end = end;
         }
         line = end + 1;
     }
-    return found;
+    return f;
 }
+
+int is_blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
 int body_bytes_to_wait_for(const char *bytes, int head_length) {
-    int count;
-    if (raw_header(bytes, head_length, "transfer-encoding", &count) != nullptr) return 0;
-    if (raw_header(bytes, head_length, "expect", &count) != nullptr) return 0;
-    const char *value = raw_header(bytes, head_length, "content-length", &count);
-    if (value == nullptr || count != 1) return 0;
-    while (*value == ' ' || *value == '\t') value++;
-    int64_t length = 0;
-    int digits = 0;
-    for (; *value >= '0' && *value <= '9'; value++, digits++) {
-        length = length * 10 + (*value - '0');
-        if (length > REQUEST_BUFFER_SIZE) return 0;
-    }
-    while (*value == ' ' || *value == '\t') value++;
-    if (digits == 0 || (*value != '\r' && *value != '\n')) return 0;
-    return head_length + length <= REQUEST_BUFFER_SIZE ? (int)length : 0;
+    raw_framing f = read_raw_framing(bytes, head_length);
+    if (f.codings > 0 || f.expects > 0 || f.lengths != 1) return 0;
+    const char *value = f.length_value, *end = f.length_end;
+    while (value < end && is_blank(*value)) value++;
+    while (end > value && (is_blank(end[-1]) || end[-1] == '\r')) end--;
+    int length = plain_decimal(value, end, REQUEST_BUFFER_SIZE);
+    if (length < 0) return 0;
+    return head_length + length <= REQUEST_BUFFER_SIZE ? length : 0;
 }
 
 int64_t body_read_deadline(int64_t started_ms, int64_t received) {

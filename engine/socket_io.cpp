@@ -88,7 +88,7 @@ int socket_read_now(connection *conn, char *into, int room) {
 }
 
 // The end of the wait a worker's write may make now: within its rate
-// window, which moves on once the window's bytes were enough; 0 when the
+// window, which moves on once the window's bytes were enough; -1 when the
 // client took too little within the window that just ended.
 static int64_t write_wait_end(connection *conn, int64_t wait_end) {
     if (conn->on_front || conn->rate_limit > 0) return wait_end;
@@ -99,7 +99,7 @@ static int64_t write_wait_end(connection *conn, int64_t wait_end) {
         conn->write_window_bytes = 0;
     } else if (now - start >= WRITE_WINDOW_MS) {
         if (conn->write_window_bytes < (int64_t)WRITE_MINIMUM_RATE * WRITE_WINDOW_MS / 1000)
-            return 0;
+            return -1;
         conn->write_window_start = start = now;
         conn->write_window_bytes = 0;
     }
@@ -129,8 +129,7 @@ static int write_waiting(connection *conn, const char *bytes, int length, bool m
         if (wait < 0) return -1;
         if (limit == 0) limit = deadline_after(conn, milliseconds);
         int64_t wait_end = milliseconds > 0 ? limit : write_wait_end(conn, limit);
-        if (wait_end == 0 && milliseconds == 0 && !conn->on_front && conn->rate_limit <= 0)
-            return -1;  // the window ended with too little taken
+        if (wait_end < 0) return -1;  // the window ended with too little taken
         int ready = wait_until(conn, wait, wait_end);
         if (ready > 0) continue;
         if (ready < 0 || conn->server->stop_flag.load(std::memory_order_relaxed) != 0) return -1;

@@ -117,6 +117,29 @@ struct body_case {
     std::string rest;  // what is left for the next request
 };
 
+// The front waits for a small body itself only when one plain length says
+// how long it is; anything else is left to a worker.
+TEST(BodyBytesToWaitFor, OnePlainLengthThatFitsTheBuffer) {
+    struct {
+        const char *head;
+        int wanted;
+    } cases[] = {
+        {"PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", 5},
+        {"PUT / HTTP/1.1\r\ncontent-length:\t12 \r\n\r\n", 12},
+        {"PUT / HTTP/1.1\nContent-Length: 7\n\n", 7},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 0},
+        {"PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", 0},
+        {"PUT / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
+        {"PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 0},
+        {"PUT / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", 0},
+        {"PUT / HTTP/1.1\r\nContent-Length: \r\n\r\n", 0},
+        {"PUT / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", 0},
+        {"PUT / HTTP/1.1\r\nX-Content-Length: 5\r\n\r\n", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(body_bytes_to_wait_for(c.head, (int)strlen(c.head)), c.wanted) << c.head;
+}
+
 TEST(NextBodyBytes, ChunkedBodiesDecoded) {
     const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
     const std::string big(20000, 'q');
