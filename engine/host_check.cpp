@@ -101,20 +101,23 @@ static int is_loopback_text(const char *host) {
     return strncmp(host, "127.", 4) == 0 || strcmp(host, "[::1]") == 0;
 }
 
+int is_interface_address(const char *text) {
+    enum { MAX_INTERFACE_ADDRESSES = 64 };
+    interface_address list[MAX_INTERFACE_ADDRESSES];
+    int n = platform_interface_addresses(list, MAX_INTERFACE_ADDRESSES);
+    for (int i = 0; i < n; i++) {
+        if (strcmp(list[i].address, text) == 0) return 1;
+    }
+    return 0;
+}
+
 // The address the client reached, and every address of an interface.
 static int is_own_address(connection *conn, const char *host) {
     if (is_loopback_text(host)) return 1;
     char reached[INET_ADDRSTRLEN] = "";
     learn_local_address(conn);
     inet_ntop(AF_INET, &conn->peer.local_address.sin_addr, reached, sizeof reached);
-    if (strcmp(reached, host) == 0) return 1;
-    enum { MAX_INTERFACE_ADDRESSES = 64 };
-    interface_address list[MAX_INTERFACE_ADDRESSES];
-    int n = platform_interface_addresses(list, MAX_INTERFACE_ADDRESSES);
-    for (int i = 0; i < n; i++) {
-        if (strcmp(list[i].address, host) == 0) return 1;
-    }
-    return 0;
+    return strcmp(reached, host) == 0 || is_interface_address(host);
 }
 
 host_kind judge_host(connection *conn, int ask_owner, char host[HOST_TEXT_MAX]) {

@@ -31,4 +31,8 @@ host_kind judge_host(connection *conn, int ask_owner, char host[HOST_TEXT_MAX]);
 // foreign one, answers 421 and returns 1.
 int refuse_foreign_host(connection *conn);
 
+// 1 when the dotted IPv4 text is an address of one of this machine's
+// interfaces.
+int is_interface_address(const char *text);
+
 #endif

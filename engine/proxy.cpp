@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "host_check.h"
 #include "logging.h"
 #include "output.h"
 #include "platform.h"
@@ -234,13 +235,7 @@ int is_this_machine(const sockaddr_in *address) {
     if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) return 1;
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
-    enum { MAX_INTERFACE_ADDRESSES = 64 };
-    interface_address list[MAX_INTERFACE_ADDRESSES];
-    int n = platform_interface_addresses(list, MAX_INTERFACE_ADDRESSES);
-    for (int i = 0; i < n; i++) {
-        if (strcmp(list[i].address, text) == 0) return 1;
-    }
-    return 0;
+    return is_interface_address(text);
 }
 
 // The handshake with an https backend, its certificate checked: 1; 0 with

@@ -10,6 +10,7 @@
 #include "output.h"
 #include "proxy_link.h"
 #include "request_body.h"
+#include "request_head.h"
 #include "socket_io.h"
 
 enum { ANSWER_HEAD_MAX = REQUEST_BUFFER_SIZE, RELAY_CHUNK = 16384, TUNNEL_WAIT_MS = 200 };
@@ -32,22 +33,6 @@ struct answer_shape {
     int stream;      // an event stream: no idle limit
 };
 
-static int head_end(const char *bytes, int length) {
-    for (int i = 0; i + 1 < length; i++) {
-        if (bytes[i] != '\n') continue;
-        if (bytes[i + 1] == '\n') return i + 2;
-        if (i + 2 < length && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return i + 3;
-    }
-    return 0;
-}
-
-static int has_control_byte(const char *line) {
-    for (const unsigned char *c = (const unsigned char *)line; *c; c++) {
-        if ((*c < 0x20 && *c != '\t') || *c == 0x7f) return 1;
-    }
-    return 0;
-}
-
 // Splits the head in place; 0 when it is no HTTP answer.
 static int parse_answer_head(backend_answer *a) {
     a->bytes[a->head_length - 1] = '\0';
@@ -64,9 +49,6 @@ static int parse_answer_head(backend_answer *a) {
         if (next) *next++ = '\0';
         size_t n = strlen(line);
         if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
-        // A control byte left in a line could split it into two on the way
-        // to the client.
-        if (has_control_byte(line)) return 0;
         if (line == a->bytes) {
             a->reason = line[12] == ' ' ? line + 13 : "";
             continue;
@@ -85,14 +67,19 @@ static int parse_answer_head(backend_answer *a) {
 // dropped): 1; 0 closed, broken or too long; -2 the time ran out.
 static int read_answer_head(backend_link *link, backend_answer *a) {
     int limit = link->conn->server->request_timeout_ms;
+    // The request's own scanner: a control byte or a lone CR, which could
+    // split a line in two on the way to the client, refuses the answer.
+    int scanned = 0;
     for (;;) {
-        int end = head_end(a->bytes, a->have);
+        int end = scan_request_head(a->bytes, a->have, &scanned);
+        if (end < 0) return 0;
         if (end > 0) {
             a->head_length = end;
             if (!parse_answer_head(a)) return 0;
             if (a->status >= 200 || a->status == 101) return 1;
             memmove(a->bytes, a->bytes + end, (size_t)(a->have - end));
             a->have -= end;
+            scanned = 0;
             continue;
         }
         if (a->have == ANSWER_HEAD_MAX) return 0;
