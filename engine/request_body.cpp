@@ -13,6 +13,7 @@
 #include "throttle.h"
 #include "internal.h"
 #include "context.h"
+#include "methods.h"
 #include "connection.h"
 #include "socket_io.h"
 #include "text.h"
@@ -382,9 +383,26 @@ raw_framing read_raw_framing(const char *bytes, int length) {
 
 int is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The WebDAV methods read their body before they answer; the others are
+// answered first (a POST gets its file, its body read away after), and
+// a client may send the body only once it has the answer.
+int reads_body_first(const char *bytes, int head_length) {
+    const char *p = bytes, *end = bytes + head_length;
+    while (p < end && (*p == '\r' || *p == '\n')) p++;
+    char method[16];
+    size_t n = 0;
+    while (p + n < end && p[n] != ' ' && n + 1 < sizeof method) {
+        method[n] = p[n];
+        n++;
+    }
+    method[n] = '\0';
+    return kind_of_method(method) == METHOD_WEBDAV;
+}
+
 }  // namespace
 
 int body_bytes_to_wait_for(const char *bytes, int head_length) {
+    if (!reads_body_first(bytes, head_length)) return 0;
     raw_framing f = read_raw_framing(bytes, head_length);
     if (f.codings > 0 || f.expects > 0 || f.lengths != 1) return 0;
     const char *value = f.length_value, *end = f.length_end;

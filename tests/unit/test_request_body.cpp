@@ -125,9 +125,12 @@ TEST(BodyBytesToWaitFor, OnePlainLengthThatFitsTheBuffer) {
         int wanted;
     } cases[] = {
         {"PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", 5},
+        {"\r\nPROPFIND / HTTP/1.1\r\nContent-Length: 9\r\n\r\n", 9},
+        // Answered before its body is read: a client may send the body later.
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", 0},
         {"PUT / HTTP/1.1\r\ncontent-length:\t12 \r\n\r\n", 12},
         {"PUT / HTTP/1.1\nContent-Length: 7\n\n", 7},
-        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 0},
+        {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", 0},
         {"PUT / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", 0},
         {"PUT / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
         {"PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 0},
