@@ -5,10 +5,8 @@
 
 #include "context.h"
 #include "internal.h"
-#include "live_reload.h"
 #include "logging.h"
 #include "text.h"
-#include "tls.h"
 
 static int find_option_index(const char *name) {
     for (int i = 0; i < NUM_OPTIONS; i++) {
@@ -75,9 +73,7 @@ int apply_option_list(server_context *server, const option_pair *options) {
 
 void free_server_context(server_context *server) {
     if (!server) return;
-    free_live_reload(server);
     for (int i = 0; i < NUM_OPTIONS; i++) free(server->options[i]);
-    tls_free_context(server);
     free(server->listeners);
     delete server;
 }
@@ -132,6 +128,14 @@ void qv_set_listing_order(server_context *server, const char *order) {
 }
 
 request_record *qv_get_request_record(connection *conn) { return &conn->request; }
+
+void qv_get_answer_summary(connection *conn, answer_summary *out) {
+    platform_address_text(&conn->peer.remote_address, out->client, sizeof out->client);
+    out->raw_target = conn->raw_target && conn->raw_target[0] ? conn->raw_target : nullptr;
+    out->bytes_sent = conn->response_bytes;
+    out->milliseconds = platform_monotonic_ms() - conn->request_started_ms;
+    out->became_stream = conn->became_stream != STREAM_NONE;
+}
 
 int option_flag(const server_context *server, option_index option) {
     return server->option_values[option] != 0;

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "fallback.h"
-#include "dispatch.h"
+#include "path_mapping.h"
 #include "file_access.h"
 #include "logging.h"
 #include "negotiation.h"

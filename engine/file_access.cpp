@@ -4,7 +4,6 @@
 
 #include "file_access.h"
 #include "internal.h"
-#include "live_reload.h"
 
 static const char *hook_content(connection *conn, const char *path, size_t *length) {
     server_context *server = conn ? conn->server : nullptr;
@@ -12,7 +11,9 @@ static const char *hook_content(connection *conn, const char *path, size_t *leng
     *length = 0;
     // The engine's own in-memory files come first, as the host's do before
     // the disk: a real file of the same name is shadowed.
-    if (const char *own = live_reload_content(conn, path, length)) return own;
+    if (server->page_tag.own_content) {
+        if (const char *own = server->page_tag.own_content(conn, path, length)) return own;
+    }
     if (!server->hooks.file_content_hook) return nullptr;
     return server->hooks.file_content_hook(conn, path, length);
 }

@@ -11,7 +11,7 @@
 #include "internal.h"
 #include "context.h"
 #include "digest.h"
-#include "dispatch.h"
+#include "path_mapping.h"
 #include "file_access.h"
 #include "file_types.h"
 #include "output.h"

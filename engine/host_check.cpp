@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "dispatch.h"
 #include "internal.h"
 #include "output.h"
 #include "text.h"
@@ -143,4 +142,11 @@ int refuse_foreign_host(connection *conn) {
     send_error_page(conn, 421, "Misdirected Request", "%s",
                     "This server answers only requests for its own names and addresses.");
     return 1;
+}
+
+// Asked only by the answers that need it (a redirect without a usable Host,
+// a Destination naming this server), not for every connection.
+void learn_local_address(connection *conn) {
+    socklen_t length = sizeof conn->peer.local_address;
+    getsockname(conn->peer.sock, reinterpret_cast<sockaddr *>(&conn->peer.local_address), &length);
 }

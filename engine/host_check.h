@@ -34,5 +34,7 @@ int refuse_foreign_host(connection *conn);
 // 1 when the dotted IPv4 text is an address of one of this machine's
 // interfaces.
 int is_interface_address(const char *text);
+// Fills conn->peer.local_address from the socket.
+void learn_local_address(connection *conn);
 
 #endif

@@ -36,6 +36,7 @@ enum { REQUEST_BUFFER_SIZE = 16384 };
 struct front_thread;
 struct front_slot;
 struct memory_peer;
+struct connection;
 
 // Folder password files (.htpasswd) met so far, by path: any other name of
 // one (a link, a hard link) is told by its identity (secrets.cpp).
@@ -44,6 +45,18 @@ struct known_password_files {
     std::shared_mutex lock;
     int count;
     char paths[KNOWN_PASSWORD_FILES][QV_PATH_MAX];
+};
+
+// What a feature adds to the pages and files the engine serves (live
+// reload's script), registered when the feature starts: files, listings and
+// precompressed copies ask this record, so that they need not know the
+// feature. All null when nothing is registered.
+struct page_addition {
+    // The tag that goes into every HTML answer, before its last "</body".
+    const char *tag;
+    size_t tag_length;
+    // A file the feature serves from memory for this request, or null.
+    const char *(*own_content)(connection *conn, const char *path, size_t *length);
 };
 
 struct server_context {
@@ -119,30 +132,13 @@ struct server_context {
     // The watcher while live_reload is on (its event streams are held by
     // the fronts); null when it is off (live_reload.cpp).
     struct live_reload *reload;
+    page_addition page_tag;
 };
 
 // The option's value, or null when unset.
 inline const char *get_option(const server_context *server, option_index i) {
     return server->options[i];
 }
-struct file_info {
-    int is_directory;
-    int is_hidden;
-    int64_t modified;  // 0: no such file
-    // The nanoseconds past `modified` where the file system keeps them (0
-    // where it keeps whole seconds): a save within the same second shows.
-    int32_t modified_ns;
-    int64_t size;
-    FILE *stream;   // a file opened to be written, or a password file read
-    qv_file *file;  // a file opened to be sent
-    const char *memory;
-    // Set when what is sent is a precompressed copy of the file asked for:
-    // its content coding ("br", "gzip"); the copy's tag then names it too.
-    const char *coding;
-    // A precompressed copy lies beside the file, so its answers differ by
-    // the client's Accept-Encoding.
-    int varies;
-};
 
 // ---------------------------------------------------------------- connection
 // How far the body of the current request has been taken from the

@@ -12,10 +12,9 @@
 #include "internal.h"
 #include "file_types.h"
 #include "folder_scan.h"
-#include "live_reload.h"
+#include "page_tag.h"
 #include "output.h"
 #include "parallel_parts.h"
-#include "reload_script.h"
 #include "text.h"
 
 namespace {
@@ -445,12 +444,13 @@ void send_rows(connection *conn, row_job *job) {
 // The page's end, with the live-reload script's tag where every HTML answer
 // gets it.
 static void send_page_end(connection *conn) {
-    if (!live_reload_active(conn->server)) {
+    const char *tag = conn->server->page_tag.tag;
+    if (!tag) {
         print_body(conn, "%s", page_end);
         return;
     }
     size_t at = script_insertion_offset(page_end, sizeof page_end - 1);
-    print_body(conn, "%.*s%s%s", (int)at, page_end, reload_script_tag, page_end + at);
+    print_body(conn, "%.*s%s%s", (int)at, page_end, tag, page_end + at);
 }
 
 void send_folder_listing(connection *conn, const char *folder) {

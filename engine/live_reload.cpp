@@ -310,6 +310,7 @@ int start_live_reload(server_context *server) {
         return 0;
     }
     server->reload = r;
+    server->page_tag = {reload_script_tag, reload_script_tag_length, live_reload_content};
     return 1;
 }
 
@@ -328,17 +329,10 @@ void free_live_reload(server_context *server) {
     stop_live_reload(server);
     release(server->reload);
     server->reload = nullptr;
+    server->page_tag = {};
 }
 
 int live_reload_active(const server_context *server) { return server->reload != nullptr; }
-
-int reload_script_goes_into(const server_context *server, list_item type) {
-    static const char html[] = "text/html";
-    const int n = sizeof html - 1;
-    return live_reload_active(server) && type.ptr != nullptr && type.len >= n &&
-           ascii_ncasecmp(type.ptr, html, n) == 0 &&
-           (type.len == n || type.ptr[n] == ';' || type.ptr[n] == ' ');
-}
 
 const char *live_reload_content(connection *conn, const char *path, size_t *length) {
     if (!conn->server || !conn->server->reload) return nullptr;

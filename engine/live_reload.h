@@ -28,9 +28,6 @@ void free_live_reload(server_context *server);
 
 // 1 while live reload is on.
 int live_reload_active(const server_context *server);
-// 1 when an answer of this type carries the script: text/html while live
-// reload is on.
-int reload_script_goes_into(const server_context *server, list_item type);
 // The script, when the request is for its reserved path; null otherwise.
 const char *live_reload_content(connection *conn, const char *path, size_t *length);
 // Answers a request for the event stream with its head and hands its

@@ -478,3 +478,44 @@ int keep_alive_allowed(connection *conn) {
 const char *connection_header_value(connection *conn) {
     return keep_alive_allowed(conn) ? "keep-alive" : "close";
 }
+
+const char *reason_of_status(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 412:
+            return "Precondition Failed";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 507:
+            return "Insufficient Storage";
+        default:
+            return "Internal Server Error";
+    }
+}

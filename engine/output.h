@@ -55,4 +55,7 @@ inline void count_body_bytes(connection *conn, int64_t sent) {
 int send_body(connection *conn, const void *bytes, int64_t length);         // conn_write, counted
 int print_body(connection *conn, const char *format, ...) QV_PRINTF(2, 3);  // conn_printf, counted
 
+// The reason text of a status the engine answers with.
+const char *reason_of_status(int status);
+
 #endif

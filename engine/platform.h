@@ -62,7 +62,25 @@ enum { QV_NAMES_IGNORE_CASE = 0, QV_NAMES_DROP_TRAILING_DOTS = 0 };
 #endif
 #endif
 
-struct file_info;
+struct qv_file;
+struct file_info {
+    int is_directory;
+    int is_hidden;
+    int64_t modified;  // 0: no such file
+    // The nanoseconds past `modified` where the file system keeps them (0
+    // where it keeps whole seconds): a save within the same second shows.
+    int32_t modified_ns;
+    int64_t size;
+    FILE *stream;   // a file opened to be written, or a password file read
+    qv_file *file;  // a file opened to be sent
+    const char *memory;
+    // Set when what is sent is a precompressed copy of the file asked for:
+    // its content coding ("br", "gzip"); the copy's tag then names it too.
+    const char *coding;
+    // A precompressed copy lies beside the file, so its answers differ by
+    // the client's Accept-Encoding.
+    int varies;
+};
 
 // Mutexes and conditions. On Windows they are a mutex object and a pair of
 // events; every wait is made in a loop that re-tests its predicate.
@@ -487,5 +505,13 @@ int platform_make_folder_private(const char *path);
 FILE *platform_open_regular_file(const char *path);
 // Takes the rights of everyone but the owner from a file (0 or -1).
 int platform_make_file_private(const char *path);
+
+// Copies `length` bytes and a terminating zero into `out` when all of them
+// fit: 1, or 0 (and nothing usable in `out`) when they do not.
+inline int copy_whole_text(const char *text, size_t length, char *out, size_t size) {
+    if (length + 1 > size) return 0;
+    memcpy(out, text, length + 1);
+    return 1;
+}
 
 #endif

@@ -23,6 +23,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #if defined(__linux__) && __has_include(<sys/random.h>)
 #include <sys/random.h>
 #define QV_HAVE_GETRANDOM 1
@@ -32,9 +34,6 @@
 #elif defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
-
-#include "internal.h"
-#include "text.h"
 
 int qv_mutex_create(qv_mutex *m) { return pthread_mutex_init(&m->handle, nullptr) == 0 ? 0 : -1; }
 void qv_mutex_lock(qv_mutex *m) { pthread_mutex_lock(&m->handle); }
@@ -705,11 +704,11 @@ int platform_move(const char *from, const char *to, int replace) {
 int platform_remove_folder(const char *path) { return rmdir(path) == 0 ? 0 : -1; }
 
 void platform_resolve_link(const char *path, char target[QV_PATH_MAX]) {
-    bounded_copy(target, QV_PATH_MAX, path);
+    snprintf(target, QV_PATH_MAX, "%s", path);
     struct stat st;
     if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return;
     char *real = realpath(path, nullptr);
-    if (real && strlen(real) < QV_PATH_MAX) bounded_copy(target, QV_PATH_MAX, real);
+    if (real && strlen(real) < QV_PATH_MAX) snprintf(target, QV_PATH_MAX, "%s", real);
     free(real);
 }
 
@@ -863,27 +862,22 @@ const char *platform_default_open_command(void) {
 namespace {
 // Single quotes keep every byte; a single quote is written as '\'' so that
 // blanks, quotes, $ and & reach the program unchanged.
-void append_quoted(append_buffer *c, const char *text) {
-    append_bytes(c, "'", 1);
+std::string shell_quoted(const char *text) {
+    std::string quoted = "'";
     for (const char *p = text; *p; p++) {
         if (*p == '\'')
-            append_bytes(c, "'\\''", 4);
+            quoted += "'\\''";
         else
-            append_bytes(c, p, 1);
+            quoted += *p;
     }
-    append_bytes(c, "'", 1);
+    return quoted + "'";
 }
 }  // namespace
 
 int platform_shell_command(const char *program, int program_is_path, const char *argument,
                            char *out, size_t size) {
-    append_buffer c;
-    append_start(&c, out, size);
-    if (program_is_path)
-        append_quoted(&c, program);
-    else
-        append_text(&c, program);
-    append_bytes(&c, " ", 1);
-    append_quoted(&c, argument);
-    return c.full ? 0 : 1;
+    std::string command = program_is_path ? shell_quoted(program) : std::string(program);
+    command += ' ';
+    command += shell_quoted(argument);
+    return copy_whole_text(command.c_str(), command.size(), out, size);
 }

@@ -11,7 +11,8 @@
 #include <sys/wait.h>
 
 #include "platform.h"
-#include "text.h"
+
+#include <string>
 
 // The routes the kernel lists: "wlan0 00000000 0101A8C0 0003 ... 00000000"
 // is a default route (destination and mask 0, flag RTF_UP) through wlan0.
@@ -70,10 +71,10 @@ static bool locale_is_utf8(void) {
     for (const char *name : names) {
         const char *value = getenv(name);
         if (!value || !value[0]) continue;
-        char folded[128];
-        size_t n = strlen(value);
-        ascii_fold_copy(value, n < sizeof folded ? n : sizeof folded - 1, folded);
-        return strstr(folded, "utf-8") || strstr(folded, "utf8");
+        std::string folded(value);
+        for (char &c : folded) c = (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+        return folded.find("utf-8") != std::string::npos ||
+               folded.find("utf8") != std::string::npos;
     }
     return false;
 }

@@ -4,10 +4,10 @@
 #include <string.h>
 
 #include "precompressed.h"
-#include "dispatch.h"
+#include "path_mapping.h"
 #include "file_access.h"
 #include "file_types.h"
-#include "live_reload.h"
+#include "page_tag.h"
 #include "negotiation.h"
 #include "context.h"
 #include "text.h"
@@ -34,7 +34,7 @@ void choose_precompressed(connection *conn, char *path, file_info *info) {
     if (!precompressed_enabled(conn->server) || info->memory != nullptr || info->is_directory)
         return;
     // The live-reload script goes into the page's own bytes.
-    if (reload_script_goes_into(conn->server, mime_type_for_path(conn->server, path))) return;
+    if (page_tag_goes_into(conn->server, mime_type_for_path(conn->server, path))) return;
     size_t length = strlen(path);
     // A mapped path holds at most QV_PATH_MAX - 2 bytes, its copy's too.
     if (length + SUFFIX_LENGTH > QV_PATH_MAX - 2) return;

@@ -168,6 +168,45 @@ const char *qv_get_option(const server_context *server, const char *name);
 size_t qv_get_error_text(const server_context *server, char *buffer, size_t size);
 // The request that `conn` is serving, for the hooks; valid during the hook.
 request_record *qv_get_request_record(connection *conn);
+// What a request log shows of an answer that ended, read in the
+// request_done_hook: the client's address, the target as it arrived (before
+// its decoding; null when none was read), the body bytes sent, the
+// milliseconds since the request's head was whole, and whether the answer
+// made the connection an event stream (whose end comes much later).
+struct answer_summary {
+    char client[64];
+    const char *raw_target;
+    int64_t bytes_sent;
+    int64_t milliseconds;
+    int became_stream;
+};
+void qv_get_answer_summary(connection *conn, answer_summary *out);
+
+// The request paths the engine answers itself while live reload is on: the
+// script that every HTML page pulls in, and the event stream it reads. A
+// request log may leave them out.
+extern const char reload_script_uri[];
+extern const char reload_events_uri[];
+
+// Percent-encoding, for a caller that writes addresses of its own (a QR
+// code's). Which bytes the encoder keeps: ASCII letters and digits always, and
+// the punctuation in `kept`; every other byte is written as "%" and two hex
+// digits, capitals when upper_hex is set.
+struct percent_rule {
+    const char *kept;
+    int upper_hex;
+};
+// Encodes src_len bytes into dst, always terminated, and stops before the
+// first byte whose form no longer fits, so no escape is ever cut. Returns the
+// length written; *taken (when not null) gets the source bytes encoded.
+size_t percent_encode(const char *src, size_t src_len, const percent_rule *rule, char *dst,
+                      size_t dst_size, size_t *taken);
+// The digits from text up to end as a number from 0 to limit (at most
+// 999,999,999); -1 for no digits, another byte or a larger number.
+int plain_decimal(const char *text, const char *end, int limit);
+// Copies text with bytes below 0x20 and 0x7f written as \xNN, so that logged
+// request fields cannot forge or split log lines. Always terminates dst.
+void escape_control_bytes(const char *src, char *dst, size_t dst_size);
 
 #define QV_VERSION_TEXT "1.20.3"
 

@@ -14,6 +14,7 @@
 #include "internal.h"
 #include "context.h"
 #include "methods.h"
+#include "output.h"
 #include "connection.h"
 #include "socket_io.h"
 #include "text.h"
@@ -39,7 +40,7 @@ enum chunk_state {
 
 // A chunk-size line (with its extensions), or all trailers together, may
 // not be longer: they are read but never used.
-enum { FRAMING_LINE_LIMIT = 4096, READ_AWAY_CHUNK = 8192 };
+enum { FRAMING_LINE_LIMIT = 4096, READ_AWAY_CHUNK = 8192, TAKEN_BODY_CHUNK = 8192 };
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -440,3 +441,28 @@ int scan_chunked_bytes(body_reader *reader, const char *bytes, int length) {
 }
 
 int chunked_bytes_done(const body_reader *reader) { return reader->state == BODY_DONE; }
+
+int take_body(connection *conn, body_sink sink, void *data) {
+    const char *expect = find_header_value(&conn->request, "Expect");
+    if (expect && ascii_casecmp(expect, "100-continue") == 0) {
+        conn->body.continue_sent = 1;
+        response_head head;
+        start_response_head(&head, 100, "Continue");
+        send_response_head(conn, &head);
+    }
+    if (!request_body_declared(conn)) return 0;
+    char chunk[TAKEN_BODY_CHUNK];
+    for (;;) {
+        // Bytes that came with the head are handed over where they lie.
+        const char *bytes;
+        int n = next_body_bytes(conn, chunk, sizeof chunk, &bytes);
+        if (n == 0) return 1;
+        if (n < 0 || !sink(data, bytes, (size_t)n)) return 0;
+    }
+}
+
+int append_to_buffer(void *sink, const char *bytes, size_t count) {
+    append_buffer *buffer = static_cast<append_buffer *>(sink);
+    append_bytes(buffer, bytes, count);
+    return !buffer->full;
+}

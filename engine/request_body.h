@@ -73,4 +73,13 @@ int scan_chunked_bytes(body_reader *reader, const char *bytes, int length);
 // 1 once the reader has seen the end of the body.
 int chunked_bytes_done(const body_reader *reader);
 
+// Moves the declared body from the connection into a sink: first what came
+// with the head, then the rest from the socket. 1 when all of it arrived and
+// the sink took every byte; nothing is sent otherwise.
+typedef int (*body_sink)(void *sink, const char *bytes, size_t count);
+int take_body(connection *conn, body_sink sink, void *data);
+// A body_sink that appends to an append_buffer; it refuses once the buffer
+// is full.
+int append_to_buffer(void *sink, const char *bytes, size_t count);
+
 #endif

@@ -291,6 +291,14 @@ static void start_workers(server_context *server) {
     }
 }
 
+// The features first, then the record they hang on.
+static void release_server(server_context *server) {
+    if (!server) return;
+    free_live_reload(server);
+    tls_free_context(server);
+    free_server_context(server);
+}
+
 static server_context *fail_start(server_context *server, const char **error_text_out) {
     // The server is freed here, so its reason lives on in the caller's
     // thread: two servers that fail at once each get their own. A text, not
@@ -302,7 +310,7 @@ static server_context *fail_start(server_context *server, const char **error_tex
     reason = text;
     if (error_text_out) *error_text_out = reason.c_str();
     close_listeners(server);
-    free_server_context(server);
+    release_server(server);
     return nullptr;
 }
 
@@ -391,5 +399,5 @@ void qv_stop_server(server_context *server) {
     // Locks are kept in memory only; another server may get this address.
     forget_server_locks(server);
     forget_server_dead_props(server);
-    free_server_context(server);
+    release_server(server);
 }

@@ -13,88 +13,14 @@
 #include "answer_headers.h"
 #include "file_access.h"
 #include "file_types.h"
-#include "live_reload.h"
+#include "page_tag.h"
 #include "output.h"
-#include "reload_script.h"
 #include "socket_io.h"
 #include "text.h"
 
 // A client that takes no more of a file answer for this long gets the rest
 // from the front.
 enum { BODY_CHUNK_SIZE = 8192, SLOW_READER_WAIT_MS = 50 };
-
-namespace {
-
-const char day_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// The last second whose time may be counted out by hand: 9999-12-31
-// 23:59:59, the last with a four-digit year.
-const int64_t LAST_COUNTED_SECOND = 253402300799LL;
-
-void put_digits(char *at, int value, int width) {
-    for (int i = width - 1; i >= 0; i--, value /= 10) at[i] = (char)('0' + value % 10);
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT" from its parts.
-void write_http_date(char out[64], int weekday, int day, int month, int year, int hour, int minute,
-                     int second) {
-    memcpy(out, day_names[weekday], 3);
-    memcpy(out + 3, ", ", 2);
-    put_digits(out + 5, day, 2);
-    out[7] = ' ';
-    memcpy(out + 8, month_names[month], 3);
-    out[11] = ' ';
-    put_digits(out + 12, year, 4);
-    out[16] = ' ';
-    put_digits(out + 17, hour, 2);
-    out[19] = ':';
-    put_digits(out + 20, minute, 2);
-    out[22] = ':';
-    put_digits(out + 23, second, 2);
-    memcpy(out + 25, " GMT", 5);
-}
-
-// The calendar date of a day counted from 1970-01-01, in the proleptic
-// Gregorian calendar, by counting whole 400-year eras from 0000-03-01.
-void civil_date(int64_t days, int *year, int *month, int *day) {
-    int64_t z = days + 719468;
-    int64_t era = z / 146097;
-    int64_t day_of_era = z - era * 146097;
-    int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    int64_t march_month = (5 * day_of_year + 2) / 153;  // 0 = March
-    *day = (int)(day_of_year - (153 * march_month + 2) / 5 + 1);
-    *month = (int)(march_month < 10 ? march_month + 2 : march_month - 10);  // 0 = January
-    *year = (int)(year_of_era + era * 400 + (*month <= 1 ? 1 : 0));
-}
-
-}  // namespace
-
-void format_http_date(int64_t time_value, char out[64]) {
-    // Counted by hand: the C library's conversion takes a lock of the whole
-    // process for each call, and every answer asks for two of them. Names
-    // are written by hand so that the process locale cannot change them.
-    if (time_value >= 0 && time_value <= LAST_COUNTED_SECOND) {
-        int64_t days = time_value / 86400, rest = time_value % 86400;
-        int year, month, day;
-        civil_date(days, &year, &month, &day);
-        write_http_date(out, (int)((days + 4) % 7), day, month, year, (int)(rest / 3600),
-                        (int)(rest / 60 % 60), (int)(rest % 60));
-        return;
-    }
-    struct tm parts;
-    if (!platform_utc_time(time_value, &parts) || parts.tm_wday < 0 || parts.tm_wday > 6 ||
-        parts.tm_mon < 0 || parts.tm_mon > 11) {
-        out[0] = '\0';
-        return;
-    }
-    snprintf(out, 64, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[parts.tm_wday],
-             parts.tm_mday, month_names[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
-             parts.tm_min, parts.tm_sec);
-}
 
 // The modification time to the nanosecond (where the file system keeps it)
 // and the size: a save of the same length within the same second still
@@ -210,7 +136,7 @@ static int ranges_answered(int count) {
 // Whether the file's whole answer carries the live-reload script: an HTML
 // file (not a compressed copy of one) while live reload is on.
 static int page_gets_script(const server_context *server, list_item mime, const file_info *info) {
-    return info->coding == nullptr && reload_script_goes_into(server, mime);
+    return info->coding == nullptr && page_tag_goes_into(server, mime);
 }
 
 // Whether this answer carries the script: a range of the page is answered
@@ -223,13 +149,14 @@ static int answer_gets_script(connection *conn, list_item mime, const file_info 
 
 // The tag of the bytes sent: with the script they are not the file's, so
 // the tag says so (and the added length) and matches no copy of the file.
-static void format_answer_etag(const file_info *info, int with_script, char out[64]) {
+static void format_answer_etag(const server_context *server, const file_info *info, int with_script,
+                               char out[64]) {
     if (!with_script) {
         format_etag(info, out);
         return;
     }
     char mark[24];
-    snprintf(mark, sizeof mark, "+%d", (int)reload_script_tag_length);
+    snprintf(mark, sizeof mark, "+%d", (int)server->page_tag.tag_length);
     format_tag_with(info, mark, out);
 }
 
@@ -238,7 +165,7 @@ int check_not_modified(connection *conn, const char *path, const file_info *info
     const char *none_match = find_header_value(&conn->request, "If-None-Match");
     list_item mime = content_type_of(conn->server, path, info);
     char tag[64];
-    format_answer_etag(info, answer_gets_script(conn, mime, info), tag);
+    format_answer_etag(conn->server, info, answer_gets_script(conn, mime, info), tag);
     if (cache_rule_for(conn->server, mime) == CACHE_NEVER) return 0;
     // The tag, when sent, alone decides: the date cannot tell a file replaced
     // by an older one, or rewritten within the same second.
@@ -390,7 +317,7 @@ static void send_file_head(connection *conn, list_item mime, const file_info *in
     server_context *server = conn->server;
     if (mime.ptr == nullptr) mime.len = 0;
     char modified[64], tag[64];
-    format_answer_etag(info, with_script, tag);
+    format_answer_etag(conn->server, info, with_script, tag);
     cache_rule rule = cache_rule_for(server, mime);
     conn->response_status = reply->status;
     response_head head;
@@ -464,7 +391,7 @@ static void send_with_script(connection *conn, file_info *info) {
                      ? (int64_t)script_insertion_offset(info->memory, (size_t)info->size)
                      : file_script_insertion_offset(info->file, info->size);
     send_stream_range(conn, info, 0, at, 0);
-    send_body(conn, reload_script_tag, (int64_t)reload_script_tag_length);
+    send_body(conn, conn->server->page_tag.tag, (int64_t)conn->server->page_tag.tag_length);
     send_file_range(conn, info, at, info->size - at);
 }
 
@@ -515,7 +442,7 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
             info->size = length;
         }
     }
-    if (with_script) reply.length = info->size + (int64_t)reload_script_tag_length;
+    if (with_script) reply.length = info->size + (int64_t)conn->server->page_tag.tag_length;
     send_file_head(conn, mime, info, &reply, with_script);
     const char *method = conn->request.method;
     if (satisfiable && (method == nullptr || strcmp(method, "HEAD") != 0)) {

@@ -4,7 +4,6 @@
 
 #include "internal.h"
 
-void format_http_date(int64_t time, char out[64]);
 void format_etag(const file_info *info, char out[64]);
 // Whether an If-Match or If-None-Match list names the tag or is "*"; a
 // strong comparison never takes a weak tag for ours.

@@ -534,3 +534,74 @@ int plain_decimal(const char *text, const char *end, int limit) {
     }
     return value <= limit ? value : -1;
 }
+
+namespace {
+
+const char day_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// The last second whose time may be counted out by hand: 9999-12-31
+// 23:59:59, the last with a four-digit year.
+const int64_t LAST_COUNTED_SECOND = 253402300799LL;
+
+void put_digits(char *at, int value, int width) {
+    for (int i = width - 1; i >= 0; i--, value /= 10) at[i] = (char)('0' + value % 10);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" from its parts.
+void write_http_date(char out[64], int weekday, int day, int month, int year, int hour, int minute,
+                     int second) {
+    memcpy(out, day_names[weekday], 3);
+    memcpy(out + 3, ", ", 2);
+    put_digits(out + 5, day, 2);
+    out[7] = ' ';
+    memcpy(out + 8, month_names[month], 3);
+    out[11] = ' ';
+    put_digits(out + 12, year, 4);
+    out[16] = ' ';
+    put_digits(out + 17, hour, 2);
+    out[19] = ':';
+    put_digits(out + 20, minute, 2);
+    out[22] = ':';
+    put_digits(out + 23, second, 2);
+    memcpy(out + 25, " GMT", 5);
+}
+
+// The calendar date of a day counted from 1970-01-01, in the proleptic
+// Gregorian calendar, by counting whole 400-year eras from 0000-03-01.
+void civil_date(int64_t days, int *year, int *month, int *day) {
+    int64_t z = days + 719468;
+    int64_t era = z / 146097;
+    int64_t day_of_era = z - era * 146097;
+    int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    int64_t march_month = (5 * day_of_year + 2) / 153;  // 0 = March
+    *day = (int)(day_of_year - (153 * march_month + 2) / 5 + 1);
+    *month = (int)(march_month < 10 ? march_month + 2 : march_month - 10);  // 0 = January
+    *year = (int)(year_of_era + era * 400 + (*month <= 1 ? 1 : 0));
+}
+
+}  // namespace
+
+void format_http_date(int64_t time_value, char out[64]) {
+    // Counted by hand: the C library's conversion takes a lock of the whole
+    // process for each call, and every answer asks for two of them. Names
+    // are written by hand so that the process locale cannot change them.
+    if (time_value >= 0 && time_value <= LAST_COUNTED_SECOND) {
+        int64_t days = time_value / 86400, rest = time_value % 86400;
+        int year, month, day;
+        civil_date(days, &year, &month, &day);
+        write_http_date(out, (int)((days + 4) % 7), day, month, year, (int)(rest / 3600),
+                        (int)(rest / 60 % 60), (int)(rest % 60));
+        return;
+    }
+    struct tm parts;
+    if (!platform_utc_time(time_value, &parts) || parts.tm_wday < 0 || parts.tm_wday > 6 ||
+        parts.tm_mon < 0 || parts.tm_mon > 11) {
+        out[0] = '\0';
+        return;
+    }
+    snprintf(out, 64, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[parts.tm_wday],
+             parts.tm_mday, month_names[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
+             parts.tm_min, parts.tm_sec);
+}

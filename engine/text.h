@@ -55,27 +55,13 @@ int path_has_prefix(const char *path, const char *prefix, size_t length);
 int path_name_is(const char *name, size_t length, const char *wanted);
 int decode_url_escapes(const char *src, int src_len, char *dst, int dst_size, int plus_as_space);
 void encode_url_escapes(const char *src, char *dst, size_t dst_size);
-// Which bytes a percent-encoder keeps: ASCII letters and digits always, and
-// the punctuation in `kept`; every other byte is written as "%" and two hex
-// digits, capitals when upper_hex is set.
-struct percent_rule {
-    const char *kept;
-    int upper_hex;
-};
-// Encodes src_len bytes into dst, always terminated, and stops before the
-// first byte whose form no longer fits, so no escape is ever cut. Returns the
-// length written; *taken (when not null) gets the source bytes encoded.
-size_t percent_encode(const char *src, size_t src_len, const percent_rule *rule, char *dst,
-                      size_t dst_size, size_t *taken);
 const char *next_list_item(const char *list, list_item *item, list_item *value);
 int64_t parse_http_date(const char *text);
+void format_http_date(int64_t time, char out[64]);
 long long read_signed_decimal(const char *text);  // atoi rules, 64 bits
 // A body length: digits, blanks around them allowed, within 64 bits. 0 with
 // *length set, or -1 (and *length untouched) for anything else.
 int parse_length_value(const char *text, int64_t *length);
-// Copies text with bytes below 0x20 and 0x7f written as \xNN, so that logged
-// request fields cannot forge or split log lines. Always terminates dst.
-void escape_control_bytes(const char *src, char *dst, size_t dst_size);
 // HTML-escapes & < > " ' into dst; always terminates dst; returns length.
 size_t html_escape(const char *src, char *dst, size_t dst_size);
 
@@ -106,9 +92,5 @@ struct append_buffer {
 void append_start(append_buffer *b, char *bytes, size_t size);
 void append_bytes(append_buffer *b, const void *bytes, size_t n);
 void append_text(append_buffer *b, const char *text);
-
-// The digits from text up to end as a number from 0 to limit (at most
-// 999,999,999); -1 for no digits, another byte or a larger number.
-int plain_decimal(const char *text, const char *end, int limit);
 
 #endif

@@ -13,14 +13,14 @@
 #include "internal.h"
 #include "connection.h"
 #include "digest.h"
-#include "dispatch.h"
+#include "path_mapping.h"
 #include "output.h"
 #include "text.h"
 #include "xml_check.h"
 
 namespace {
 
-enum { BODY_CHUNK = 8192, TEMP_NAME_PART = 64, TEMP_ATTEMPTS = 16 };
+enum { TEMP_NAME_PART = 64, TEMP_ATTEMPTS = 16 };
 
 const char temp_tag[] = ".qvput-";
 
@@ -137,35 +137,10 @@ size_t served_part_length(const char *path, const char *uri) {
     return path_length - uri_length;
 }
 
-int take_body(connection *conn, body_sink sink, void *data) {
-    const char *expect = find_header_value(&conn->request, "Expect");
-    if (expect && ascii_casecmp(expect, "100-continue") == 0) {
-        conn->body.continue_sent = 1;
-        response_head head;
-        start_response_head(&head, 100, "Continue");
-        send_response_head(conn, &head);
-    }
-    if (!request_body_declared(conn)) return 0;
-    char chunk[BODY_CHUNK];
-    for (;;) {
-        // Bytes that came with the head are handed over where they lie.
-        const char *bytes;
-        int n = next_body_bytes(conn, chunk, sizeof chunk, &bytes);
-        if (n == 0) return 1;
-        if (n < 0 || !sink(data, bytes, (size_t)n)) return 0;
-    }
-}
-
 size_t cut_trailing_separators(char *path) {
     size_t length = strlen(path);
     while (length > 1 && platform_is_separator(path[length - 1])) path[--length] = '\0';
     return length;
-}
-
-int append_to_buffer(void *sink, const char *bytes, size_t count) {
-    append_buffer *buffer = static_cast<append_buffer *>(sink);
-    append_bytes(buffer, bytes, count);
-    return !buffer->full;
 }
 
 void comparable_path(const char *path, char out[QV_PATH_MAX]) {
@@ -221,47 +196,6 @@ int status_of_error(int error) {
             return 409;
         default:
             return 500;
-    }
-}
-
-const char *reason_of_status(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 206:
-            return "Partial Content";
-        case 207:
-            return "Multi-Status";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 409:
-            return "Conflict";
-        case 412:
-            return "Precondition Failed";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 507:
-            return "Insufficient Storage";
-        default:
-            return "Internal Server Error";
     }
 }
 

@@ -41,15 +41,6 @@ int refuse_temp_name(connection *conn, const char *path);
 // after the uri's own names at its end (all of it when they differ).
 size_t served_part_length(const char *path, const char *uri);
 
-// Moves the declared body from the connection into a sink: first what came
-// with the head, then the rest from the socket. 1 when all of it arrived and
-// the sink took every byte; nothing is sent otherwise.
-typedef int (*body_sink)(void *sink, const char *bytes, size_t count);
-int take_body(connection *conn, body_sink sink, void *data);
-// A body_sink that appends to an append_buffer; it refuses once the buffer
-// is full.
-int append_to_buffer(void *sink, const char *bytes, size_t count);
-
 // Cuts the separators that end the path ("dir/" names dir), but never a
 // lone first one; returns the length left.
 size_t cut_trailing_separators(char *path);
@@ -70,7 +61,6 @@ void send_tagged_empty_answer(connection *conn, int status, const char *reason,
 // system error (507 for a full disk, 403 where writing is not allowed, 409
 // where a folder on the way is missing), and its reason text.
 int status_of_error(int error);
-const char *reason_of_status(int status);
 // An error page with the status, its reason text and `text` as the message.
 // Returns 0, so that a check can end with it.
 int refuse_request(connection *conn, int status, const char *text);

@@ -10,7 +10,7 @@
 
 #include "webdav_copy.h"
 #include "internal.h"
-#include "dispatch.h"
+#include "path_mapping.h"
 #include "file_access.h"
 #include "logging.h"
 #include "output.h"

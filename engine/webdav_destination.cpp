@@ -8,7 +8,8 @@
 
 #include "webdav_destination.h"
 #include "internal.h"
-#include "dispatch.h"
+#include "path_mapping.h"
+#include "host_check.h"
 #include "file_access.h"
 #include "output.h"
 #include "secrets.h"

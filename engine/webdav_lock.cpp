@@ -17,6 +17,7 @@
 #include "output.h"
 #include "static_files.h"
 #include "text.h"
+#include "request_body.h"
 #include "webdav.h"
 #include "xml_check.h"
 

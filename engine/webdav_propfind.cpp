@@ -15,6 +15,7 @@
 #include "output.h"
 #include "static_files.h"
 #include "text.h"
+#include "request_body.h"
 #include "webdav.h"
 #include "webdav_checksum.h"
 #include "webdav_dead_props.h"

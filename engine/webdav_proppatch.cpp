@@ -8,9 +8,10 @@
 
 #include "webdav_proppatch.h"
 #include "internal.h"
-#include "dispatch.h"
+#include "path_mapping.h"
 #include "output.h"
 #include "text.h"
+#include "request_body.h"
 #include "webdav.h"
 #include "webdav_dead_props.h"
 #include "xml_check.h"

@@ -8,8 +8,9 @@
 #include "webdav_tree.h"
 #include "internal.h"
 #include "digest.h"
-#include "dispatch.h"
+#include "path_mapping.h"
 #include "file_access.h"
+#include "output.h"
 #include "secrets.h"
 #include "text.h"
 

@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "internal.h"
 #include "platform.h"
 
 enum { MAX_PEM_FILE = 1 << 20 };

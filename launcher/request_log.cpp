@@ -5,16 +5,13 @@
 #include <string.h>
 #include <time.h>
 
-#include "internal.h"
 #include "launcher.h"
 #include "notices.h"
 #include "platform.h"
-#include "reload_script.h"
 #include "stylesheet.h"
-#include "text.h"
 
 int request_is_logged(log_choice choice, int status, const char *path, int became_stream) {
-    if (choice == LOG_OFF || became_stream != STREAM_NONE) return 0;
+    if (choice == LOG_OFF || became_stream) return 0;
     if (path && (strcmp(path, reload_script_uri) == 0 || strcmp(path, reload_events_uri) == 0 ||
                  strcmp(path, stylesheet_uri) == 0))
         return 0;
@@ -46,28 +43,23 @@ size_t format_request_line(const request_line *line, int colour, char *out, size
 }
 
 void log_request_done(connection *conn, int status) {
-    const launcher_settings *s = static_cast<const launcher_settings *>(conn->server->user_data);
-    if (!request_is_logged(s->log, status, conn->request.uri, conn->became_stream)) return;
+    const request_record *request = qv_get_request_record(conn);
+    const launcher_settings *s = static_cast<const launcher_settings *>(request->app_data);
+    answer_summary answer;
+    qv_get_answer_summary(conn, &answer);
+    if (!request_is_logged(s->log, status, request->uri, answer.became_stream)) return;
     char when[16];
     struct tm local;
     time_t now = time(nullptr);
     if (!platform_local_time((int64_t)now, &local) ||
         strftime(when, sizeof when, "%H:%M:%S", &local) == 0)
         snprintf(when, sizeof when, "--:--:--");
-    char client[64];
-    platform_address_text(&conn->peer.remote_address, client, sizeof client);
     char method[64], target[2048];
-    escape_control_bytes(conn->request.method ? conn->request.method : "-", method, sizeof method);
-    const char *raw =
-        conn->raw_target && conn->raw_target[0] ? conn->raw_target : conn->request.uri;
+    escape_control_bytes(request->method ? request->method : "-", method, sizeof method);
+    const char *raw = answer.raw_target ? answer.raw_target : request->uri;
     escape_control_bytes(raw ? raw : "-", target, sizeof target);
-    request_line line = {when,
-                         client,
-                         method,
-                         target,
-                         status,
-                         conn->response_bytes,
-                         platform_monotonic_ms() - conn->request_started_ms};
+    request_line line = {
+        when, answer.client, method, target, status, answer.bytes_sent, answer.milliseconds};
     // Where standard output goes does not change while the server runs.
     static const int colour = platform_stdout_is_terminal();
     char text[2400];

@@ -3,11 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "internal.h"
 #include "launcher.h"
 #include "platform.h"
 #include "qorvex_engine.h"
-#include "text.h"
 
 void init_launcher_settings(launcher_settings *s, const char *executable_folder) {
     memset(s, 0, sizeof *s);

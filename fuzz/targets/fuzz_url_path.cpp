@@ -3,7 +3,7 @@
 // '/' or at '\' (the Windows build treats both as separators).
 #include "fuzz_support.h"
 #include "internal.h"
-#include "dispatch.h"
+#include "path_mapping.h"
 #include "text.h"
 
 static void check_no_parent_segment(const char *path) {

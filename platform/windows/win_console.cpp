@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "win_layer.h"
-#include "text.h"
+#include <string>
 
 void platform_executable_path(char *out, size_t size) {
     out[0] = 0;
@@ -30,37 +30,30 @@ const char *platform_default_open_command(void) { return "start"; }
 namespace {
 // Inside double quotes & | < > lose their meaning to cmd.exe; a double quote
 // cannot occur in a path or in our address, and is dropped from the suffix.
-void append_quoted(append_buffer *c, const char *text) {
-    append_text(c, "\"");
+std::string cmd_quoted(const char *text) {
+    std::string quoted = "\"";
     for (const char *p = text; *p; p++) {
-        if (*p != '"') append_bytes(c, p, 1);
+        if (*p != '"') quoted += *p;
     }
-    append_text(c, "\"");
+    return quoted + "\"";
 }
 }  // namespace
 
 int platform_shell_command(const char *program, int program_is_path, const char *argument,
                            char *out, size_t size) {
-    append_buffer c;
-    append_start(&c, out, size);
+    std::string command;
     if (program_is_path) {
-        append_quoted(&c, program);
+        command = cmd_quoted(program);
     } else {
-        append_text(&c, program);
-        append_text(&c, " \"\"");  // start takes its first quoted argument as a title
+        command = program;
+        command += " \"\"";  // start takes its first quoted argument as a title
     }
-    append_text(&c, " ");
-    append_quoted(&c, argument);
+    command += ' ';
+    command += cmd_quoted(argument);
     // cmd /c drops the first and the last quote of a command that begins
     // with one, so such a command gets one more pair around it.
-    if (!c.full && out[0] == '"') {
-        if (c.length + 2 >= c.size) return 0;
-        memmove(out + 1, out, c.length + 1);
-        out[0] = '"';
-        c.length++;
-        append_text(&c, "\"");
-    }
-    return c.full ? 0 : 1;
+    if (command[0] == '"') command = '"' + command + '"';
+    return copy_whole_text(command.c_str(), command.size(), out, size);
 }
 
 // "start" shows a dialog of its own when nothing opens the address, and

@@ -9,8 +9,6 @@
 
 #include <mutex>
 
-#include "internal.h"
-#include "text.h"
 #include "win_layer.h"
 
 // ---------------------------------------------------------------- errors
@@ -380,7 +378,7 @@ int platform_remove_folder(const char *path) {
 
 // Links are not followed on Windows: an upload replaces what the name is.
 void platform_resolve_link(const char *path, char target[QV_PATH_MAX]) {
-    bounded_copy(target, QV_PATH_MAX, path);
+    snprintf(target, QV_PATH_MAX, "%s", path);
 }
 
 // Windows files carry no POSIX permission bits worth keeping.

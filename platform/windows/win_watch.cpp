@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
 #include "win_layer.h"
 
 namespace {

@@ -14,6 +14,8 @@
 
 #include "internal.h"
 #include "dispatch.h"
+#include "path_mapping.h"
+#include "redirects.h"
 #include "host_check.h"
 #include "test_support.h"
 

@@ -9,6 +9,7 @@
 
 #include "change_burst.h"
 #include "live_reload.h"
+#include "page_tag.h"
 #include "reload_script.h"
 #include "test_support.h"
 

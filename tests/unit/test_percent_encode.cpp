@@ -8,7 +8,7 @@
 
 #include "internal.h"
 #include "launcher.h"
-#include "dispatch.h"
+#include "redirects.h"
 #include "listing.h"
 #include "test_support.h"
 #include "text.h"
