@@ -16,7 +16,6 @@
 #include "request_body.h"
 #include "request_head.h"
 #include "methods.h"
-#include "webdav.h"
 
 enum { ERROR_TEXT_SIZE = 100 };
 

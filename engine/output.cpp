@@ -12,7 +12,6 @@
 #include "internal.h"
 #include "logging.h"
 #include "socket_io.h"
-#include "static_files.h"
 #include "text.h"
 #include "request_body.h"
 

@@ -14,7 +14,6 @@
 #include "request_body.h"
 #include "tls.h"
 #include "context.h"
-#include "webdav.h"
 
 enum { CONNECT_WAIT_MS = 10000, WAIT_STEP_MS = 200 };
 
