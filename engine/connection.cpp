@@ -107,6 +107,22 @@ static int getreq(connection *conn, char *error_text, size_t error_size, head_re
     return error_text[0] == 0;
 }
 
+int refuse_method(connection *conn, char *error_text, size_t error_size) {
+    const char *method = conn->request.method;
+    method_kind kind = kind_of_method(method);
+    if (kind == METHOD_UNKNOWN) {
+        snprintf(error_text, error_size, "Method not implemented: [%.40s]", method);
+        send_error_page(conn, 501, "Not Implemented", "%s", error_text);
+        return 1;
+    }
+    if (kind != METHOD_REFUSED) return 0;
+    char allow[ALLOW_LIST_SIZE + 8];
+    snprintf(allow, sizeof allow, "Allow: %s", allowed_methods(conn->server));
+    snprintf(error_text, error_size, "Method not allowed: [%s]", method);
+    send_error_page_with(conn, 405, "Method Not Allowed", allow, "%s", error_text);
+    return 1;
+}
+
 // The version must be one we speak, the method one we answer, the target
 // a path or the asterisk form, and the body framed so that it cannot be
 // told apart from what follows it; a request refused for its framing ends

@@ -13,4 +13,8 @@ serve_outcome serve_socket(connection *conn);
 // out of memory.
 connection *create_connection(server_context *server);
 
+// Answers an unknown method with 501 and a refused one with 405 and Allow;
+// 1 when it did, with the message in error_text.
+int refuse_method(connection *conn, char *error_text, size_t error_size);
+
 #endif

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "methods.h"
-#include "output.h"
 
 namespace {
 
@@ -22,8 +21,6 @@ const method_row methods[] = {
     {"COPY", METHOD_WEBDAV},     {"MOVE", METHOD_WEBDAV},      {"LOCK", METHOD_WEBDAV},
     {"UNLOCK", METHOD_WEBDAV},   {"TRACE", METHOD_REFUSED},    {"PATCH", METHOD_REFUSED},
 };
-
-enum { ALLOW_LIST_SIZE = 160 };
 
 struct allow_lists {
     char plain[ALLOW_LIST_SIZE];
@@ -60,20 +57,4 @@ const char *allowed_methods(const server_context *server) {
     static const allow_lists lists = make_allow_lists();
     int webdav = get_option(server, PUT_DELETE_AUTH_FILE) != nullptr;
     return webdav ? lists.with_webdav : lists.plain;
-}
-
-int refuse_method(connection *conn, char *error_text, size_t error_size) {
-    const char *method = conn->request.method;
-    method_kind kind = kind_of_method(method);
-    if (kind == METHOD_UNKNOWN) {
-        snprintf(error_text, error_size, "Method not implemented: [%.40s]", method);
-        send_error_page(conn, 501, "Not Implemented", "%s", error_text);
-        return 1;
-    }
-    if (kind != METHOD_REFUSED) return 0;
-    char allow[ALLOW_LIST_SIZE + 8];
-    snprintf(allow, sizeof allow, "Allow: %s", allowed_methods(conn->server));
-    snprintf(error_text, error_size, "Method not allowed: [%s]", method);
-    send_error_page_with(conn, 405, "Method Not Allowed", allow, "%s", error_text);
-    return 1;
 }

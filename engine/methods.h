@@ -1,4 +1,4 @@
-// The request methods: which ones are answered, and the refusal of the rest.
+// The request methods: which ones are answered, and where.
 #ifndef QV_METHODS_H
 #define QV_METHODS_H
 
@@ -13,15 +13,14 @@ enum method_kind {
     METHOD_REFUSED,  // known, but never allowed here: 405 with Allow
 };
 
+// Room for the longest Allow list.
+enum { ALLOW_LIST_SIZE = 160 };
+
 // Names compare case-sensitively, so "get" is an unknown method.
 method_kind kind_of_method(const char *name);
 
 // The Allow list of the methods this server answers ("GET, HEAD, ..."),
 // the WebDAV ones where put_delete_auth_file is set.
 const char *allowed_methods(const server_context *server);
-
-// Answers an unknown method with 501 and a refused one with 405 and Allow;
-// 1 when it did, with the message in error_text.
-int refuse_method(connection *conn, char *error_text, size_t error_size);
 
 #endif

@@ -15,7 +15,6 @@
 #include "context.h"
 #include "methods.h"
 #include "output.h"
-#include "connection.h"
 #include "socket_io.h"
 #include "text.h"
 

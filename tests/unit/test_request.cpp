@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "connection.h"
 #include "methods.h"
 #include "request_head.h"
 #include "text.h"
