@@ -11,19 +11,11 @@ import unittest
 
 import qvtest
 from qvtest import start_host, temp_dir, write_file
+from test_tls import client_context
 
 OPENSSL = shutil.which("openssl")
 PERIOD = 2.0  # seconds; the server's tls_ticket_rotation_ms
 VERSIONS = (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)
-
-
-def client_context(version):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.options |= getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
-    ctx.minimum_version = ctx.maximum_version = version
-    return ctx
 
 
 def fetch(port, ctx, session=None):
@@ -58,7 +50,7 @@ class RotatedTicketKeys(unittest.TestCase):
                                  "tls_ticket_rotation_ms": str(int(PERIOD * 1000))})
         # The periods count from the server's start, a moment before this.
         start = time.monotonic()
-        contexts = [client_context(v) for v in VERSIONS]
+        contexts = [client_context(v, v) for v in VERSIONS]
         first = []
         for ctx in contexts:
             reused, session = fetch(host.port, ctx)
