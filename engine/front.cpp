@@ -1234,10 +1234,13 @@ static int64_t due(const slot_list *list, int64_t limit) {
 // start, so only their first entries are looked at.
 static void expire(front_thread *front, int64_t now) {
     int64_t limit = front->server->request_timeout_ms;
+    int64_t idle = front->server->keep_alive_timeout_ms;
+    if (idle > 0) {
+        while (due(&front->kept, idle) <= now) head_failed(front, front->kept.first);
+    }
     if (limit > 0) {
         while (due(&front->handshaking, limit) <= now) close_slot(front, front->handshaking.first);
         while (due(&front->waiting, limit) <= now) head_failed(front, front->waiting.first);
-        while (due(&front->kept, limit) <= now) head_failed(front, front->kept.first);
         while (due(&front->heads, limit) <= now) {
             front_slot *slot = front->heads.first;
             hand_to_worker(front, slot, body_is_awaited(slot) ? 1 : -1);
@@ -1254,10 +1257,11 @@ static void expire(front_thread *front, int64_t now) {
 // the stop) wakes the poller, so an idle server sleeps.
 static int wait_time(front_thread *front, int64_t now) {
     int64_t limit = front->server->request_timeout_ms;
-    int64_t next = INT64_MAX;
+    int64_t idle = front->server->keep_alive_timeout_ms;
+    int64_t next = idle > 0 ? due(&front->kept, idle) : INT64_MAX;
     if (limit > 0) {
-        const slot_list *lists[] = {&front->handshaking, &front->waiting, &front->kept,
-                                    &front->heads, &front->sending};
+        const slot_list *lists[] = {&front->handshaking, &front->waiting, &front->heads,
+                                    &front->sending};
         for (const slot_list *list : lists) {
             int64_t at = due(list, limit);
             if (at < next) next = at;

@@ -62,6 +62,7 @@ struct page_addition {
 struct server_context {
     std::atomic<int> stop_flag;  // 0 running, 1 stop requested, 2 master done
     void *tls_context;
+    void *ticket_keys;          // the session tickets' keys (tls_tickets.cpp), or null
     void *backend_tls_context;  // the client side, for https proxy backends
     // The file the TLS private key was loaded from (owned), or null: it
     // must never be served, whatever name reaches it.
@@ -97,6 +98,8 @@ struct server_context {
     // keep_alive_linger_ms and front_answer_bytes as numbers, read once at
     // start.
     int keep_alive_linger_ms;
+    // How long a kept connection waits idle for its next request.
+    int keep_alive_timeout_ms;
     int64_t front_answer_bytes;
     // Workers waiting for a connection in take_ready_slot.
     std::atomic<int> idle_workers;

@@ -78,6 +78,8 @@ enum option_type {
       "on, full or off: reload pages when document_root changes")                                  \
     X(KEEP_ALIVE_LINGER_MS, "keep_alive_linger_ms", "2", QV_DURATION,                              \
       "how long a worker waits for a kept connection's next request")                              \
+    X(KEEP_ALIVE_TIMEOUT_MS, "keep_alive_timeout_ms", nullptr, QV_DURATION,                        \
+      "how long a kept connection may wait idle for its next request; unset: request_timeout_ms")  \
     X(FRONT_ANSWER_BYTES, "front_answer_bytes", "1048576", QV_NUMBER(0, INT64_MAX),                \
       "the largest file a front thread answers itself; 0: none")                                   \
     X(LISTENER_PER_FRONT, "listener_per_front", "yes", QV_FLAG,                                    \
@@ -96,6 +98,8 @@ enum option_type {
       "paths the TLS port also answers over plain HTTP instead of redirecting")                    \
     X(NETWORK_THROTTLE, "network_throttle", nullptr, QV_TEXT,                                      \
       "a slow network for every connection: DOWN_KBITS,UP_KBITS,LATENCY_MS")                       \
+    X(TLS_TICKET_ROTATION_MS, "tls_ticket_rotation_ms", "3600000", QV_DURATION_AT_LEAST(1),        \
+      "a new session ticket key after this long; the one before still opens tickets as long")      \
     X(PROXY_ROUTES, "proxy_routes", nullptr, QV_LIST,                                              \
       "URI prefixes passed to backends, /prefix=http://host:port")                                 \
     X(PROXY_CA_FILE, "proxy_ca_file", nullptr, QV_TEXT,                                            \

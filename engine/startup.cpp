@@ -299,6 +299,19 @@ static void release_server(server_context *server) {
     free_server_context(server);
 }
 
+// A kept connection's idle time is its own when given, else the time a
+// request may take. The launcher passes no engine option through, so its
+// tests shorten the time by the environment; the option comes first.
+static int kept_connection_timeout(server_context *server) {
+    if (get_option(server, KEEP_ALIVE_TIMEOUT_MS))
+        return (int)option_number(server, KEEP_ALIVE_TIMEOUT_MS);
+    const char *text = getenv("QV_KEEP_ALIVE_TIMEOUT_MS");
+    int64_t value = 0;
+    if (text && parse_option_text(option_table[KEEP_ALIVE_TIMEOUT_MS], text, &value))
+        return (int)value;
+    return server->request_timeout_ms;
+}
+
 static server_context *fail_start(server_context *server, const char **error_text_out) {
     // The server is freed here, so its reason lives on in the caller's
     // thread: two servers that fail at once each get their own. A text, not
@@ -332,6 +345,7 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     server->port_reuse = (int)option_number(server, ALLOW_PORT_REUSE);
     server->request_timeout_ms = (int)option_number(server, REQUEST_TIMEOUT_MS);
     server->keep_alive_linger_ms = (int)option_number(server, KEEP_ALIVE_LINGER_MS);
+    server->keep_alive_timeout_ms = kept_connection_timeout(server);
     server->front_answer_bytes = option_number(server, FRONT_ANSWER_BYTES);
     if (!global_auth_file_exists(server)) return fail_start(server, error_text_out);
     if (!check_fallback_file(server) || !check_extra_headers(server))

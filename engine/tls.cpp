@@ -12,6 +12,7 @@
 #include "internal.h"
 #include "logging.h"
 #include "option_table.h"
+#include "tls_tickets.h"
 
 // ---------------------------------------------------------------- entry points
 
@@ -194,6 +195,9 @@ static const char *resolve_table(void *library, tls_entry_point *table) {
     return nullptr;
 }
 
+// The two libraries loaded last, for the entry points looked up later.
+static std::atomic<void *> loaded_ssl_library, loaded_crypto_library;
+
 // Fills `table` and then `extra` (when given) from the library.
 static int load_tls_library(server_context *server, const char *name, tls_entry_point *table,
                             tls_entry_point *extra) {
@@ -202,6 +206,7 @@ static int load_tls_library(server_context *server, const char *name, tls_entry_
         log_error(placeholder_connection(server), "cannot load %s", name);
         return 0;
     }
+    (table == tls_functions ? loaded_ssl_library : loaded_crypto_library).store(library);
     const char *missing = resolve_table(library, table);
     if (!missing && extra) missing = resolve_table(library, extra);
     if (missing) {
@@ -260,6 +265,11 @@ static int load_both_libraries(server_context *server, tls_entry_point *ssl_extr
 
 int tls_load_crypto_table(tls_entry_point *table) {
     return load_both_libraries(nullptr, nullptr, table);
+}
+
+int tls_find_entry_points(tls_entry_point *ssl_table, tls_entry_point *crypto_table) {
+    void *ssl = loaded_ssl_library.load(), *crypto = loaded_crypto_library.load();
+    return ssl && crypto && !resolve_table(ssl, ssl_table) && !resolve_table(crypto, crypto_table);
 }
 
 // ---------------------------------------------------------------- locking
@@ -529,12 +539,14 @@ static void drop_context(server_context *server) {
     if (!server->tls_context) return;
     entry<ssl_ctx_free_fn>(ROW_SSL_CTX_FREE)(server->tls_context);
     server->tls_context = nullptr;
+    free_ticket_keys(server);
 }
 
 int setup_tls(server_context *server) {
     if (!get_option(server, SSL_CERTIFICATE)) return 1;
     if (!load_both_libraries(server, nullptr, nullptr)) return 0;
-    if (!create_context(server) || !load_certificate_files(server) || !install_locks(server)) {
+    if (!create_context(server) || !load_certificate_files(server) || !setup_ticket_keys(server) ||
+        !install_locks(server)) {
         drop_context(server);
         return 0;
     }
@@ -600,6 +612,7 @@ void tls_free_context(server_context *server) {
     free(server->tls_key_file);
     server->tls_key_file = nullptr;
     release_context(&server->tls_context);
+    free_ticket_keys(server);
     release_context(&server->backend_tls_context);
 }
 

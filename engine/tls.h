@@ -34,6 +34,9 @@ int setup_tls(server_context *server);
 // the library outside a server. 1, or 0 with the message in the error
 // channel ("cannot load ..." or "...: cannot find NAME").
 int tls_load_crypto_table(tls_entry_point *table);
+// Fills both tables (each ended by a row without a name) from the libraries
+// a server's set-up loaded; 1 when every name was found, 0 otherwise.
+int tls_find_entry_points(tls_entry_point *ssl_table, tls_entry_point *crypto_table);
 // The text of the library's oldest queued error ("" when none), and the
 // queue emptied; both only once the libraries are loaded.
 const char *tls_error_text(void);

@@ -45,6 +45,9 @@ struct launcher_settings {
     char allowed_hosts[ALLOWED_HOSTS_MAX + 1];
     bool isolate;
     bool precompressed;
+    // -keepalive=: connections serve request after request (the default);
+    // off gives one request per connection.
+    bool keepalive;
     // -dotfiles=: "deny" or "allow" for the engine's dotfiles option; null
     // leaves the engine's default (deny).
     const char *dotfiles;

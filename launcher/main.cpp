@@ -38,6 +38,8 @@ static const char help_text[] =
     "                ... an app-path = call that app with the url as parameter\n"
     "  -cert=###     ... path to a .pem ssl certificate file (for HTTPS usage)\n"
     "                    auto = make a self-signed one and keep it for later starts\n"
+    "  -keepalive=## ... on (default) = keep connections open for further requests\n"
+    "                    off = close each connection after one answer\n"
     "  -host=###     ... also answer requests that name this host (repeatable)\n"
     "  -qr=####      ... auto = QR code of the address on a terminal (default)\n"
     "                    on = always, off = never\n"
@@ -219,6 +221,7 @@ static server_context *start_engine(const launcher_settings *s, const char **err
     if (s->extra_headers[0] != '\0') options[n++] = {"extra_headers", s->extra_headers};
     if (s->isolate) options[n++] = {"cross_origin_isolation", "yes"};
     if (s->precompressed) options[n++] = {"precompressed_files", "yes"};
+    if (s->keepalive) options[n++] = {"enable_keep_alive", "yes"};
     if (s->dotfiles) options[n++] = {"dotfiles", s->dotfiles};
     if (s->reload) options[n++] = {"live_reload", s->reload};
     if (QV_RESTART_REUSES_PORT) options[n++] = {"allow_port_reuse", "1"};

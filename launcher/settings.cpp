@@ -16,6 +16,7 @@ void init_launcher_settings(launcher_settings *s, const char *executable_folder)
     s->no_cache = 1;
     s->no_cache_text_only = 1;
     s->precompressed = true;
+    s->keepalive = true;
 }
 
 static bool has_prefix(const char *arg, const char *prefix, const char **rest) {
@@ -59,7 +60,7 @@ static bool refused_value(launcher_settings *s, const char *arg) {
         {"-cors=", "true or false"},      {"-nocache=", "default, all or off"},
         {"-qr=", "auto, on or off"},      {"-isolate=", "on or off"},
         {"-precompressed=", "on or off"}, {"-dotfiles=", "deny or allow"},
-        {"-reload=", "on, full or off"},
+        {"-reload=", "on, full or off"},  {"-keepalive=", "on or off"},
     };
     const char *rest;
     for (const auto &choice : choices) {
@@ -239,7 +240,8 @@ static bool apply_argument(launcher_settings *s, const char *arg, bool *too_long
     } else if (has_prefix(arg, "-host=", &rest)) {
         if (!add_allowed_host(s, rest)) *too_long = true;
     } else if (on_off(arg, "-isolate=", &s->isolate) ||
-               on_off(arg, "-precompressed=", &s->precompressed)) {
+               on_off(arg, "-precompressed=", &s->precompressed) ||
+               on_off(arg, "-keepalive=", &s->keepalive)) {
         // Set by on_off.
     } else if (strcmp(arg, "-dotfiles=deny") == 0 || strcmp(arg, "-dotfiles=allow") == 0) {
         s->dotfiles = arg + strlen("-dotfiles=");

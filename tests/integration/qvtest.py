@@ -311,6 +311,59 @@ def raw_request(port, data, timeout=10.0, host=LOOPBACK):
         return recv_all(s)
 
 
+class KeptConnection:
+    """One client connection that reads answer by answer, each framed by its
+    Content-Length, so that the next answer is read from where it starts."""
+
+    def __init__(self, port, timeout=5.0):
+        self.sock = connect(port, timeout)
+        self.pending = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.pending += chunk
+
+    def answer(self, head_request=False):
+        """(status, {lower-case name: value}, body) of the next answer."""
+        while b"\r\n\r\n" not in self.pending:
+            self._fill()
+        head, _, self.pending = self.pending.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        if "content-length" not in headers:
+            raise AssertionError("answer without a length: %r" % head)
+        length = 0 if head_request else int(headers["content-length"])
+        while len(self.pending) < length:
+            self._fill()
+        body, self.pending = self.pending[:length], self.pending[length:]
+        return status, headers, body
+
+    def closed(self):
+        """True when the server ends the connection with nothing more sent."""
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return self.pending == b""
+                self.pending += chunk
+        except ConnectionResetError:
+            return self.pending == b""
+        except socket.timeout:
+            return False
+
+
 DATE_LINE_RE = re.compile(rb"\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
                           rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} "
                           rb"\d\d:\d\d:\d\d GMT\r\n")
@@ -351,7 +404,11 @@ def header(headers, name):
 
 
 def get(port, path, extra_headers=(), method="GET", host=LOOPBACK):
+    """One request, whose answer is read to the close: the request asks for
+    the close unless extra_headers name a Connection of their own."""
     req = "%s %s HTTP/1.1\r\nHost: localhost\r\n" % (method, path)
+    if not any(h.lower().startswith("connection:") for h in extra_headers):
+        req += "Connection: close\r\n"
     for h in extra_headers:
         req += h + "\r\n"
     req += "\r\n"

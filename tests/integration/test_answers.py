@@ -92,7 +92,7 @@ class AnswerHeaders(Site):
         ]
 
     def check_answers(self, port, kept):
-        follow = b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        follow = b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
         for label, method, target, lines, body in self.cases():
             with self.subTest(label, kept=kept):
                 raw = raw_request(port, request_bytes(method, target, lines, body) + follow)
@@ -121,13 +121,10 @@ class AnswerHeaders(Site):
         self.check_answers(self.host(enable_keep_alive="yes"), kept=True)
 
     def test_launcher(self):
-        launcher = start_launcher(self, self.root, "-port=127.0.0.1:0")
-        for label, method, target, lines, body in self.cases():
-            with self.subTest(label):
-                raw = raw_request(launcher.port, request_bytes(method, target, lines, body))
-                status, _, headers, _ = split_response(raw)
-                self.assertRegex(header(headers, "Date") or "", r" GMT$", label)
-                self.assertEqual(header(headers, "Connection"), "close", label)
+        # It keeps its connections unless told not to.
+        self.check_answers(start_launcher(self, self.root, "-port=127.0.0.1:0").port, kept=True)
+        launcher = start_launcher(self, self.root, "-port=127.0.0.1:0", "-keepalive=off")
+        self.check_answers(launcher.port, kept=False)
 
     def test_date_is_now(self):
         _, _, headers, _ = get(self.host(), "/missing")

@@ -243,7 +243,7 @@ class AutoCertificate(unittest.TestCase):
             ctx.options |= getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
             with socket.create_connection((qvtest.LOOPBACK, port), timeout=20) as raw:
                 with ctx.wrap_socket(raw, server_hostname=name) as s:
-                    s.sendall(b"GET /hello.txt HTTP/1.1\r\nHost: %s\r\n\r\n" % name.encode())
+                    s.sendall(b"GET /hello.txt HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % name.encode())
                     data = qvtest.recv_all(s)
             self.assertTrue(data.endswith(b"\r\n\r\nhello over TLS\n"), data)
         # A name it does not carry is refused.

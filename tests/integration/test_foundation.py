@@ -34,6 +34,8 @@ HELP = (b"\nqorvex Testing Server 1.20.3\n\nDocumentation:\n  https://qorvex.exa
         b"                ... an app-path = call that app with the url as parameter\n"
         b"  -cert=###     ... path to a .pem ssl certificate file (for HTTPS usage)\n"
         b"                    auto = make a self-signed one and keep it for later starts\n"
+        b"  -keepalive=## ... on (default) = keep connections open for further requests\n"
+        b"                    off = close each connection after one answer\n"
         b"  -host=###     ... also answer requests that name this host (repeatable)\n"
         b"  -qr=####      ... auto = QR code of the address on a terminal (default)\n"
         b"                    on = always, off = never\n"

@@ -7,73 +7,19 @@ bodies, a request hidden in a body), and chunked uploads."""
 import http.client
 import os
 import re
-import socket
 import subprocess
 import time
 import unittest
 
 import qvdigest
 import qvtest
-from qvtest import connect, start_host, temp_dir, write_file
+from qvtest import KeptConnection, connect, start_host, temp_dir, write_file
 
 USER, PASSWORD, REALM = "u", "p", "qvtest.example"
 # A stalled answer waits for the request time-out (30 s) or a delayed
 # acknowledgement (40 ms each); these bounds sit far from both, and further
 # under a sanitizer.
 WITHIN = 5.0 if qvtest.SANITIZED else 1.0
-
-
-class KeptConnection:
-    """One client connection that reads answer by answer, each framed by its
-    Content-Length, so that the next answer is read from where it starts."""
-
-    def __init__(self, port, timeout=5.0):
-        self.sock = connect(port, timeout)
-        self.pending = b""
-
-    def close(self):
-        self.sock.close()
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def _fill(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise EOFError("connection closed")
-        self.pending += chunk
-
-    def answer(self, head_request=False):
-        """(status, {lower-case name: value}, body) of the next answer."""
-        while b"\r\n\r\n" not in self.pending:
-            self._fill()
-        head, _, self.pending = self.pending.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ")[1])
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        if "content-length" not in headers:
-            raise AssertionError("answer without a length: %r" % head)
-        length = 0 if head_request else int(headers["content-length"])
-        while len(self.pending) < length:
-            self._fill()
-        body, self.pending = self.pending[:length], self.pending[length:]
-        return status, headers, body
-
-    def closed(self):
-        """True when the server ends the connection with nothing more sent."""
-        try:
-            while True:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    return self.pending == b""
-                self.pending += chunk
-        except ConnectionResetError:
-            return self.pending == b""
-        except socket.timeout:
-            return False
 
 
 def request(method, path, headers=(), body=b""):

@@ -51,8 +51,8 @@ class PoliciesFromTheFirstRequest(unittest.TestCase):
             # All requests go out before any answer is read, so they wait in
             # the listen queue together with the first one.
             second = socket.create_connection((qvtest.LOOPBACK, port), timeout=10)
-            first.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            second.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            first.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            second.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
             with first, second:
                 return split_response(recv_all(first)), split_response(recv_all(second))
         finally:

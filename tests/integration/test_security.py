@@ -22,7 +22,8 @@ USER, PASSWORD = "ann", "secret"
 
 
 def request(method, target, lines=(), body=b""):
-    text = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % (method, target)
+    """A connection's one request: its answer is read to the close."""
+    text = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" % (method, target)
     return (text + "".join(l + "\r\n" for l in lines) + "\r\n").encode("latin-1") + body
 
 

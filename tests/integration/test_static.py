@@ -161,7 +161,8 @@ class LauncherPolicies(unittest.TestCase):
             content = f.read()
         _, _, full_headers, _ = get(port, "/" + name)
         for line, not_modified in self.conditional_cases(name):
-            raw = raw_request(port, ("GET /%s HTTP/1.1\r\nHost: localhost\r\n%s\r\n\r\n" % (name, line)).encode())
+            raw = raw_request(port, ("GET /%s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n%s\r\n\r\n"
+                                     % (name, line)).encode())
             if not_modified and may_304:
                 # The validators and cache lines of the 200 it stands for,
                 # and nothing that describes a body.

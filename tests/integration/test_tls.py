@@ -116,7 +116,8 @@ def tls_exchange(port, data, ctx=None, timeout=20.0):
 
 
 def tls_get(port, path, ctx=None):
-    raw, version, cert = tls_exchange(port, ("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % path).encode(), ctx)
+    raw, version, cert = tls_exchange(port, ("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                                             % path).encode(), ctx)
     status, _, headers, body = qvtest.split_response(raw)
     return status, headers, body, version, cert
 

@@ -274,7 +274,8 @@ class CorsEverywhere(unittest.TestCase):
                                method="OPTIONS")
         self.assertIsNone(header(headers, "Access-Control-Allow-Headers"))
         # A plain OPTIONS keeps its answer (and the line every answer has).
-        raw = qvtest.without_date(raw_request(port, b"OPTIONS /data.json HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+        raw = qvtest.without_date(raw_request(port, b"OPTIONS /data.json HTTP/1.1\r\nHost: localhost\r\n"
+                                                    b"Connection: close\r\n\r\n"))
         self.assertEqual(raw, b"HTTP/1.1 200 OK\r\nAllow: GET, HEAD, POST, OPTIONS\r\n"
                               b"DAV: 1, 2\r\nContent-Length: 0\r\nConnection: close\r\n"
                               b"Access-Control-Allow-Origin: *\r\n\r\n")
