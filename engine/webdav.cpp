@@ -10,6 +10,7 @@
 
 #include "request_body.h"
 #include "webdav.h"
+#include "write_place.h"
 #include "internal.h"
 #include "connection.h"
 #include "digest.h"
@@ -126,15 +127,30 @@ int refuse_temp_name(connection *conn, const char *path) {
 }
 
 size_t served_part_length(const char *path, const char *uri) {
-    size_t path_length = strlen(path), uri_length = strlen(uri);
-    while (uri_length > 0 && uri[uri_length - 1] == '/') uri_length--;
-    if (uri_length > path_length) return path_length;
-    const char *tail = path + path_length - uri_length;
-    for (size_t i = 0; i < uri_length; i++) {
-        char a = tail[i], b = uri[i];
-        if (a != b && !(platform_is_separator(a) && b == '/')) return path_length;
+    size_t p = strlen(path), u = strlen(uri);
+    while (p > 0 && platform_is_separator(path[p - 1])) p--;
+    while (u > 0 && uri[u - 1] == '/') u--;
+    // A rewritten uri shares only its last names with the path: the served
+    // part ends before the names they end with alike. With none alike, the
+    // folder holding the last name stands for it.
+    size_t alike = 0;
+    while (u > 0 && p > 0) {
+        char a = path[p - 1], b = uri[u - 1];
+        if (a != b && !(platform_is_separator(a) && b == '/')) break;
+        p--;
+        u--;
+        if (b == '/') alike = p;
     }
-    return path_length - uri_length;
+    if (u == 0) return p;
+    if (alike > 0) return alike;
+    size_t parent = strlen(path);
+    while (parent > 0 && platform_is_separator(path[parent - 1])) parent--;
+    while (parent > 0 && !platform_is_separator(path[parent - 1])) parent--;
+    return parent > 0 ? parent - 1 : 0;
+}
+
+size_t write_base_of(connection *conn, const char *path) {
+    return served_part_length(path, conn->request.uri ? conn->request.uri : "");
 }
 
 int take_body(connection *conn, body_sink sink, void *data) {
@@ -215,6 +231,7 @@ int status_of_error(int error) {
         case EACCES:
         case EPERM:
         case EROFS:
+        case ELOOP:  // a folder of the way became a link
             return 403;
         case ENOENT:
         case ENOTDIR:
@@ -270,18 +287,21 @@ int refuse_request(connection *conn, int status, const char *text) {
     return 0;
 }
 
-FILE *create_temp_file(connection *conn, const char *target, char temp[QV_PATH_MAX]) {
+FILE *create_temp_file(connection *conn, qv_folder *folder, const char *target,
+                       char temp[QV_PATH_MAX]) {
     FILE *file = nullptr;
-    int claimed = claim_temp_name(conn, target, temp, [&file](const char *name) {
-        file = platform_fopen(name, "wbx");
+    int claimed = claim_temp_name(conn, target, temp, [&file, folder](const char *name) {
+        file = platform_folder_create_file(folder, last_path_name(name));
         return file ? 0 : -1;
     });
     return claimed == 0 ? file : nullptr;
 }
 
-int move_aside(connection *conn, const char *target, char aside[QV_PATH_MAX]) {
-    return claim_temp_name(conn, target, aside,
-                           [target](const char *name) { return platform_move(target, name, 0); });
+int move_aside(connection *conn, qv_folder *folder, const char *target, char aside[QV_PATH_MAX]) {
+    const char *name = last_path_name(target);
+    return claim_temp_name(conn, target, aside, [folder, name](const char *temp) {
+        return platform_folder_move(folder, name, folder, last_path_name(temp), 0);
+    });
 }
 
 int is_temp_name(const char *name) {

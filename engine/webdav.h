@@ -38,8 +38,11 @@ int refuse_hidden_target(connection *conn, const char *path);
 // removes and no listing shows; the 403 has then been sent.
 int refuse_temp_name(connection *conn, const char *path);
 // How much of a mapped path is the folder it was mapped into: what is left
-// after the uri's own names at its end (all of it when they differ).
+// after the uri's own names at its end (after the names both end with, for
+// a rewritten uri; the folder of the last name when none are alike).
 size_t served_part_length(const char *path, const char *uri);
+// served_part_length of a path that the request's own uri was mapped to.
+size_t write_base_of(connection *conn, const char *path);
 
 // Moves the declared body from the connection into a sink: first what came
 // with the head, then the rest from the socket. 1 when all of it arrived and
@@ -75,12 +78,15 @@ const char *reason_of_status(int status);
 // Returns 0, so that a check can end with it.
 int refuse_request(connection *conn, int status, const char *text);
 
-// Creates ".<name>.qvput-<random>" beside the target, exclusively so that
-// nothing else can share it. Null with errno set when that fails.
-FILE *create_temp_file(connection *conn, const char *target, char temp[QV_PATH_MAX]);
-// Renames the target to such a name beside it, so that it can be put back
-// when what was to replace it fails. 0, or -1 with errno set.
-int move_aside(connection *conn, const char *target, char aside[QV_PATH_MAX]);
+// Creates ".<name>.qvput-<random>" beside the target, in the held folder
+// that holds it, exclusively so that nothing else can share it; `temp` gets
+// its path. Null with errno set when that fails.
+FILE *create_temp_file(connection *conn, qv_folder *folder, const char *target,
+                       char temp[QV_PATH_MAX]);
+// Renames the target (a name in the held folder) to such a name beside it,
+// so that it can be put back when what was to replace it fails. 0, or -1
+// with errno set.
+int move_aside(connection *conn, qv_folder *folder, const char *target, char aside[QV_PATH_MAX]);
 // 1 for a name that create_temp_file or move_aside gave out.
 int is_temp_name(const char *name);
 // Flushes and closes; 0 only when every buffered byte reached the file.
