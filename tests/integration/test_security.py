@@ -10,6 +10,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import time
 import unittest
 
@@ -509,23 +510,93 @@ class PasswordFilesByIdentity(Writer):
         self.assertEqual(self.write(port, "PUT", "/new.txt", b"new")[0], 201)
 
 
+# A process that swaps a folder and a link for each other as fast as the
+# system lets it, with one atomic exchange each time, so that both names
+# always exist and a write's way flips under it at any moment; it stops by
+# itself after the seconds given.
+SWAPPER = r"""
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+a, b, until = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2]), time.time() + float(sys.argv[3])
+print("ready", flush=True)
+while time.time() < until:
+    for _ in range(200):
+        libc.renameat2(-100, a, -100, b, 2)
+"""
+
+
+def exchange_works(a, b):
+    """Whether renameat2's exchange is there (Linux, glibc 2.28 on)."""
+    import ctypes
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.renameat2(-100, os.fsencode(a), -100, os.fsencode(b), 2) != 0:
+            return False
+        return libc.renameat2(-100, os.fsencode(a), -100, os.fsencode(b), 2) == 0
+    except (AttributeError, OSError):
+        return False
+
+
+def tree_of(folder):
+    """Every name below the folder, with the bytes of each file."""
+    found = {}
+    for top, folders, files in os.walk(folder):
+        for name in folders:
+            found[os.path.relpath(os.path.join(top, name), folder)] = None
+        for name in files:
+            found[os.path.relpath(os.path.join(top, name), folder)] = read_or_empty(os.path.join(top, name))
+    return found
+
+
 class RacedWrites(Writer):
+    slow = True
+
+    def outward(self):
+        """A shared folder linked in from outside, holding a folder named x."""
+        outside = os.path.join(self.base, "outside")
+        os.makedirs(os.path.join(outside, "x"))
+        write_file(os.path.join(outside, "keep.txt"), b"KEEP")
+        return outside
+
+    def start_swapping(self, seconds):
+        """a/b swapped for a/b-link (which leads outside) and back, until
+        the seconds are over or the test ends."""
+        r = lambda *names: os.path.join(self.root, *names)
+        if not exchange_works(r("a", "b"), r("a", "b-link")):
+            self.skipTest("the system cannot exchange two names atomically (renameat2)")
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, r("a", "b"), r("a", "b-link"), str(seconds)],
+                                   stdout=subprocess.PIPE)
+        self.addCleanup(swapper.stdout.close)
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.terminate)
+        self.assertEqual(swapper.stdout.readline().strip(), b"ready")
+        return swapper
+
+    def swapped_way(self):
+        outside = self.outward()
+        os.makedirs(os.path.join(self.root, "a", "b"))
+        os.symlink(outside, os.path.join(self.root, "a", "b-link"))
+        return outside
+
     def test_a_folder_swapped_for_a_link_during_a_copy_is_not_followed(self):
         # While COPY /src /a/b/x walks its source, /a is moved aside and a
         # folder whose b is a link out of the served folder takes its place:
-        # the rest of the copy must not land outside.
-        # A shared folder linked in, which happens to hold a folder named x.
-        outside = os.path.join(self.base, "outside")
-        os.makedirs(os.path.join(outside, "x"))
-        for i in range(300):
-            self.put_file("src/f%03d.txt" % i, b"x" * 100)
+        # the rest of the copy must not land outside. The source has folders
+        # of its own, so that folders too are made after the swap.
+        outside = self.outward()
+        before = tree_of(outside)
+        for i in range(400):
+            self.put_file("src/d%d/f%03d.txt" % (i % 4, i), b"x" * 100)
         port = self.writer_host()
         r = lambda *names: os.path.join(self.root, *names)
+        copied = lambda: sum(len(files) for _, _, files in os.walk(r("a", "b", "x")))
+        deadline = time.time() + 240
         for attempt in range(200):
+            self.assertLess(time.time(), deadline, "the attempts took too long")
             for name in ("a", "a-aside", "holder"):
-                shutil.rmtree(r(name), ignore_errors=True)
                 if os.path.islink(r(name)):
                     os.remove(r(name))
+                shutil.rmtree(r(name), ignore_errors=True)
             os.makedirs(r("a", "b"))
             os.mkdir(r("holder"))
             os.symlink(outside, r("holder", "b"))
@@ -533,14 +604,42 @@ class RacedWrites(Writer):
             lines = digest_lines(self.nonce(port), "COPY", "/src/") + ["Destination: /a/b/x/", "Content-Length: 0"]
             sock.sendall(request("COPY", "/src/", lines))
             # Let the copy begin (a few of its files written), then swap.
-            qvtest.wait_for(lambda: os.path.isdir(r("a", "b", "x")) and len(os.listdir(r("a", "b", "x"))) > attempt % 50,
+            qvtest.wait_for(lambda: os.path.isdir(r("a", "b", "x")) and copied() > attempt % 80,
                             timeout=2, step=0.0005)
             os.rename(r("a"), r("a-aside"))
             os.rename(r("holder"), r("a"))
             recv_all(sock)
             sock.close()
-            self.assertEqual(os.listdir(os.path.join(outside, "x")), [], "attempt %d wrote outside" % attempt)
+            self.assertEqual(tree_of(outside), before, "attempt %d wrote outside" % attempt)
 
+    def test_a_copy_whose_way_flips_all_the_time_never_writes_outside(self):
+        outside = self.swapped_way()
+        before = tree_of(outside)
+        for i in range(60):
+            self.put_file("src/d%d/f%02d.txt" % (i % 3, i), b"y" * 50)
+        port = self.writer_host()
+        self.start_swapping(120)
+        statuses = set()
+        for attempt in range(200):
+            status = self.write(port, "COPY", "/src/", lines=["Destination: /a/b/c%d/" % attempt])[0]
+            statuses.add(status)
+        self.assertEqual(tree_of(outside), before)
+        self.assertLessEqual(statuses, {201, 207, 403, 409})
+
+    def test_uploads_and_new_folders_whose_way_flips_never_write_outside(self):
+        outside = self.swapped_way()
+        before = tree_of(outside)
+        port = self.writer_host()
+        self.start_swapping(120)
+        statuses = set()
+        for attempt in range(200):
+            statuses.add(self.write(port, "PUT", "/a/b/new%d.txt" % attempt, b"z" * 2000)[0])
+            statuses.add(self.write(port, "MKCOL", "/a/b/made%d" % attempt)[0])
+            statuses.add(self.write(port, "PUT", "/a/b/deep%d/inner.txt" % attempt, b"w")[0])
+        self.assertEqual(tree_of(outside), before)
+        # Refused, or made in the folder itself, whichever name it had then.
+        self.assertIn(201, statuses)
+        self.assertLessEqual(statuses, {201, 403, 409, 500})
 
     def test_a_folder_swapped_for_a_link_during_an_upload_is_not_followed(self):
         outside = os.path.join(self.base, "outside")
@@ -558,6 +657,8 @@ class RacedWrites(Writer):
         sock.close()
         self.assertEqual(status, 403)
         self.assertEqual(os.listdir(outside), [])
+        # Its temporary is gone too, from the folder it was written in.
+        self.assertEqual(os.listdir(os.path.join(self.root, "a-aside")), [])
 
 
 class HoldsThatStick(SecurityCase):
