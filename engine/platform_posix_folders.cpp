@@ -116,8 +116,24 @@ qv_folder *platform_folder_open_child(qv_folder *parent, const char *name) {
     return folder_of(open_child_descriptor(descriptor_of(parent), name));
 }
 
+// 1 when a name of the path is "." or "..", which no walk takes: the
+// kernel's walk would take them within its base, the walk by name not.
+static int has_dot_name(const char *relative) {
+    for (const char *at = relative; *at != '\0';) {
+        while (*at == '/') at++;
+        size_t length = strcspn(at, "/");
+        if (length > 0 && is_dot_name(at, length)) return 1;
+        at += length;
+    }
+    return 0;
+}
+
 qv_folder *platform_folder_open_below(qv_folder *base, const char *relative) {
     while (*relative == '/') relative++;
+    if (has_dot_name(relative)) {
+        errno = EACCES;
+        return nullptr;
+    }
 #ifdef QV_HAVE_OPENAT2
     if (*relative != '\0') {
         int fd = open_names_at_once(descriptor_of(base), relative);
