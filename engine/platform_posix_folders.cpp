@@ -1,6 +1,7 @@
 // Folder handles for writes on POSIX systems: each one is a descriptor of
 // an open folder, and every change is made relative to it, so the names
-// that led there are never looked up again.
+// that led there are never looked up again. (platform_folder_read_file
+// lives beside platform_open_regular_file in platform_posix.cpp.)
 #include "platform.h"
 
 #include <dirent.h>
@@ -173,22 +174,6 @@ FILE *platform_folder_create_file(qv_folder *folder, const char *name) {
         unlinkat(descriptor_of(folder), name, 0);
         errno = saved;
     }
-    return stream;
-}
-
-FILE *platform_folder_read_file(qv_folder *folder, const char *name) {
-    // Not blocking in the open, so that a FIFO planted there holds nobody.
-    int fd = openat(descriptor_of(folder), name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EACCES;
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE *stream = fdopen(fd, "rb");
-    if (!stream) close(fd);
     return stream;
 }
 

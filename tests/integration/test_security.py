@@ -572,6 +572,12 @@ class RacedWrites(Writer):
         self.assertEqual(swapper.stdout.readline().strip(), b"ready")
         return swapper
 
+    def source_tree(self, files, folders):
+        """/src with its files spread over folders of its own, so that a
+        copy makes folders as well as files."""
+        for i in range(files):
+            self.put_file("src/d%d/f%03d.txt" % (i % folders, i), b"x" * 100)
+
     def swapped_way(self):
         outside = self.outward()
         os.makedirs(os.path.join(self.root, "a", "b"))
@@ -585,8 +591,7 @@ class RacedWrites(Writer):
         # of its own, so that folders too are made after the swap.
         outside = self.outward()
         before = tree_of(outside)
-        for i in range(400):
-            self.put_file("src/d%d/f%03d.txt" % (i % 4, i), b"x" * 100)
+        self.source_tree(400, 4)
         port = self.writer_host()
         r = lambda *names: os.path.join(self.root, *names)
         copied = lambda: sum(len(files) for _, _, files in os.walk(r("a", "b", "x")))
@@ -615,8 +620,7 @@ class RacedWrites(Writer):
     def test_a_copy_whose_way_flips_all_the_time_never_writes_outside(self):
         outside = self.swapped_way()
         before = tree_of(outside)
-        for i in range(60):
-            self.put_file("src/d%d/f%02d.txt" % (i % 3, i), b"y" * 50)
+        self.source_tree(60, 3)
         port = self.writer_host()
         self.start_swapping(120)
         statuses = set()
