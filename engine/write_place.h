@@ -9,6 +9,8 @@
 
 #include "internal.h"
 
+// Its name points into its own path: a place is passed by pointer, never
+// copied.
 struct write_place {
     qv_folder *folder;
     char path[QV_PATH_MAX];  // the path walked, without trailing separators

@@ -630,8 +630,13 @@ class RacedWrites(Writer):
         self.assertEqual(tree_of(outside), before)
         self.assertLessEqual(statuses, {201, 207, 403, 409})
 
-    def test_uploads_and_new_folders_whose_way_flips_never_write_outside(self):
+    def test_writes_whose_way_flips_never_change_anything_outside(self):
+        # Uploads, new folders, removals and moves below a/b, while a/b
+        # and a link out of the served folder trade places all the time.
         outside = self.swapped_way()
+        for i in range(200):
+            write_file(os.path.join(outside, "old%d.txt" % i), b"OUTSIDE")
+            self.put_file("a/b/old%d.txt" % i, b"inside")
         before = tree_of(outside)
         port = self.writer_host()
         self.start_swapping(120)
@@ -640,10 +645,13 @@ class RacedWrites(Writer):
             statuses.add(self.write(port, "PUT", "/a/b/new%d.txt" % attempt, b"z" * 2000)[0])
             statuses.add(self.write(port, "MKCOL", "/a/b/made%d" % attempt)[0])
             statuses.add(self.write(port, "PUT", "/a/b/deep%d/inner.txt" % attempt, b"w")[0])
+            statuses.add(self.write(port, "DELETE", "/a/b/old%d.txt" % attempt)[0])
+            statuses.add(self.write(port, "MOVE", "/a/b/new%d.txt" % attempt,
+                                    lines=["Destination: /a/b/moved%d.txt" % attempt])[0])
         self.assertEqual(tree_of(outside), before)
         # Refused, or made in the folder itself, whichever name it had then.
         self.assertIn(201, statuses)
-        self.assertLessEqual(statuses, {201, 403, 409, 500})
+        self.assertLessEqual(statuses, {200, 201, 403, 404, 409, 500})
 
     def test_a_folder_swapped_for_a_link_during_an_upload_is_not_followed(self):
         outside = os.path.join(self.base, "outside")
