@@ -127,30 +127,33 @@ int refuse_temp_name(connection *conn, const char *path) {
 }
 
 size_t served_part_length(const char *path, const char *uri) {
-    size_t p = strlen(path), u = strlen(uri);
-    while (p > 0 && platform_is_separator(path[p - 1])) p--;
-    while (u > 0 && uri[u - 1] == '/') u--;
-    // A rewritten uri shares only its last names with the path: the served
-    // part ends before the names they end with alike. With none alike, the
-    // folder holding the last name stands for it.
-    size_t alike = 0;
-    while (u > 0 && p > 0) {
-        char a = path[p - 1], b = uri[u - 1];
-        if (a != b && !(platform_is_separator(a) && b == '/')) break;
-        p--;
-        u--;
-        if (b == '/') alike = p;
+    size_t path_length = strlen(path), uri_length = strlen(uri);
+    while (path_length > 0 && platform_is_separator(path[path_length - 1])) path_length--;
+    while (uri_length > 0 && uri[uri_length - 1] == '/') uri_length--;
+    if (uri_length > path_length) return path_length;
+    const char *tail = path + path_length - uri_length;
+    for (size_t i = 0; i < uri_length; i++) {
+        char a = tail[i], b = uri[i];
+        if (a != b && !(platform_is_separator(a) && b == '/')) return path_length;
     }
-    if (u == 0) return p;
-    if (alike > 0) return alike;
-    size_t parent = strlen(path);
-    while (parent > 0 && platform_is_separator(path[parent - 1])) parent--;
-    while (parent > 0 && !platform_is_separator(path[parent - 1])) parent--;
-    return parent > 0 ? parent - 1 : 0;
+    return path_length - uri_length;
+}
+
+size_t served_base(const char *folder, int folder_length, const char *path, const char *uri) {
+    if (folder != nullptr && strncmp(path, folder, (size_t)folder_length) == 0)
+        return (size_t)folder_length;
+    size_t length = served_part_length(path, uri);
+    if (length < strlen(path) || uri[strspn(uri, "/")] == '\0') return length;
+    // A uri that the path does not end with: the folder that holds the last
+    // name stands for the served folder, as nothing tells where that ends.
+    while (length > 0 && platform_is_separator(path[length - 1])) length--;
+    while (length > 0 && !platform_is_separator(path[length - 1])) length--;
+    return length > 0 ? length - 1 : 0;
 }
 
 size_t write_base_of(connection *conn, const char *path) {
-    return served_part_length(path, conn->request.uri ? conn->request.uri : "");
+    return served_base(conn->write_folder, conn->write_folder_length, path,
+                       conn->request.uri ? conn->request.uri : "");
 }
 
 int take_body(connection *conn, body_sink sink, void *data) {

@@ -38,10 +38,12 @@ int refuse_hidden_target(connection *conn, const char *path);
 // removes and no listing shows; the 403 has then been sent.
 int refuse_temp_name(connection *conn, const char *path);
 // How much of a mapped path is the folder it was mapped into: what is left
-// after the uri's own names at its end (after the names both end with, for
-// a rewritten uri; the folder of the last name when none are alike).
+// after the uri's own names at its end (all of it when they differ).
 size_t served_part_length(const char *path, const char *uri);
-// served_part_length of a path that the request's own uri was mapped to.
+// The same, known exactly when the path begins with the folder the mapping
+// named (the document root, or a rewrite item's folder; null when none).
+size_t served_base(const char *folder, int folder_length, const char *path, const char *uri);
+// served_base of a path that the request's own uri was mapped to.
 size_t write_base_of(connection *conn, const char *path);
 
 // Moves the declared body from the connection into a sink: first what came

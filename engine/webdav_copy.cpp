@@ -175,7 +175,7 @@ tree_copy *new_copy(copy_request *request, int all_entries) {
     bounded_copy(copy->source, sizeof copy->source, request->source);
     bounded_copy(copy->target, sizeof copy->target, request->destination.path);
     bounded_copy(copy->uri, sizeof copy->uri, request->destination.uri);
-    copy->target_base = served_part_length(copy->target, copy->uri);
+    copy->target_base = request->destination.base;
     return copy;
 }
 
@@ -186,9 +186,7 @@ void free_copy(tree_copy *copy) {
 
 // The served folder's part of the destination's path (and of the name it
 // is set aside under, which lies beside it).
-size_t destination_base(const copy_request *request) {
-    return served_part_length(request->destination.path, request->destination.uri);
-}
+size_t destination_base(const copy_request *request) { return request->destination.base; }
 
 // Puts a destination that was renamed aside back in place.
 void restore_aside(copy_request *request, const char *aside) {

@@ -11,6 +11,13 @@
 
 namespace {
 
+// The served part without the separators it may end with ("shared/"), but
+// a lone first one.
+size_t trimmed_base(const char *path, size_t base) {
+    while (base > 1 && platform_is_separator(path[base - 1])) base--;
+    return base;
+}
+
 // The served folder's part of the path as the folder to open: with no
 // part, the system's root for an absolute path, else the current folder.
 void served_folder_of(const char *path, size_t base, char out[QV_PATH_MAX]) {
@@ -67,6 +74,7 @@ int open_write_place(const char *path, size_t base, write_place *place) {
     }
     bounded_copy(place->path, sizeof place->path, path);
     cut_trailing_separators(place->path);
+    base = trimmed_base(place->path, base);
     place->base = base;
     const char *name = last_path_name(place->path);
     size_t name_start = (size_t)(name - place->path);
@@ -121,6 +129,7 @@ int write_place_stands(const write_place *place) {
 }
 
 int make_folders_of_way(const char *path, size_t base, int whole) {
+    base = trimmed_base(path, base);
     size_t end = strlen(path);
     while (end > base && platform_is_separator(path[end - 1])) end--;
     if (!whole)

@@ -366,6 +366,28 @@ class Confinement(Writer):
         self.assertEqual(self.write(port, "PUT", "/assets/out/x.txt", b"EVIL")[0], 403)
         self.assertEqual(self.outside_files(), ["victim.txt"])
 
+    def test_a_rewrite_folder_reached_through_a_link_takes_every_write(self):
+        # The rewrite item's folder is itself a link that bears the uri's
+        # first name: the walk of each write starts inside it, not before.
+        real = os.path.join(self.base, "real-shared")
+        os.mkdir(real)
+        linked = os.path.join(self.base, "links", "shared")
+        os.makedirs(os.path.dirname(linked))
+        os.symlink(real, linked)
+        port = self.writer_host(url_rewrite_patterns="/shared/=" + linked + "/")
+        for method, target, lines, status in (
+                ("PUT", "/shared/a.txt", [], 201),
+                ("MKCOL", "/shared/made", [], 201),
+                ("PUT", "/shared/deep/b.txt", [], 201),
+                ("COPY", "/shared/a.txt", ["Destination: /shared/made/c.txt"], 201),
+                ("MOVE", "/shared/deep/b.txt", ["Destination: /shared/made/d.txt"], 201),
+                ("DELETE", "/shared/deep", [], 200)):
+            with self.subTest(method=method, target=target):
+                self.assertEqual(self.write(port, method, target, b"DATA" if method == "PUT" else b"", lines)[0],
+                                 status)
+        self.assertEqual(sorted(os.listdir(real)), ["a.txt", "made"])
+        self.assertEqual(sorted(os.listdir(os.path.join(real, "made"))), ["c.txt", "d.txt"])
+
     def test_ranged_put_past_the_end(self):
         port = self.writer_host()
         status, reason, _, _ = self.write(port, "PUT", "/big.bin", b"x", ["Content-Range: bytes=1099511627776-1099511627776"])
