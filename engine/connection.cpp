@@ -82,6 +82,8 @@ static void reset_request_fields(connection *conn) {
     memset(&conn->body, 0, sizeof conn->body);
     conn->framing_status = 0;
     conn->framing_message = nullptr;
+    conn->write_folder = nullptr;
+    conn->write_folder_length = 0;
 }
 
 // 1 with the request parsed; 0 with the refusal (500 when the head never

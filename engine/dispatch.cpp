@@ -156,6 +156,8 @@ static void judge_write(connection *conn, const write_method *method, char *path
                refuse_by_locks(conn, conn->request.uri, info, method->reach)) {
         return;
     } else {
+        conn->write_folder = folder.ptr;
+        conn->write_folder_length = folder.len;
         method->handler(conn, path, info);
     }
 }

@@ -18,7 +18,6 @@
 #include "parallel_parts.h"
 #include "secrets.h"
 #include "text.h"
-#include "webdav.h"
 
 namespace {
 
@@ -554,4 +553,20 @@ void apply_sort_request(server_context *server, const char *query, char order_ou
         load_listing_order(server, order_out);
     }
     memcpy(order_out, wanted, 9);
+}
+
+int is_temp_name(const char *name) {
+    // Exactly what WebDAV's uploads and moves name their files, so that a sweep of leftovers can
+    // never take a file of the user's that merely looks alike.
+    enum { DIGITS = 16 };
+    const size_t tag_length = sizeof QV_TEMP_TAG - 1;
+    size_t length = strlen(name);
+    if (name[0] != '.' || length < 1 + tag_length + DIGITS) return 0;
+    const char *digits = name + length - DIGITS;
+    if (memcmp(digits - tag_length, QV_TEMP_TAG, tag_length) != 0) return 0;
+    for (int i = 0; i < DIGITS; i++) {
+        char c = digits[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+    }
+    return 1;
 }

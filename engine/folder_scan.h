@@ -44,4 +44,10 @@ const dir_entry **sort_listing_entries(const entry_list *list, const char *order
 // this request is to use into order_out (9 bytes, terminated).
 void apply_sort_request(server_context *server, const char *query, char order_out[9]);
 
+// What the engine's own unfinished writes are named: ".<name>" QV_TEMP_TAG
+// and 16 hex digits (WebDAV's uploads and the files it moves aside), which
+// no listing shows. 1 for such a name.
+#define QV_TEMP_TAG ".qvput-"
+int is_temp_name(const char *name);
+
 #endif

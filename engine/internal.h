@@ -248,6 +248,11 @@ struct connection {
     // nothing there may wait long for the client.
     int on_front;
     premapped_request *premapped;  // the front's record only
+    // The folder the request's path was mapped under (the document root,
+    // or a rewrite item's folder): a write's walk starts after it. Null
+    // until the dispatch of a write has mapped the path.
+    const char *write_folder;
+    int write_folder_length;
 };
 
 #endif

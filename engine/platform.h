@@ -327,6 +327,56 @@ int platform_folders_are_real(const char *path, size_t from);
 // the name the file has. Always 1 elsewhere.
 int platform_names_are_long(const char *path, size_t from);
 
+// Folder handles, for writes that cannot be raced: a write opens the
+// served folder, walks to the folder it changes one name at a time, each
+// folder opened inside the one before without following a link, and makes
+// its change in the folder it then holds. A folder of the way swapped for a
+// link during the walk is refused, not followed; one swapped after it no
+// longer leads where the write goes. POSIX holds descriptors (and walks a
+// whole path in one call with openat2 where Linux has it); Windows holds
+// the path and asks every folder on it for a reparse point before each
+// change. Names are single names: no separator, no "." or "..".
+struct qv_folder;
+// The folder at `path` as the system reaches it, links followed (the served
+// folder may itself be reached through one); "" is the current folder.
+// Null with errno set.
+qv_folder *platform_folder_open(const char *path);
+// The folder of that name inside `parent`, never through a link: null with
+// errno ELOOP when the name is a link, ENOTDIR when it is a file, ENOENT
+// when it is missing.
+qv_folder *platform_folder_open_child(qv_folder *parent, const char *name);
+// The folder at `relative` below `base` ("a/b", '/' between names; ""
+// opens `base` again), every name of it opened as platform_folder_open_child
+// opens one, with the same errors.
+qv_folder *platform_folder_open_below(qv_folder *base, const char *relative);
+void platform_folder_close(qv_folder *folder);  // null is allowed
+// The held folder's identity, wherever it has been moved meanwhile.
+int platform_folder_identity(qv_folder *folder, file_identity *id);
+// What the name in the folder is, the name itself taken (a link is a link
+// wherever it leads); 0 with errno set when there is none.
+enum { ENTRY_FILE = 1, ENTRY_FOLDER = 2, ENTRY_LINK = 3 };
+int platform_folder_entry_kind(qv_folder *folder, const char *name);
+// A new file of that name, open for writing in binary mode, never through a
+// link and never over anything already there (EEXIST). Null with errno set.
+FILE *platform_folder_create_file(qv_folder *folder, const char *name);
+// A regular file of the folder opened for reading in binary mode; a link
+// of that name is followed, as reads follow links. Anything else (a folder,
+// a FIFO, a device) is refused with EACCES, without waiting on it.
+FILE *platform_folder_read_file(qv_folder *folder, const char *name);
+int platform_folder_mkdir(qv_folder *folder, const char *name);  // 0 or -1
+// Removes the name itself (a link, not what it leads to), an empty folder
+// with is_folder; 0 or -1 with errno set.
+int platform_folder_remove(qv_folder *folder, const char *name, int is_folder);
+// platform_move between a name in one held folder and a name in another.
+int platform_folder_move(qv_folder *from, const char *from_name, qv_folder *to, const char *to_name,
+                         int replace);
+// platform_set_modified of the name itself (a link's own time, not its
+// target's).
+int platform_folder_set_modified(qv_folder *folder, const char *name, int64_t seconds);
+// Calls `each` with every name in the folder but "." and ".."; a nonzero
+// result stops the scan. 0, or -1 when the scan failed or was stopped.
+int platform_folder_names(qv_folder *folder, int (*each)(void *data, const char *name), void *data);
+
 // Files beyond the basic ones.
 int platform_seek(FILE *stream, int64_t offset);  // from the start; 0 or -1
 // Moves `from` over `to`, replacing it; 0 or -1 with the error recorded.

@@ -833,20 +833,32 @@ int platform_make_folder_private(const char *path) {
     return result == 0 ? 0 : -1;
 }
 
-FILE *platform_open_regular_file(const char *path) {
-    // Without O_NONBLOCK the open of a FIFO waits for a writer.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// The stream of a descriptor opened with O_NONBLOCK (without it the open
+// of a FIFO waits for a writer), when it is a regular file; otherwise it is
+// closed and errno set to `refusal`.
+static FILE *regular_file_stream(int fd, int refusal) {
     if (fd < 0) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        errno = EINVAL;
+        errno = refusal;
         return nullptr;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE *stream = fdopen(fd, "rb");
     if (!stream) close(fd);
     return stream;
+}
+
+FILE *platform_open_regular_file(const char *path) {
+    return regular_file_stream(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY), EINVAL);
+}
+
+// A folder handle is its descriptor plus one (platform_posix_folders.cpp).
+FILE *platform_folder_read_file(qv_folder *folder, const char *name) {
+    int fd = (int)(reinterpret_cast<intptr_t>(folder) - 1);
+    return regular_file_stream(openat(fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY),
+                               EACCES);
 }
 
 int platform_make_file_private(const char *path) { return chmod(path, 0600) == 0 ? 0 : -1; }

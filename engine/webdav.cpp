@@ -9,7 +9,9 @@
 #include <chrono>
 
 #include "request_body.h"
+#include "folder_scan.h"
 #include "webdav.h"
+#include "write_place.h"
 #include "internal.h"
 #include "connection.h"
 #include "digest.h"
@@ -22,7 +24,7 @@ namespace {
 
 enum { TEMP_NAME_PART = 64, TEMP_ATTEMPTS = 16 };
 
-const char temp_tag[] = ".qvput-";
+const char temp_tag[] = QV_TEMP_TAG;
 
 unsigned long long temp_name_seed(const connection *conn) {
     static std::atomic<unsigned long long> sequence{0};
@@ -127,6 +129,7 @@ int refuse_temp_name(connection *conn, const char *path) {
 
 size_t served_part_length(const char *path, const char *uri) {
     size_t path_length = strlen(path), uri_length = strlen(uri);
+    while (path_length > 0 && platform_is_separator(path[path_length - 1])) path_length--;
     while (uri_length > 0 && uri[uri_length - 1] == '/') uri_length--;
     if (uri_length > path_length) return path_length;
     const char *tail = path + path_length - uri_length;
@@ -135,6 +138,23 @@ size_t served_part_length(const char *path, const char *uri) {
         if (a != b && !(platform_is_separator(a) && b == '/')) return path_length;
     }
     return path_length - uri_length;
+}
+
+size_t served_base(const char *folder, int folder_length, const char *path, const char *uri) {
+    if (folder != nullptr && strncmp(path, folder, (size_t)folder_length) == 0)
+        return (size_t)folder_length;
+    size_t length = served_part_length(path, uri);
+    if (length < strlen(path) || uri[strspn(uri, "/")] == '\0') return length;
+    // A uri that the path does not end with: the folder that holds the last
+    // name stands for the served folder, as nothing tells where that ends.
+    while (length > 0 && platform_is_separator(path[length - 1])) length--;
+    while (length > 0 && !platform_is_separator(path[length - 1])) length--;
+    return length > 0 ? length - 1 : 0;
+}
+
+size_t write_base_of(connection *conn, const char *path) {
+    return served_base(conn->write_folder, conn->write_folder_length, path,
+                       conn->request.uri ? conn->request.uri : "");
 }
 
 size_t cut_trailing_separators(char *path) {
@@ -190,6 +210,7 @@ int status_of_error(int error) {
         case EACCES:
         case EPERM:
         case EROFS:
+        case ELOOP:  // a folder of the way became a link
             return 403;
         case ENOENT:
         case ENOTDIR:
@@ -204,34 +225,21 @@ int refuse_request(connection *conn, int status, const char *text) {
     return 0;
 }
 
-FILE *create_temp_file(connection *conn, const char *target, char temp[QV_PATH_MAX]) {
+FILE *create_temp_file(connection *conn, qv_folder *folder, const char *target,
+                       char temp[QV_PATH_MAX]) {
     FILE *file = nullptr;
-    int claimed = claim_temp_name(conn, target, temp, [&file](const char *name) {
-        file = platform_fopen(name, "wbx");
+    int claimed = claim_temp_name(conn, target, temp, [&file, folder](const char *name) {
+        file = platform_folder_create_file(folder, last_path_name(name));
         return file ? 0 : -1;
     });
     return claimed == 0 ? file : nullptr;
 }
 
-int move_aside(connection *conn, const char *target, char aside[QV_PATH_MAX]) {
-    return claim_temp_name(conn, target, aside,
-                           [target](const char *name) { return platform_move(target, name, 0); });
-}
-
-int is_temp_name(const char *name) {
-    // Exactly what claim_temp_name makes, so that a sweep of leftovers can
-    // never take a file of the user's that merely looks alike.
-    enum { DIGITS = 16 };
-    const size_t tag_length = sizeof temp_tag - 1;
-    size_t length = strlen(name);
-    if (name[0] != '.' || length < 1 + tag_length + DIGITS) return 0;
-    const char *digits = name + length - DIGITS;
-    if (memcmp(digits - tag_length, temp_tag, tag_length) != 0) return 0;
-    for (int i = 0; i < DIGITS; i++) {
-        char c = digits[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
-    }
-    return 1;
+int move_aside(connection *conn, qv_folder *folder, const char *target, char aside[QV_PATH_MAX]) {
+    const char *name = last_path_name(target);
+    return claim_temp_name(conn, target, aside, [folder, name](const char *temp) {
+        return platform_folder_move(folder, name, folder, last_path_name(temp), 0);
+    });
 }
 
 int finish_file(FILE *file) {

@@ -40,6 +40,11 @@ int refuse_temp_name(connection *conn, const char *path);
 // How much of a mapped path is the folder it was mapped into: what is left
 // after the uri's own names at its end (all of it when they differ).
 size_t served_part_length(const char *path, const char *uri);
+// The same, known exactly when the path begins with the folder the mapping
+// named (the document root, or a rewrite item's folder; null when none).
+size_t served_base(const char *folder, int folder_length, const char *path, const char *uri);
+// served_base of a path that the request's own uri was mapped to.
+size_t write_base_of(connection *conn, const char *path);
 
 // Cuts the separators that end the path ("dir/" names dir), but never a
 // lone first one; returns the length left.
@@ -65,14 +70,15 @@ int status_of_error(int error);
 // Returns 0, so that a check can end with it.
 int refuse_request(connection *conn, int status, const char *text);
 
-// Creates ".<name>.qvput-<random>" beside the target, exclusively so that
-// nothing else can share it. Null with errno set when that fails.
-FILE *create_temp_file(connection *conn, const char *target, char temp[QV_PATH_MAX]);
-// Renames the target to such a name beside it, so that it can be put back
-// when what was to replace it fails. 0, or -1 with errno set.
-int move_aside(connection *conn, const char *target, char aside[QV_PATH_MAX]);
-// 1 for a name that create_temp_file or move_aside gave out.
-int is_temp_name(const char *name);
+// Creates ".<name>.qvput-<random>" beside the target, in the held folder
+// that holds it, exclusively so that nothing else can share it; `temp` gets
+// its path. Null with errno set when that fails.
+FILE *create_temp_file(connection *conn, qv_folder *folder, const char *target,
+                       char temp[QV_PATH_MAX]);
+// Renames the target (a name in the held folder) to such a name beside it,
+// so that it can be put back when what was to replace it fails. 0, or -1
+// with errno set.
+int move_aside(connection *conn, qv_folder *folder, const char *target, char aside[QV_PATH_MAX]);
 // Flushes and closes; 0 only when every buffered byte reached the file.
 int finish_file(FILE *file);
 

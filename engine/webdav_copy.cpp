@@ -20,6 +20,7 @@
 #include "webdav_destination.h"
 #include "webdav_lock.h"
 #include "webdav_tree.h"
+#include "write_place.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ struct copy_request {
     int source_is_folder;
     int respells;  // the destination is the source with its name spelled anew
     dav_destination destination;
+    write_place from;  // the source's folder, for a move
+    write_place into;  // the destination's folder
 };
 
 void send_failure(copy_request *request, int error, const char *path) {
@@ -172,7 +175,7 @@ tree_copy *new_copy(copy_request *request, int all_entries) {
     bounded_copy(copy->source, sizeof copy->source, request->source);
     bounded_copy(copy->target, sizeof copy->target, request->destination.path);
     bounded_copy(copy->uri, sizeof copy->uri, request->destination.uri);
-    copy->target_base = served_part_length(copy->target, copy->uri);
+    copy->target_base = request->destination.base;
     return copy;
 }
 
@@ -183,19 +186,46 @@ void free_copy(tree_copy *copy) {
 
 // The served folder's part of the destination's path (and of the name it
 // is set aside under, which lies beside it).
-size_t destination_base(const copy_request *request) {
-    return served_part_length(request->destination.path, request->destination.uri);
-}
+size_t destination_base(const copy_request *request) { return request->destination.base; }
 
 // Puts a destination that was renamed aside back in place.
-void restore_aside(connection *conn, const char *aside, const char *target) {
-    if (platform_move(aside, target, 0) != 0)
-        log_error(conn, "cannot put %s back as %s: %s", aside, target, platform_error_text());
+void restore_aside(copy_request *request, const char *aside) {
+    write_place *into = &request->into;
+    if (platform_folder_move(into->folder, last_path_name(aside), into->folder, into->name, 0) != 0)
+        log_error(request->conn, "cannot put %s back as %s: %s", aside, into->path,
+                  platform_error_text());
 }
 
 void discard_aside(connection *conn, const char *aside, size_t base) {
     if (remove_tree(aside, base) != 0)
         log_error(conn, "cannot remove %s: %s", aside, platform_error_text());
+}
+
+// Sets what is at the destination aside, in the destination's folder.
+int set_destination_aside(copy_request *request, char aside[QV_PATH_MAX]) {
+    return move_aside(request->conn, request->into.folder, request->destination.path, aside);
+}
+
+// A rename of the source to the destination, both in the folders held.
+int move_source(copy_request *request, int replace) {
+    return platform_folder_move(request->from.folder, request->from.name, request->into.folder,
+                                request->into.name, replace);
+}
+
+// Walks to the folders the request changes: 0 when a walk failed (the
+// refusal has been sent).
+int open_places(copy_request *request) {
+    connection *conn = request->conn;
+    const char *failed = nullptr;
+    if (open_write_place(request->destination.path, destination_base(request), &request->into))
+        failed = request->destination.path;
+    else if (request->is_move &&
+             open_write_place(request->source, write_base_of(conn, request->source),
+                              &request->from) != 0)
+        failed = request->source;
+    if (!failed) return 1;
+    send_failure(request, errno, failed);
+    return 0;
 }
 
 // Copies the source to the destination, which does not exist (any more).
@@ -227,14 +257,14 @@ void run_copy(copy_request *request) {
     // in the way is set aside until the copy stands.
     int set_aside =
         destination->exists && (request->source_is_folder || destination->info.is_directory);
-    if (set_aside && move_aside(conn, destination->path, aside) != 0) {
+    if (set_aside && set_destination_aside(request, aside) != 0) {
         send_failure(request, errno, destination->path);
         return;
     }
     tree_copy *copy = nullptr;
     if (copy_into_place(request, 0, &copy) != 0) {
         int error = errno;
-        if (set_aside) restore_aside(conn, aside, destination->path);
+        if (set_aside) restore_aside(request, aside);
         send_failure(request, error, destination->path);
     } else {
         if (set_aside) discard_aside(conn, aside, destination_base(request));
@@ -256,12 +286,11 @@ void move_across_volumes(copy_request *request, const char *aside, int set_aside
     if (!made || copy->failure_count > 0) {
         if (made && remove_tree(destination->path, destination_base(request)) != 0)
             log_error(conn, "cannot remove %s: %s", destination->path, platform_error_text());
-        if (set_aside) restore_aside(conn, aside, destination->path);
+        if (set_aside) restore_aside(request, aside);
         send_failure(request, error, destination->path);
     } else {
         if (set_aside) discard_aside(conn, aside, destination_base(request));
-        if (remove_tree(request->source, served_part_length(request->source, conn->request.uri)) !=
-            0) {
+        if (remove_tree(request->source, write_base_of(conn, request->source)) != 0) {
             // Everything arrived; what is left of the source is reported.
             char text[DAV_ERROR_TEXT_SIZE];
             copy_error_text(text);
@@ -284,14 +313,14 @@ void run_move(copy_request *request) {
     int set_aside = 0;
     if (request->respells) {
         destination->exists = 0;  // the name is new, though the file is not
-        if (platform_move(request->source, target, 1) == 0)
+        if (move_source(request, 1) == 0)
             send_done(request);
         else
             send_failure(request, errno, target);
         return;
     }
     if (!destination->exists) {
-        if (platform_move(request->source, target, 0) == 0) {
+        if (move_source(request, 0) == 0) {
             send_done(request);
             return;
         }
@@ -308,7 +337,7 @@ void run_move(copy_request *request) {
     }
     if (!request->source_is_folder && !destination->info.is_directory) {
         // A file over a file: one rename replaces it.
-        if (platform_move(request->source, target, 1) == 0) {
+        if (move_source(request, 1) == 0) {
             send_done(request);
             return;
         }
@@ -317,19 +346,19 @@ void run_move(copy_request *request) {
             return;
         }
     } else {
-        if (move_aside(conn, target, aside) != 0) {
+        if (set_destination_aside(request, aside) != 0) {
             send_failure(request, errno, target);
             return;
         }
         set_aside = 1;
-        if (platform_move(request->source, target, 0) == 0) {
+        if (move_source(request, 0) == 0) {
             discard_aside(conn, aside, destination_base(request));
             send_done(request);
             return;
         }
         if (errno != EXDEV) {
             int error = errno;
-            restore_aside(conn, aside, target);
+            restore_aside(request, aside);
             send_failure(request, error, target);
             return;
         }
@@ -354,11 +383,13 @@ void handle_copy_move_request(connection *conn, const char *path, const file_inf
     bounded_copy(request->source, sizeof request->source, path);
     cut_trailing_separators(request->source);
     request->source_is_folder = info->is_directory;
-    if (check_request(request, info)) {
+    if (check_request(request, info) && open_places(request)) {
         if (is_move)
             run_move(request);
         else
             run_copy(request);
     }
+    close_write_place(&request->from);
+    close_write_place(&request->into);
     free(request);
 }

@@ -22,7 +22,7 @@ void handle_delete_request(connection *conn, const char *path) {
             return;
         }
     }
-    if (remove_tree(path, served_part_length(path, conn->request.uri)) == 0) {
+    if (remove_tree(path, write_base_of(conn, path)) == 0) {
         // Success is an error page with status 200 (body "Error 200: OK" and
         // a line feed) rather than an empty 204, as this server has always
         // answered; its Content-Length lets a kept connection go on.

@@ -156,6 +156,7 @@ int read_destination(connection *conn, dav_destination *destination) {
     if (!map_uri_path(conn, uri, destination->path, &folder))
         return refuse_request(conn, 403, "Destination does not map inside the served folder");
     cut_trailing_separators(destination->path);
+    destination->base = served_base(folder.ptr, folder.len, destination->path, uri);
     if (path_has_denied_component(conn, uri)) return refuse_request(conn, 403, "");
     destination->exists = query_file_info(conn, destination->path, &destination->info);
     // What stands at the destination is removed by the copy or move that

@@ -10,6 +10,8 @@ struct dav_destination {
     char path[QV_PATH_MAX];  // mapped, without trailing separators
     file_info info;
     int exists;
+    // How much of path is the folder it was mapped under.
+    size_t base;
 };
 
 // 1 when the request's Destination names a place this server may write;

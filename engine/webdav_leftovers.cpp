@@ -6,6 +6,7 @@
 #include "webdav_leftovers.h"
 #include "internal.h"
 #include "context.h"
+#include "folder_scan.h"
 #include "webdav.h"
 
 namespace {

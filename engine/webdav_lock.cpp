@@ -19,6 +19,8 @@
 #include "text.h"
 #include "request_body.h"
 #include "webdav.h"
+#include "webdav_tree.h"
+#include "write_place.h"
 #include "xml_check.h"
 
 namespace {
@@ -330,8 +332,14 @@ int read_lock_body(connection *conn, lock_request *request) {
 
 // An unmapped uri is locked as an empty file made for it: 0, or the status
 // that tells why it could not be made.
-int make_locked_empty_file(const char *path) {
-    FILE *file = platform_fopen(path, "wbx");
+int make_locked_empty_file(connection *conn, const char *path) {
+    write_place place;
+    FILE *file = nullptr;
+    if (open_write_place(path, write_base_of(conn, path), &place) == 0)
+        file = platform_folder_create_file(place.folder, place.name);
+    int saved = errno;
+    close_write_place(&place);
+    errno = saved;
     if (file == nullptr) {
         int status = status_of_error(errno);
         return status == 500 ? 409 : status;
@@ -354,7 +362,7 @@ void grant_lock(connection *conn, const char *path, const file_info *info, dav_l
         refuse_request(conn, 507, "Too many locks");
         return;
     }
-    int refused = exists ? 0 : make_locked_empty_file(path);
+    int refused = exists ? 0 : make_locked_empty_file(conn, path);
     if (refused != 0) {
         guard.unlock();
         refuse_request(conn, refused, "The lock's resource cannot be made");
@@ -364,7 +372,7 @@ void grant_lock(connection *conn, const char *path, const file_info *info, dav_l
     dav_lock *grown = static_cast<dav_lock *>(realloc(table, (table_count + 1) * sizeof *table));
     if (grown == nullptr) {
         guard.unlock();
-        if (created) platform_remove(path);
+        if (created) remove_tree(path, write_base_of(conn, path));
         send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
         return;
     }

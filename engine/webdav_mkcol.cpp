@@ -9,6 +9,7 @@
 #include "output.h"
 #include "webdav.h"
 #include "webdav_conditions.h"
+#include "write_place.h"
 
 namespace {
 
@@ -45,7 +46,13 @@ void handle_mkcol_request(connection *conn, const char *target) {
         refuse_request(conn, 409, "The parent folder does not exist");
         return;
     }
-    if (platform_mkdir(path) == 0) {
+    write_place place;
+    int made = open_write_place(path, write_base_of(conn, path), &place) == 0 &&
+               platform_folder_mkdir(place.folder, place.name) == 0;
+    int saved = errno;
+    close_write_place(&place);
+    errno = saved;
+    if (made) {
         char tag_line[96];
         format_new_tag_line(conn, path, tag_line);
         send_tagged_empty_answer(conn, 201, "Created", tag_line);

@@ -13,6 +13,7 @@
 #include "text.h"
 #include "request_body.h"
 #include "webdav.h"
+#include "write_place.h"
 #include "webdav_dead_props.h"
 #include "xml_check.h"
 
@@ -209,7 +210,8 @@ const char *apply_update(connection *conn, const char *path, property_walk *walk
     const char *uri = conn->request.uri ? conn->request.uri : "";
     if (!change_dead_props(conn, uri, walk->changes, walk->change_count))
         return "507 Insufficient Storage";
-    if (walk->new_time > 0 && platform_set_modified(path, walk->new_time) != 0)
+    if (walk->new_time > 0 &&
+        set_modified_within(path, write_base_of(conn, path), walk->new_time) != 0)
         return "409 Conflict";
     return "200 OK";
 }

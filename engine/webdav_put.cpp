@@ -18,6 +18,7 @@
 #include "webdav.h"
 #include "webdav_conditions.h"
 #include "webdav_tree.h"
+#include "write_place.h"
 
 namespace {
 
@@ -36,15 +37,15 @@ void send_put_success(connection *conn, const char *path, int time_accepted) {
 // Sync clients (rclone's owncloud and nextcloud vendors, the ownCloud and
 // Nextcloud clients) send the local file's time with the upload and later
 // compare it; without it a same-size edit looks like no change.
-int apply_client_time(connection *conn, const char *target) {
+int apply_client_time(connection *conn, const write_place *place) {
     const char *value = find_header_value(&conn->request, "X-OC-Mtime");
     int64_t seconds = 0;
     if (value == nullptr || !parse_client_time(value, &seconds)) return 0;
-    return platform_set_modified(target, seconds) == 0;
+    return platform_folder_set_modified(place->folder, place->name, seconds) == 0;
 }
 
-void finish_put(connection *conn, const char *path, const char *target) {
-    int accepted = apply_client_time(conn, target);
+void finish_put(connection *conn, const char *path, const write_place *place) {
+    int accepted = apply_client_time(conn, place);
     send_put_success(conn, path, accepted);
 }
 
@@ -97,80 +98,107 @@ int receive_body(connection *conn, FILE *file, int64_t expected) {
     return 0;
 }
 
+// Where an upload goes: the file it replaces (the one a link at the path
+// leads to), the held folder of that file, and the temporary beside it.
+struct upload {
+    char target[QV_PATH_MAX];
+    char temp[QV_PATH_MAX];
+    write_place place;
+    FILE *file;
+};
+
+void drop_temp(upload *up) {
+    if (up->file) fclose(up->file);
+    up->file = nullptr;
+    platform_folder_remove(up->place.folder, last_path_name(up->temp), 0);
+}
+
 // Closes the finished temporary and renames it over the target; 1 when
 // done, otherwise answered and the temporary removed.
-int replace_with_temp(connection *conn, FILE *file, const char *temp, const char *target,
-                      const char *path) {
+int replace_with_temp(connection *conn, upload *up, const char *path) {
     errno = 0;
+    FILE *file = up->file;
+    up->file = nullptr;
     if (finish_file(file) != 0) {
         int error = errno != 0 ? errno : ENOSPC;
-        platform_remove(temp);
+        drop_temp(up);
         send_incomplete(conn, error);
         return 0;
     }
-    // A folder of the way swapped for a link while the body came: the
-    // upload ends here, its temporary left where it was written (through
-    // the link, its name names something else).
-    if (platform_folders_are_real(path, served_part_length(path, conn->request.uri)) == 0) {
+    // A folder of the way moved (or swapped for a link) while the body
+    // came: the upload ends here rather than land where the path no longer
+    // leads.
+    if (!write_place_stands(&up->place)) {
+        drop_temp(up);
         send_error_page(conn, 403, "Forbidden", "%s", "");
         return 0;
     }
-    if (platform_replace_file(temp, target) != 0) {
+    if (platform_folder_move(up->place.folder, last_path_name(up->temp), up->place.folder,
+                             up->place.name, 1) != 0) {
         char error[DAV_ERROR_TEXT_SIZE];
         int status = status_of_error(errno) == 507 ? 507 : 500;
         copy_error_text(error);
-        platform_remove(temp);
+        drop_temp(up);
         send_error_page(conn, status, reason_of_status(status), "rename(%s): %s", path, error);
         return 0;
     }
     return 1;
 }
 
+void send_create_failure(connection *conn, const char *path) {
+    char error[DAV_ERROR_TEXT_SIZE];
+    // A folder of the way that became a link is refused as the write gate
+    // refuses it; anything else failed on the server's side.
+    int status = errno == ELOOP ? 403 : status_of_error(errno) == 507 ? 507 : 500;
+    copy_error_text(error);
+    close_if_body_unread(conn);
+    send_error_page(conn, status, reason_of_status(status), "fopen(%s): %s", path, error);
+}
+
 // The temporary beside the file the path stands for (the file a link
 // points at, so that an upload through a link changes that file, as
 // writing into the link would), with the file's permission bits, so that an
 // upload neither makes a private file readable nor drops an execute bit.
-// Null when answered already.
-FILE *open_replacement(connection *conn, const char *path, const file_info *info,
-                       char target[QV_PATH_MAX], char temp[QV_PATH_MAX]) {
-    char error[DAV_ERROR_TEXT_SIZE];
-    platform_resolve_link(path, target);
+// 0 when answered already (nothing is then left open).
+int open_replacement(connection *conn, const char *path, const file_info *info, upload *up) {
+    size_t base = write_base_of(conn, path);
+    if (open_link_target_place(path, base, up->target, &up->place) != 0) {
+        send_create_failure(conn, path);
+        return 0;
+    }
     if (info->modified != 0) {
         // Replacing would succeed even where the file itself may not be
         // written; only a file that opens for writing is replaced.
-        FILE *probe = platform_fopen(target, "rb+");
+        FILE *probe = platform_fopen(up->target, "rb+");
         if (!probe) {
+            char error[DAV_ERROR_TEXT_SIZE];
             copy_error_text(error);
+            close_write_place(&up->place);
             send_open_failure(conn, path, error);
-            return nullptr;
+            return 0;
         }
         fclose(probe);
     }
-    FILE *file = create_temp_file(conn, target, temp);
-    if (!file) {
-        int status = status_of_error(errno);
-        copy_error_text(error);
-        close_if_body_unread(conn);
-        if (status == 507)
-            send_error_page(conn, 507, "Insufficient Storage", "fopen(%s): %s", path, error);
-        else
-            send_error_page(conn, 500, "Internal Server Error", "fopen(%s): %s", path, error);
-        return nullptr;
+    up->file = create_temp_file(conn, up->place.folder, up->target, up->temp);
+    if (!up->file) {
+        int saved = errno;
+        close_write_place(&up->place);
+        errno = saved;
+        send_create_failure(conn, path);
+        return 0;
     }
-    platform_copy_mode(file, target);
-    return file;
+    platform_copy_mode(up->file, up->target);
+    return 1;
 }
 
 void put_whole_body(connection *conn, const char *path, const file_info *info) {
-    char target[QV_PATH_MAX], temp[QV_PATH_MAX];
-    FILE *file = open_replacement(conn, path, info, target, temp);
-    if (!file) return;
-    if (!receive_body(conn, file, -1)) {
-        fclose(file);
-        platform_remove(temp);
-        return;
-    }
-    if (replace_with_temp(conn, file, temp, target, path)) finish_put(conn, path, target);
+    upload up = {};
+    if (!open_replacement(conn, path, info, &up)) return;
+    if (!receive_body(conn, up.file, -1))
+        drop_temp(&up);
+    else if (replace_with_temp(conn, &up, path))
+        finish_put(conn, path, &up.place);
+    close_write_place(&up.place);
 }
 
 void send_seek_failure(connection *conn, const char *path) {
@@ -220,30 +248,28 @@ int span_fits(connection *conn, const char *path, const put_span *span, int64_t 
 void put_range(connection *conn, const char *path, const file_info *info, const put_span *span) {
     int exists = info->modified != 0;
     if (!span_fits(conn, path, span, exists ? info->size : 0)) return;
-    char target[QV_PATH_MAX], temp[QV_PATH_MAX];
-    FILE *file = open_replacement(conn, path, info, target, temp);
-    if (!file) return;
+    upload up = {};
+    if (!open_replacement(conn, path, info, &up)) return;
     int copied = 0;
     if (exists) {
-        FILE *from = platform_fopen(target, "rb");
-        copied = from ? copy_bytes(from, file) : -1;
+        FILE *from = platform_fopen(up.target, "rb");
+        copied = from ? copy_bytes(from, up.file) : -1;
         if (from) fclose(from);
     }
-    if (copied != 0 || platform_seek(file, span->start) != 0) {
+    if (copied != 0 || platform_seek(up.file, span->start) != 0) {
         int error = errno;
-        fclose(file);
-        platform_remove(temp);
+        drop_temp(&up);
+        close_write_place(&up.place);
         close_if_body_unread(conn);
         send_incomplete(conn, error);
         return;
     }
     if (span->legacy) conn->response_status = 206;
-    if (!receive_body(conn, file, span->legacy ? -1 : span->end - span->start + 1)) {
-        fclose(file);
-        platform_remove(temp);
-        return;
-    }
-    if (replace_with_temp(conn, file, temp, target, path)) finish_put(conn, path, target);
+    if (!receive_body(conn, up.file, span->legacy ? -1 : span->end - span->start + 1))
+        drop_temp(&up);
+    else if (replace_with_temp(conn, &up, path))
+        finish_put(conn, path, &up.place);
+    close_write_place(&up.place);
 }
 
 }  // namespace
@@ -346,39 +372,12 @@ void handle_put_request(connection *conn, const char *path) {
 }
 
 int put_dir(connection *conn, const char *path) {
-    size_t len = strlen(path);
-    const char *slash = len > 2 ? strchr(path + 2, '/') : nullptr;
-    if (!slash) return 1;
-    int result = 1;
-    char prefix[QV_PATH_MAX];
-    for (; slash; slash = strchr(slash + 1, '/')) {
-        size_t prefix_len = (size_t)(slash - path);
-        if (prefix_len >= QV_PATH_MAX) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        memcpy(prefix, path, prefix_len);
-        prefix[prefix_len] = 0;
-        file_info info = {};
-        if (!query_file_info(conn, prefix, &info) && platform_mkdir(prefix) != 0) {
-            // Another upload may have created it a moment ago.
-            int saved = errno;
-            if (!query_file_info(conn, prefix, &info) || !info.is_directory) {
-                errno = saved;
-                return -1;
-            }
-        }
-        if (slash[1] == 0) {
-            // Nothing is opened after a trailing "/", so a file of that name
-            // would otherwise pass for the folder.
-            if (!info.is_directory && query_file_info(conn, prefix, &info) && !info.is_directory) {
-                errno = ENOTDIR;
-                return -1;
-            }
-            result = 0;
-        }
-    }
-    return result;
+    size_t length = strlen(path);
+    if (length == 0) return 1;
+    int whole = platform_is_separator(path[length - 1]);
+    size_t base = write_base_of(conn, path);
+    if (make_folders_of_way(path, base, whole) != 0) return -1;
+    return whole ? 0 : 1;
 }
 
 int forward_body_data(connection *conn, FILE *file) { return receive_body(conn, file, -1); }

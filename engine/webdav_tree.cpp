@@ -1,6 +1,8 @@
-// Walks through folder trees. A folder's names are read in one go and the
-// folder closed before the walk goes deeper, so a deep tree never holds
-// many folders open, and one path buffer is grown and cut back in place.
+// Walks through folder trees. A folder's names are read in one go, and one
+// path buffer is grown and cut back in place; the copy and the removal hold
+// the folders of their way open (one or two per level) and make every
+// change in them, so that no folder swapped for a link meanwhile leads a
+// write out of the tree.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,9 +12,11 @@
 #include "digest.h"
 #include "path_mapping.h"
 #include "file_access.h"
+#include "folder_scan.h"
 #include "output.h"
 #include "secrets.h"
 #include "text.h"
+#include "write_place.h"
 
 namespace {
 
@@ -30,6 +34,22 @@ void free_names(name_list *list) {
     *list = name_list{};
 }
 
+// Adds a copy of the name; 0, or -1 when memory ran out.
+int add_name(void *data, const char *name) {
+    name_list *list = static_cast<name_list *>(data);
+    if (list->count == list->capacity) {
+        int capacity = list->capacity ? list->capacity * 2 : 32;
+        void *grown = realloc(list->names, (size_t)capacity * sizeof(char *));
+        if (!grown) return -1;
+        list->names = static_cast<char **>(grown);
+        list->capacity = capacity;
+    }
+    char *copy = strdup(name);
+    if (!copy) return -1;
+    list->names[list->count++] = copy;
+    return 0;
+}
+
 // Every name in the folder but "." and ".."; 0, or -1 with errno set.
 int read_names(const char *folder, name_list *list) {
     *list = name_list{};
@@ -38,28 +58,23 @@ int read_names(const char *folder, name_list *list) {
     const char *name;
     int failed = 0;
     while (!failed && (name = next_dir_entry(scan)) != nullptr) {
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        if (list->count == list->capacity) {
-            int capacity = list->capacity ? list->capacity * 2 : 32;
-            void *grown = realloc(list->names, (size_t)capacity * sizeof(char *));
-            if (!grown) {
-                failed = 1;
-                break;
-            }
-            list->names = static_cast<char **>(grown);
-            list->capacity = capacity;
-        }
-        char *copy = strdup(name);
-        if (!copy) {
-            failed = 1;
-            break;
-        }
-        list->names[list->count++] = copy;
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) failed = add_name(list, name) != 0;
     }
     close_dir_scan(scan);
     if (!failed) return 0;
     free_names(list);
     errno = ENOMEM;
+    return -1;
+}
+
+// The same for a held folder.
+int read_names_in(qv_folder *folder, name_list *list) {
+    *list = name_list{};
+    errno = 0;
+    if (platform_folder_names(folder, add_name, list) == 0) return 0;
+    int saved = errno != 0 ? errno : ENOMEM;
+    free_names(list);
+    errno = saved;
     return -1;
 }
 
@@ -129,30 +144,29 @@ int holds(tree_search *search, char *path, size_t length) {
     return found;
 }
 
-int remove_below(char *path, size_t length, size_t base) {
-    if (platform_folders_are_real(path, base) == 0) {
-        errno = EACCES;
+// Removes the name from the held folder, a folder with everything in it
+// (each opened inside the one before, so a folder swapped for a link is
+// removed as the link it now is, never followed).
+int remove_in(qv_folder *folder, const char *name) {
+    int kind = platform_folder_entry_kind(folder, name);
+    if (kind == 0) return -1;
+    if (kind != ENTRY_FOLDER) return platform_folder_remove(folder, name, 0);
+    qv_folder *inner = platform_folder_open_child(folder, name);
+    if (!inner) return -1;
+    name_list names;
+    if (read_names_in(inner, &names) != 0) {
+        int saved = errno;
+        platform_folder_close(inner);
+        errno = saved;
         return -1;
     }
-    if (!is_real_folder(path)) return platform_remove(path);
-    name_list names;
-    if (read_names(path, &names) != 0) return -1;
-    int result = 0, first_error = 0;
+    int first_error = 0;
     for (int i = 0; i < names.count; i++) {
-        size_t grown = length;
-        if (!push_name(path, &grown, names.names[i], '/')) {
-            if (!first_error) first_error = ENAMETOOLONG;
-            result = -1;
-            continue;
-        }
-        if (remove_below(path, grown, base) != 0) {
-            if (!first_error) first_error = errno;
-            result = -1;
-        }
-        path[length] = '\0';
+        if (remove_in(inner, names.names[i]) != 0 && !first_error) first_error = errno;
     }
     free_names(&names);
-    if (result == 0) return platform_remove_folder(path);
+    platform_folder_close(inner);
+    if (!first_error) return platform_folder_remove(folder, name, 1);
     errno = first_error;
     return -1;
 }
@@ -189,22 +203,14 @@ int copy_bytes(FILE *from, FILE *to) {
 
 namespace {
 
-// A folder of the target's way swapped for a link since the copy began
-// (a link that leads out of the served folder, say) ends the member there.
-int target_way_is_real(tree_copy *copy) {
-    if (platform_folders_are_real(copy->target, copy->target_base) != 0) return 1;
-    errno = EACCES;
-    return 0;
-}
-
-// The file at source written to target: 0, or -1 with errno set and no
-// temporary file left behind.
-int copy_file(tree_copy *copy) {
-    if (!target_way_is_real(copy)) return -1;
-    FILE *from = platform_fopen(copy->source, "rb");
+// The file at source written to target, both names in held folders: 0, or
+// -1 with errno set and no temporary file left behind.
+int copy_file(tree_copy *copy, qv_folder *from_folder, const char *from_name, qv_folder *into,
+              const char *name) {
+    FILE *from = platform_folder_read_file(from_folder, from_name);
     if (!from) return -1;
     char temp[QV_PATH_MAX];
-    FILE *to = create_temp_file(copy->conn, copy->target, temp);
+    FILE *to = create_temp_file(copy->conn, into, copy->target, temp);
     if (!to) {
         int saved = errno;
         fclose(from);
@@ -220,16 +226,13 @@ int copy_file(tree_copy *copy) {
         result = -1;
         saved = errno;
     }
-    if (result == 0 && !target_way_is_real(copy)) {
-        result = -1;
-        saved = errno;
-    }
-    if (result == 0 && platform_move(temp, copy->target, copy->replace) != 0) {
+    const char *temp_name = last_path_name(temp);
+    if (result == 0 && platform_folder_move(into, temp_name, into, name, copy->replace) != 0) {
         result = -1;
         saved = errno;
     }
     if (result != 0) {
-        platform_remove(temp);
+        platform_folder_remove(into, temp_name, 0);
         // A short write on a full disk may leave errno unset.
         errno = saved != 0 ? saved : ENOSPC;
     }
@@ -247,18 +250,29 @@ int member_taken(tree_copy *copy, const char *name) {
     return !(platform_file_status(copy->source, &info) && info.is_hidden);
 }
 
-int copy_member(tree_copy *copy, size_t source_length, size_t target_length, size_t uri_length);
+// Where a member is copied from and to: the held folders and the names in
+// them, and the lengths of the three paths up to the folders.
+struct copy_step {
+    qv_folder *from;
+    const char *from_name;
+    qv_folder *into;
+    const char *name;
+};
 
-void copy_members(tree_copy *copy, size_t source_length, size_t target_length, size_t uri_length,
-                  name_list *names) {
+int copy_member(tree_copy *copy, const copy_step *step, size_t source_length, size_t target_length,
+                size_t uri_length);
+
+void copy_members(tree_copy *copy, qv_folder *from, qv_folder *into, size_t source_length,
+                  size_t target_length, size_t uri_length, name_list *names) {
     for (int i = 0; i < names->count; i++) {
         const char *name = names->names[i];
         size_t s = source_length, t = target_length, u = uri_length;
         int fits = push_name(copy->source, &s, name, '/') && push_name(copy->uri, &u, name, '/');
         if (fits && member_taken(copy, name)) {
+            copy_step step = {from, name, into, name};
             if (!push_name(copy->target, &t, name, '/')) {
                 record_failure(copy, ENAMETOOLONG);
-            } else if (copy_member(copy, s, t, u) != 0) {
+            } else if (copy_member(copy, &step, s, t, u) != 0) {
                 record_failure(copy, errno);
             }
         } else if (!fits) {
@@ -270,30 +284,36 @@ void copy_members(tree_copy *copy, size_t source_length, size_t target_length, s
     }
 }
 
-// Copies what the source path names; -1 (errno set) when this member itself
+// Copies what the source names; -1 (errno set) when this member itself
 // could not be made, 0 otherwise (failures below it are recorded).
-int copy_member(tree_copy *copy, size_t source_length, size_t target_length, size_t uri_length) {
-    file_info info = {};
-    if (!platform_file_status(copy->source, &info)) return -1;
-    if (!info.is_directory) return copy_file(copy);
-    // A link to a folder could lead back into the tree being copied.
-    if (platform_is_link(copy->source)) {
-        errno = EACCES;
+int copy_member(tree_copy *copy, const copy_step *step, size_t source_length, size_t target_length,
+                size_t uri_length) {
+    int kind = platform_folder_entry_kind(step->from, step->from_name);
+    if (kind == 0) return -1;
+    // A link is read as a file would be: one that leads to a folder (which
+    // could lead back into the tree being copied) is refused there.
+    if (kind != ENTRY_FOLDER)
+        return copy_file(copy, step->from, step->from_name, step->into, step->name);
+    qv_folder *from = platform_folder_open_child(step->from, step->from_name);
+    if (!from) {
+        if (errno == ELOOP) errno = EACCES;
         return -1;
     }
     // The names are read before the new folder exists, so a copy into its
     // own tree through some other name cannot find itself.
     name_list names = {};
-    if (copy->depth_infinite && read_names(copy->source, &names) != 0) return -1;
-    if (!target_way_is_real(copy) || platform_mkdir(copy->target) != 0) {
-        int saved = errno;
-        free_names(&names);
-        errno = saved;
-        return -1;
+    qv_folder *into = nullptr;
+    if (!copy->depth_infinite || read_names_in(from, &names) == 0) {
+        if (platform_folder_mkdir(step->into, step->name) == 0)
+            into = platform_folder_open_child(step->into, step->name);
     }
-    copy_members(copy, source_length, target_length, uri_length, &names);
+    if (into) copy_members(copy, from, into, source_length, target_length, uri_length, &names);
+    int saved = errno;
     free_names(&names);
-    return 0;
+    platform_folder_close(from);
+    platform_folder_close(into);
+    errno = saved;
+    return into ? 0 : -1;
 }
 
 }  // namespace
@@ -316,13 +336,41 @@ int tree_holds(connection *conn, const char *path, int kinds) {
 }
 
 int remove_tree(const char *path, size_t base) {
-    char buffer[QV_PATH_MAX];
-    bounded_copy(buffer, sizeof buffer, path);
-    return remove_below(buffer, strlen(buffer), base);
+    write_place place;
+    if (open_write_place(path, base, &place) != 0) return -1;
+    int result = remove_in(place.folder, place.name);
+    int saved = errno;
+    close_write_place(&place);
+    errno = saved;
+    return result;
 }
 
 int copy_tree(tree_copy *copy) {
-    return copy_member(copy, strlen(copy->source), strlen(copy->target), strlen(copy->uri));
+    // The source is read as reads go, through links to its folder; below
+    // it, and all the way to the target, no link is followed.
+    char source_folder[QV_PATH_MAX];
+    bounded_copy(source_folder, sizeof source_folder, copy->source);
+    cut_trailing_separators(source_folder);
+    const char *source_name = last_path_name(source_folder);
+    char name[QV_PATH_MAX];
+    bounded_copy(name, sizeof name, source_name);
+    size_t cut = (size_t)(source_name - source_folder);
+    while (cut > 1 && platform_is_separator(source_folder[cut - 1])) cut--;
+    source_folder[cut] = '\0';
+    write_place place;
+    if (open_write_place(copy->target, copy->target_base, &place) != 0) return -1;
+    qv_folder *from = platform_folder_open(source_folder);
+    int result = -1;
+    if (from) {
+        copy_step step = {from, name, place.folder, place.name};
+        result =
+            copy_member(copy, &step, strlen(copy->source), strlen(copy->target), strlen(copy->uri));
+    }
+    int saved = errno;
+    platform_folder_close(from);
+    close_write_place(&place);
+    errno = saved;
+    return result;
 }
 
 void add_member_status(dav_text *text, const char *uri, int status) {

@@ -18,8 +18,9 @@ int tree_holds(connection *conn, const char *path, int kinds);
 
 // Removes a file, a link or a whole folder tree; 0, or -1 with errno of the
 // first failure (what could be removed is gone). The first `base` bytes of
-// the path are the served folder: each removal first walks from it without
-// following links, so a folder swapped for a link meanwhile stops it there.
+// the path are the served folder: the removal walks from it without
+// following links and removes each name in the folder it holds, so a
+// folder swapped for a link meanwhile is removed as a link, not followed.
 int remove_tree(const char *path, size_t base);
 
 // One copy of a file or a tree. The three buffers are the source path, the
@@ -32,8 +33,9 @@ struct tree_copy {
     int replace;  // a file may replace one that appeared at its target meanwhile
     char source[QV_PATH_MAX];
     char target[QV_PATH_MAX];
-    // The served folder's part of target: every folder below it is walked
-    // anew, without following links, before each write of the copy.
+    // The served folder's part of target: the walk to the target's folder
+    // starts there and follows no link; the copy then writes only into the
+    // folders it holds.
     size_t target_base;
     char uri[QV_PATH_MAX];
     dav_text failures;  // one response per member that failed

@@ -16,14 +16,6 @@ namespace {
 // names.
 int same_path(const char *a, const char *b) { return path_name_is(a, strlen(a), b); }
 
-// `real` is `folder` or lies below it (both resolved).
-int lies_inside(const char *real, const char *folder) {
-    size_t length = strlen(folder);
-    if (!path_has_prefix(real, folder, length)) return 0;
-    return real[length] == '\0' || platform_is_separator(real[length]) ||
-           (length > 0 && platform_is_separator(folder[length - 1]));
-}
-
 // The path as the system would reach it: the longest leading part that
 // exists, resolved, followed by the rest as given. *whole says whether the
 // path itself exists. 0 when no part resolves or the result does not fit.
@@ -66,6 +58,13 @@ int is_named_secret(const char *name, void *data) {
 
 }  // namespace
 
+int path_lies_inside(const char *real, const char *folder) {
+    size_t length = strlen(folder);
+    if (!path_has_prefix(real, folder, length)) return 0;
+    return real[length] == '\0' || platform_is_separator(real[length]) ||
+           (length > 0 && platform_is_separator(folder[length - 1]));
+}
+
 int refuse_write_target(connection *conn, const char *path, list_item folder, int deleting) {
     char given[QV_PATH_MAX], base[QV_PATH_MAX], target[QV_PATH_MAX];
     // "x.htpasswd/" names x.htpasswd too (a PUT or MKCOL would make the folder).
@@ -76,7 +75,7 @@ int refuse_write_target(connection *conn, const char *path, list_item folder, in
     int whole;
     if (!platform_real_path(given[0] != '\0' ? given : ".", base, sizeof base))
         return refuse_forbidden(conn);
-    if (!resolved_form(path, target, &whole) || !lies_inside(target, base))
+    if (!resolved_form(path, target, &whole) || !path_lies_inside(target, base))
         return refuse_forbidden(conn);
     if (whole && deleting && same_path(target, base)) return refuse_forbidden(conn);
     // Writes go only where a walk from the served folder that follows no

@@ -12,4 +12,8 @@
 // `folder` is the folder the path was mapped under.
 int refuse_write_target(connection *conn, const char *path, list_item folder, int deleting);
 
+// 1 when `real` is `folder` or lies below it (both resolved), names
+// compared as the file system compares them.
+int path_lies_inside(const char *real, const char *folder);
+
 #endif

@@ -10,6 +10,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import time
 import unittest
 
@@ -366,6 +367,28 @@ class Confinement(Writer):
         self.assertEqual(self.write(port, "PUT", "/assets/out/x.txt", b"EVIL")[0], 403)
         self.assertEqual(self.outside_files(), ["victim.txt"])
 
+    def test_a_rewrite_folder_reached_through_a_link_takes_every_write(self):
+        # The rewrite item's folder is itself a link that bears the uri's
+        # first name: the walk of each write starts inside it, not before.
+        real = os.path.join(self.base, "real-shared")
+        os.mkdir(real)
+        linked = os.path.join(self.base, "links", "shared")
+        os.makedirs(os.path.dirname(linked))
+        os.symlink(real, linked)
+        port = self.writer_host(url_rewrite_patterns="/shared/=" + linked + "/")
+        for method, target, lines, status in (
+                ("PUT", "/shared/a.txt", [], 201),
+                ("MKCOL", "/shared/made", [], 201),
+                ("PUT", "/shared/deep/b.txt", [], 201),
+                ("COPY", "/shared/a.txt", ["Destination: /shared/made/c.txt"], 201),
+                ("MOVE", "/shared/deep/b.txt", ["Destination: /shared/made/d.txt"], 201),
+                ("DELETE", "/shared/deep", [], 200)):
+            with self.subTest(method=method, target=target):
+                self.assertEqual(self.write(port, method, target, b"DATA" if method == "PUT" else b"", lines)[0],
+                                 status)
+        self.assertEqual(sorted(os.listdir(real)), ["a.txt", "made"])
+        self.assertEqual(sorted(os.listdir(os.path.join(real, "made"))), ["c.txt", "d.txt"])
+
     def test_ranged_put_past_the_end(self):
         port = self.writer_host()
         status, reason, _, _ = self.write(port, "PUT", "/big.bin", b"x", ["Content-Range: bytes=1099511627776-1099511627776"])
@@ -510,23 +533,98 @@ class PasswordFilesByIdentity(Writer):
         self.assertEqual(self.write(port, "PUT", "/new.txt", b"new")[0], 201)
 
 
+# A process that swaps a folder and a link for each other as fast as the
+# system lets it, with one atomic exchange each time, so that both names
+# always exist and a write's way flips under it at any moment; it stops by
+# itself after the seconds given.
+SWAPPER = r"""
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+a, b, until = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2]), time.time() + float(sys.argv[3])
+print("ready", flush=True)
+while time.time() < until:
+    for _ in range(200):
+        libc.renameat2(-100, a, -100, b, 2)
+"""
+
+
+def exchange_works(a, b):
+    """Whether renameat2's exchange is there (Linux, glibc 2.28 on)."""
+    import ctypes
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.renameat2(-100, os.fsencode(a), -100, os.fsencode(b), 2) != 0:
+            return False
+        return libc.renameat2(-100, os.fsencode(a), -100, os.fsencode(b), 2) == 0
+    except (AttributeError, OSError):
+        return False
+
+
+def tree_of(folder):
+    """Every name below the folder, with the bytes of each file."""
+    found = {}
+    for top, folders, files in os.walk(folder):
+        for name in folders:
+            found[os.path.relpath(os.path.join(top, name), folder)] = None
+        for name in files:
+            found[os.path.relpath(os.path.join(top, name), folder)] = read_or_empty(os.path.join(top, name))
+    return found
+
+
 class RacedWrites(Writer):
+    slow = True
+
+    def outward(self):
+        """A shared folder linked in from outside, holding a folder named x."""
+        outside = os.path.join(self.base, "outside")
+        os.makedirs(os.path.join(outside, "x"))
+        write_file(os.path.join(outside, "keep.txt"), b"KEEP")
+        return outside
+
+    def start_swapping(self, seconds):
+        """a/b swapped for a/b-link (which leads outside) and back, until
+        the seconds are over or the test ends."""
+        r = lambda *names: os.path.join(self.root, *names)
+        if not exchange_works(r("a", "b"), r("a", "b-link")):
+            self.skipTest("the system cannot exchange two names atomically (renameat2)")
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, r("a", "b"), r("a", "b-link"), str(seconds)],
+                                   stdout=subprocess.PIPE)
+        self.addCleanup(swapper.stdout.close)
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.terminate)
+        self.assertEqual(swapper.stdout.readline().strip(), b"ready")
+        return swapper
+
+    def source_tree(self, files, folders):
+        """/src with its files spread over folders of its own, so that a
+        copy makes folders as well as files."""
+        for i in range(files):
+            self.put_file("src/d%d/f%03d.txt" % (i % folders, i), b"x" * 100)
+
+    def swapped_way(self):
+        outside = self.outward()
+        os.makedirs(os.path.join(self.root, "a", "b"))
+        os.symlink(outside, os.path.join(self.root, "a", "b-link"))
+        return outside
+
     def test_a_folder_swapped_for_a_link_during_a_copy_is_not_followed(self):
         # While COPY /src /a/b/x walks its source, /a is moved aside and a
         # folder whose b is a link out of the served folder takes its place:
-        # the rest of the copy must not land outside.
-        # A shared folder linked in, which happens to hold a folder named x.
-        outside = os.path.join(self.base, "outside")
-        os.makedirs(os.path.join(outside, "x"))
-        for i in range(300):
-            self.put_file("src/f%03d.txt" % i, b"x" * 100)
+        # the rest of the copy must not land outside. The source has folders
+        # of its own, so that folders too are made after the swap.
+        outside = self.outward()
+        before = tree_of(outside)
+        self.source_tree(400, 4)
         port = self.writer_host()
         r = lambda *names: os.path.join(self.root, *names)
+        copied = lambda: sum(len(files) for _, _, files in os.walk(r("a", "b", "x")))
+        deadline = time.time() + 240
         for attempt in range(200):
+            self.assertLess(time.time(), deadline, "the attempts took too long")
             for name in ("a", "a-aside", "holder"):
-                shutil.rmtree(r(name), ignore_errors=True)
                 if os.path.islink(r(name)):
                     os.remove(r(name))
+                shutil.rmtree(r(name), ignore_errors=True)
             os.makedirs(r("a", "b"))
             os.mkdir(r("holder"))
             os.symlink(outside, r("holder", "b"))
@@ -534,14 +632,49 @@ class RacedWrites(Writer):
             lines = digest_lines(self.nonce(port), "COPY", "/src/") + ["Destination: /a/b/x/", "Content-Length: 0"]
             sock.sendall(request("COPY", "/src/", lines))
             # Let the copy begin (a few of its files written), then swap.
-            qvtest.wait_for(lambda: os.path.isdir(r("a", "b", "x")) and len(os.listdir(r("a", "b", "x"))) > attempt % 50,
+            qvtest.wait_for(lambda: os.path.isdir(r("a", "b", "x")) and copied() > attempt % 80,
                             timeout=2, step=0.0005)
             os.rename(r("a"), r("a-aside"))
             os.rename(r("holder"), r("a"))
             recv_all(sock)
             sock.close()
-            self.assertEqual(os.listdir(os.path.join(outside, "x")), [], "attempt %d wrote outside" % attempt)
+            self.assertEqual(tree_of(outside), before, "attempt %d wrote outside" % attempt)
 
+    def test_a_copy_whose_way_flips_all_the_time_never_writes_outside(self):
+        outside = self.swapped_way()
+        before = tree_of(outside)
+        self.source_tree(60, 3)
+        port = self.writer_host()
+        self.start_swapping(120)
+        statuses = set()
+        for attempt in range(200):
+            status = self.write(port, "COPY", "/src/", lines=["Destination: /a/b/c%d/" % attempt])[0]
+            statuses.add(status)
+        self.assertEqual(tree_of(outside), before)
+        self.assertLessEqual(statuses, {201, 207, 403, 409})
+
+    def test_writes_whose_way_flips_never_change_anything_outside(self):
+        # Uploads, new folders, removals and moves below a/b, while a/b
+        # and a link out of the served folder trade places all the time.
+        outside = self.swapped_way()
+        for i in range(200):
+            write_file(os.path.join(outside, "old%d.txt" % i), b"OUTSIDE")
+            self.put_file("a/b/old%d.txt" % i, b"inside")
+        before = tree_of(outside)
+        port = self.writer_host()
+        self.start_swapping(120)
+        statuses = set()
+        for attempt in range(200):
+            statuses.add(self.write(port, "PUT", "/a/b/new%d.txt" % attempt, b"z" * 2000)[0])
+            statuses.add(self.write(port, "MKCOL", "/a/b/made%d" % attempt)[0])
+            statuses.add(self.write(port, "PUT", "/a/b/deep%d/inner.txt" % attempt, b"w")[0])
+            statuses.add(self.write(port, "DELETE", "/a/b/old%d.txt" % attempt)[0])
+            statuses.add(self.write(port, "MOVE", "/a/b/new%d.txt" % attempt,
+                                    lines=["Destination: /a/b/moved%d.txt" % attempt])[0])
+        self.assertEqual(tree_of(outside), before)
+        # Refused, or made in the folder itself, whichever name it had then.
+        self.assertIn(201, statuses)
+        self.assertLessEqual(statuses, {200, 201, 403, 404, 409, 500})
 
     def test_a_folder_swapped_for_a_link_during_an_upload_is_not_followed(self):
         outside = os.path.join(self.base, "outside")
@@ -559,6 +692,8 @@ class RacedWrites(Writer):
         sock.close()
         self.assertEqual(status, 403)
         self.assertEqual(os.listdir(outside), [])
+        # Its temporary is gone too, from the folder it was written in.
+        self.assertEqual(os.listdir(os.path.join(self.root, "a-aside")), [])
 
 
 class HoldsThatStick(SecurityCase):

@@ -183,6 +183,7 @@ TEST_P(PutDir, CreatesEveryMissingFolder) {
     fclose(plain);
     ASSERT_EQ(mkdir((root + "/exists").c_str(), 0700), 0);
     mode_t old_mask = umask(022);
+    conn.request.uri = const_cast<char *>(c.relative);
     EXPECT_EQ(put_dir(&conn, (root + c.relative).c_str()), c.result) << c.relative;
     umask(old_mask);
     std::string list = c.folders_made;
@@ -205,10 +206,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, PutDir, ::testing::ValuesIn(put_dir_cases),
                          });
 
 TEST_F(WebdavFixture, PutDirRefusesPrefixesLongerThanThePathBuffer) {
-    std::string path = root + "/" + std::string(QV_PATH_MAX, 'd') + "/f.txt";
-    EXPECT_EQ(put_dir(&conn, path.c_str()), -1);
-    std::string inside = root + "/ok/" + std::string(QV_PATH_MAX, 'f');
-    EXPECT_EQ(put_dir(&conn, inside.c_str()), 1);  // only folder prefixes count
+    std::string uri = "/" + std::string(QV_PATH_MAX, 'd') + "/f.txt";
+    conn.request.uri = const_cast<char *>(uri.c_str());
+    EXPECT_EQ(put_dir(&conn, (root + uri).c_str()), -1);
+    std::string inside = "/ok/" + std::string(QV_PATH_MAX, 'f');
+    conn.request.uri = const_cast<char *>(inside.c_str());
+    EXPECT_EQ(put_dir(&conn, (root + inside).c_str()), 1);  // only folder prefixes count
 }
 
 const char *serve_one_path(connection *, const char *path, size_t *length) {

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "internal.h"
+#include "folder_scan.h"
 #include "webdav.h"
 #include "webdav_conditions.h"
 #include "webdav_lock.h"

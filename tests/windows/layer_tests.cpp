@@ -514,6 +514,65 @@ static void test_folders_and_delete() {
     CHECK_STR(platform_error_text(), strerror(EINVAL), "errno set after the failure");
 }
 
+// The folder handles that writes walk with: a plain way is taken, a file,
+// a missing name or a dot name on the way is refused, changes land in the
+// held folder, and a link (where Wine can make one) is refused on the way.
+static void test_folder_handles() {
+    make_folder(work_path("fh"));
+    make_folder(work_path("fh\\a"));
+    make_folder(work_path("fh\\a\\b"));
+    write_file(work_path("fh\\plain.txt"), "p");
+    qv_folder *served = platform_folder_open(work_path("fh").c_str());
+    CHECK(served != nullptr);
+    if (!served) return;
+    static const struct {
+        const char *relative;
+        int error;
+    } cases[] = {
+        {"a/b", 0},         {"a", 0}, {"", 0}, {"plain.txt", ENOTDIR}, {"missing/x", ENOENT},
+        {"a/../a", EACCES},
+    };
+    for (const auto &c : cases) {
+        errno = 0;
+        qv_folder *folder = platform_folder_open_below(served, c.relative);
+        int error = errno;
+        CHECK_STR(folder ? "0" : std::to_string(error), std::to_string(c.error), c.relative);
+        platform_folder_close(folder);
+    }
+    qv_folder *b = platform_folder_open_below(served, "a/b");
+    CHECK(b != nullptr);
+    if (!b) return;
+    FILE *made = platform_folder_create_file(b, "new.txt");
+    CHECK(made != nullptr);
+    if (made) fclose(made);
+    CHECK(platform_folder_create_file(b, "new.txt") == nullptr);
+    CHECK(errno == EEXIST);
+    CHECK(platform_folder_entry_kind(b, "new.txt") == ENTRY_FILE);
+    CHECK(platform_folder_mkdir(b, "sub") == 0);
+    CHECK(platform_folder_entry_kind(b, "sub") == ENTRY_FOLDER);
+    CHECK(platform_folder_move(b, "new.txt", b, "moved.txt", 0) == 0);
+    CHECK(GetFileAttributesW(wide_of(work_path("fh\\a\\b\\moved.txt")).c_str()) !=
+          INVALID_FILE_ATTRIBUTES);
+    CHECK(platform_folder_remove(b, "moved.txt", 0) == 0);
+    CHECK(platform_folder_remove(b, "sub", 1) == 0);
+    CHECK(platform_folder_entry_kind(b, "sub") == 0);
+    platform_folder_close(b);
+    // A folder link (where the system lets this user make one) on the way.
+    std::wstring link = wide_of(work_path("fh\\link"));
+    if (CreateSymbolicLinkW(link.c_str(), wide_of(work_path("fh\\a")).c_str(),
+                            SYMBOLIC_LINK_FLAG_DIRECTORY) &&
+        platform_is_link(work_path("fh\\link").c_str())) {
+        errno = 0;
+        CHECK(platform_folder_open_below(served, "link/b") == nullptr);
+        CHECK(errno == ELOOP);
+        CHECK(platform_folder_entry_kind(served, "link") == ENTRY_LINK);
+        CHECK(platform_folder_remove(served, "link", 0) == 0);
+        CHECK(GetFileAttributesW(wide_of(work_path("fh\\a\\b")).c_str()) !=
+              INVALID_FILE_ATTRIBUTES);
+    }
+    platform_folder_close(served);
+}
+
 static std::vector<std::string> scan_names(const std::string &path, int *opened) {
     std::vector<std::string> names;
     dir_scan *scan = open_dir_scan(path.c_str());
@@ -1081,6 +1140,7 @@ int main(int argc, char **argv) {
         {"shell_command", test_shell_command},
         {"address_text", test_address_text},
         {"folders_and_delete", test_folders_and_delete},
+        {"folder_handles", test_folder_handles},
         {"dir_scan", test_dir_scan},
         {"wait_sockets", test_wait_sockets},
         {"broadcast_wakes_all", test_broadcast_wakes_all},
