@@ -7,8 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "internal.h"
-#include "text.h"
 #include "win_layer.h"
 
 struct qv_folder {
@@ -42,7 +40,7 @@ qv_folder *new_folder(const char *path, size_t base) {
         errno = ENOMEM;
         return nullptr;
     }
-    bounded_copy(folder->path, sizeof folder->path, path);
+    snprintf(folder->path, sizeof folder->path, "%s", path);
     folder->base = base;
     return folder;
 }
@@ -58,7 +56,7 @@ qv_folder *platform_folder_open(const char *path) {
         return nullptr;
     }
     char copy[QV_PATH_MAX];
-    bounded_copy(copy, sizeof copy, given);
+    snprintf(copy, sizeof copy, "%s", given);
     size_t length = strlen(copy);
     while (length > 1 && platform_is_separator(copy[length - 1])) copy[--length] = '\0';
     return new_folder(copy, length);
@@ -91,7 +89,7 @@ qv_folder *platform_folder_open_below(qv_folder *base, const char *relative) {
         size_t length = strcspn(at, "/");
         if (length == 0) break;
         char name[QV_PATH_MAX];
-        bounded_copy(name, length + 1 < sizeof name ? length + 1 : sizeof name, at);
+        snprintf(name, length + 1 < sizeof name ? length + 1 : sizeof name, "%s", at);
         qv_folder *next = platform_folder_open_child(folder, name);
         free(folder);
         folder = next;
