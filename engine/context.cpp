@@ -5,6 +5,7 @@
 
 #include "context.h"
 #include "internal.h"
+#include "http2.h"
 #include "live_reload.h"
 #include "logging.h"
 #include "text.h"
@@ -77,6 +78,7 @@ void free_server_context(server_context *server) {
     if (!server) return;
     free_live_reload(server);
     for (int i = 0; i < NUM_OPTIONS; i++) free(server->options[i]);
+    free_http2(server);
     tls_free_context(server);
     free(server->listeners);
     delete server;

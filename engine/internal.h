@@ -36,6 +36,7 @@ enum { REQUEST_BUFFER_SIZE = 16384 };
 struct front_thread;
 struct front_slot;
 struct memory_peer;
+struct connection;
 
 // Folder password files (.htpasswd) met so far, by path: any other name of
 // one (a link, a hard link) is told by its identity (secrets.cpp).
@@ -44,6 +45,15 @@ struct known_password_files {
     std::shared_mutex lock;
     int count;
     char paths[KNOWN_PASSWORD_FILES][QV_PATH_MAX];
+};
+
+// HTTP/2's entry points, set at start when it is offered (null otherwise):
+// the transport reaches it through them without naming it.
+struct http2_entry_points {
+    void (*serve)(connection *conn);  // a TLS connection whose client chose h2
+    // The bytes every event stream gets (stream_broadcast's).
+    void (*broadcast)(server_context *server, const char *bytes, int length);
+    void (*wake)(server_context *server);  // the server is stopping
 };
 
 struct server_context {
@@ -119,6 +129,8 @@ struct server_context {
     // The watcher while live_reload is on (its event streams are held by
     // the fronts); null when it is off (live_reload.cpp).
     struct live_reload *reload;
+    http2_entry_points http2;
+    struct http2_state *http2_state;  // the HTTP/2 connections (http2.h)
 };
 
 // The option's value, or null when unset.
@@ -249,6 +261,9 @@ struct connection {
     // nothing there may wait long for the client.
     int on_front;
     premapped_request *premapped;  // the front's record only
+    // Set on the records that serve an HTTP/2 stream's request: the access
+    // log names the protocol the client spoke.
+    int http2;
 };
 
 #endif
