@@ -2,9 +2,7 @@
 #include "http2_limits.h"
 #include "http2_link.h"
 
-// The session ends with GOAWAY and the code; what else the client sends
-// is not read.
-static int calm_down(h2_link *link, uint32_t code) {
+int end_with_goaway(h2_link *link, uint32_t code) {
     if (!link->calm_down) {
         link->calm_down = code;
         link->calls->terminate_session(link->session, code);
@@ -18,7 +16,7 @@ static int count_in_window(h2_link *link, int *count, int limit) {
         link->window_start = now;
         link->resets = link->settings = link->pings = 0;
     }
-    if (++*count > limit) return calm_down(link, NGHTTP2_ENHANCE_YOUR_CALM);
+    if (++*count > limit) return end_with_goaway(link, NGHTTP2_ENHANCE_YOUR_CALM);
     return 1;
 }
 
@@ -32,7 +30,7 @@ int count_frame(h2_link *link, const nghttp2_frame_hd *hd) {
             link->block_frames++;
             link->block_bytes += hd->length;
             if (link->block_frames > H2_BLOCK_FRAMES || link->block_bytes > H2_BLOCK_LIMIT)
-                return calm_down(link, NGHTTP2_ENHANCE_YOUR_CALM);
+                return end_with_goaway(link, NGHTTP2_ENHANCE_YOUR_CALM);
             break;
         case NGHTTP2_SETTINGS:
             return count_in_window(link, &link->settings, H2_SETTINGS_PER_WINDOW);
@@ -50,5 +48,5 @@ int count_reset(h2_link *link) {
 
 int field_list_fits(h2_link *link, size_t bytes) {
     if (bytes <= H2_FIELD_LIST_LIMIT) return 1;
-    return calm_down(link, NGHTTP2_ENHANCE_YOUR_CALM);
+    return end_with_goaway(link, NGHTTP2_ENHANCE_YOUR_CALM);
 }

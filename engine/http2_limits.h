@@ -22,6 +22,9 @@ enum {
     H2_PINGS_PER_WINDOW = 100,
 };
 
+// The session ends with GOAWAY and the code; what else the client sends
+// is not read. 0.
+int end_with_goaway(h2_link *link, uint32_t code);
 // Counts a frame as it begins; 0 when a limit was hit (the session ends).
 int count_frame(h2_link *link, const nghttp2_frame_hd *hd);
 // A stream the client reset.

@@ -83,10 +83,12 @@ struct h2_link {
     // Limits against floods, counted over windows of H2_FLOOD_WINDOW_MS.
     int64_t window_start;
     int resets, settings, pings;
-    int block_frames;    // CONTINUATION frames of the current header block
-    size_t block_bytes;  // its encoded length so far
-    uint32_t calm_down;  // the error code the session ends with, once a limit is hit
-    grown_text output;   // bytes for the socket
+    int block_frames;     // CONTINUATION frames of the current header block
+    size_t block_bytes;   // its encoded length so far
+    uint32_t calm_down;   // the error code the session ends with, once a limit is hit
+    int library_failed;   // the library refused the client's bytes
+    int32_t last_stream;  // the highest stream the client opened
+    grown_text output;    // bytes for the socket
     size_t output_start;
 };
 

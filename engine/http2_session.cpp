@@ -37,6 +37,7 @@ static int begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *us
     if (!stream) return NGHTTP2_ERR_CALLBACK_FAILURE;
     stream->id = frame->hd.stream_id;
     stream->link = link;
+    if (stream->id > link->last_stream) link->last_stream = stream->id;
     stream->next = link->streams;
     link->streams = stream;
     link->calls->set_stream_user_data(link->session, stream->id, stream);
@@ -311,6 +312,7 @@ static int flush_output(h2_link *link) {
     grown_text *out = &link->output;
     for (;;) {
         if (link->output_start == out->length) {
+            if (link->library_failed) return 0;
             out->length = link->output_start = 0;
             while (out->length < OUTPUT_BATCH) {
                 const uint8_t *data = nullptr;
@@ -336,6 +338,27 @@ static int flush_output(h2_link *link) {
     }
 }
 
+// 0 when the library refused the bytes: the client is told why, if the
+// library has not done so itself, and the session ends.
+static int hand_to_library(h2_link *link, const char *bytes, size_t length) {
+    h2_ssize rc =
+        link->calls->mem_recv(link->session, reinterpret_cast<const uint8_t *>(bytes), length);
+    if (rc >= 0) return 1;
+    int flood = rc == NGHTTP2_ERR_FLOODED || rc == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+    uint32_t code = flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR;
+    // The library sends nothing more once it has failed: the GOAWAY is
+    // written here.
+    unsigned char goaway[17] = {0, 0, 8, NGHTTP2_GOAWAY, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; i++) {
+        goaway[9 + i] = (unsigned char)(link->last_stream >> (24 - 8 * i));
+        goaway[13 + i] = (unsigned char)(code >> (24 - 8 * i));
+    }
+    link->library_failed = 1;
+    link->calm_down = code;
+    grown_text_add(&link->output, reinterpret_cast<const char *>(goaway), sizeof goaway);
+    return 0;
+}
+
 // Hands what the client sent to the library; -1 when the connection ends.
 static int read_input(h2_link *link) {
     char buffer[16384];
@@ -344,9 +367,7 @@ static int read_input(h2_link *link) {
         if (n == -2) return 0;
         if (n <= 0) return -1;
         link->last_active = platform_monotonic_ms();
-        if (link->calls->mem_recv(link->session, reinterpret_cast<uint8_t *>(buffer), (size_t)n) <
-            0)
-            return -1;
+        if (!hand_to_library(link, buffer, (size_t)n)) return 0;
     }
     return 0;
 }
@@ -414,8 +435,8 @@ static int turn(h2_link *link, int *known) {
     int wait = flush_output(link);
     if (wait < 0) return 0;
     const http2_calls *c = link->calls;
-    if (wait == 0 && !c->want_read(link->session) && !c->want_write(link->session)) return 0;
     if (wait == 0 && link->calm_down) return 0;
+    if (wait == 0 && !c->want_read(link->session) && !c->want_write(link->session)) return 0;
     if (link->server->stop_flag.load() != 0) {
         c->terminate_session(link->session, NGHTTP2_NO_ERROR);
         flush_output(link);
@@ -444,12 +465,10 @@ void serve_http2(connection *conn) {
     if (!link) return;
     add_link(conn->server, link);
     // What the worker read already is the client's first bytes.
-    int going = conn->data_len == 0 ||
-                link->calls->mem_recv(link->session, reinterpret_cast<uint8_t *>(conn->buffer),
-                                      (size_t)conn->data_len) >= 0;
+    if (conn->data_len > 0) hand_to_library(link, conn->buffer, (size_t)conn->data_len);
     conn->data_len = 0;
     int known = 0;
-    while (going && turn(link, &known)) {}
+    while (turn(link, &known)) {}
     poller_forget(link->poller, conn->peer.sock);
     remove_link(conn->server, link);
     end_stream_threads(link);
