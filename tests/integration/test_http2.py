@@ -237,7 +237,7 @@ class Http2DigestAndWebDav(unittest.TestCase):
                  *self.auth("MOVE", "/dav/up.bin"))
         self.assertEqual(a.status, 201)
         self.assertEqual(curl(port, "/dav/moved.bin", "-X", "DELETE", *self.auth("DELETE", "/dav/moved.bin")).status,
-                         204)
+                         200)
         self.assertEqual(os.listdir(os.path.join(self.root, "dav")), [])
 
 
