@@ -423,6 +423,19 @@ class Http2Offered(unittest.TestCase):
         self.assertEqual(curl(host.port, "/index.html", protocol="--http1.1").version, "HTTP/1.1")
         self.assertEqual(curl(host.port, "/index.html").version, "HTTP/2")
 
+    def test_a_stop_ends_open_connections_at_once(self):
+        host = self.host({"live_reload": "on"})
+        h = RawH2(host.port)
+        self.addCleanup(h.close)
+        h.send(frame(h2frames.HEADERS, h2frames.END_HEADERS | h2frames.END_STREAM, 1,
+                     request_block("/qorvextestingserver-events")))
+        h.frames_until(lambda f: f[0] == h2frames.DATA and b"hello" in f[3])
+        start = time.time()
+        host.stop()
+        self.assertLess(time.time() - start, 5)
+        self.assertEqual(host.proc.returncode, 0)
+        self.assertEqual(h.goaway_code(), 0)
+
     def test_plain_http_stays_http11(self):
         folder = temp_dir(self)
         write_file(os.path.join(folder, "index.html"), b"x")
@@ -454,3 +467,62 @@ class Http2Launcher(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+@unittest.skipUnless(NEEDS and CHROMIUM, "chromium, libnghttp2 or an HTTP/2 curl is missing")
+class Http2InChromium(unittest.TestCase):
+    """A page of many files over HTTP/2 in headless Chromium, and live
+    reload's event stream on the same connection."""
+
+    FILES = 60
+
+    def setUp(self):
+        from test_browser import DevTools
+        folder = temp_dir(self)
+        self.root = os.path.join(folder, "site")
+        os.makedirs(self.root)
+        for i in range(self.FILES):
+            write_file(os.path.join(self.root, "m%d.js" % i), b"window.loaded = (window.loaded || 0) + 1;\n")
+        self.write_page("v1")
+        cert = qvtest.self_signed_certificate(folder)
+        self.launcher = qvtest.start_launcher(self, self.root, "-cert=" + cert, "-port=127.0.0.1:0", "-reload=on")
+        self.devtools = DevTools
+        self.profile = folder
+
+    def write_page(self, text):
+        scripts = "".join('<script src="m%d.js"></script>' % i for i in range(self.FILES))
+        write_file(os.path.join(self.root, "page.html"),
+                   ("<!doctype html><title>t</title><p id=t>%s</p>%s" % (text, scripts)).encode())
+
+    def browser(self, *args):
+        chrome = self.devtools(tempfile.mkdtemp(dir=self.profile), ["--ignore-certificate-errors"] + list(args))
+        self.addCleanup(chrome.close)
+        chrome.open_page()
+        return chrome
+
+    def load_ms(self, chrome):
+        return chrome.evaluate("performance.getEntriesByType('navigation')[0].loadEventStart")
+
+    def test_a_page_loads_over_h2_and_reloads_when_it_changes(self):
+        url = "https://localhost:%d/page.html" % self.launcher.port
+        chrome = self.browser()
+        chrome.navigate(url)
+        self.assertEqual(chrome.evaluate("window.loaded"), self.FILES)
+        protocols = chrome.evaluate("[performance.getEntriesByType('navigation')[0].nextHopProtocol]"
+                                    ".concat(performance.getEntriesByType('resource').map(e => e.nextHopProtocol))")
+        self.assertEqual(set(protocols), {"h2"}, protocols)
+        h2_ms = self.load_ms(chrome)
+        time.sleep(0.5)  # for the script's event stream to open
+        self.write_page("v2")
+        qvtest.wait_for(lambda: chrome.evaluate("document.getElementById('t') && "
+                                                "document.getElementById('t').textContent") == "v2",
+                        timeout=15)
+        old = self.browser("--disable-http2")
+        old.navigate(url)
+        self.assertEqual(old.evaluate("performance.getEntriesByType('navigation')[0].nextHopProtocol"),
+                         "http/1.1")
+        print("%d-file page, load event: HTTP/2 %.0f ms, HTTP/1.1 over TLS %.0f ms"
+              % (self.FILES + 1, h2_ms, self.load_ms(old)))
