@@ -174,17 +174,17 @@ int h2_answer_fields(char *head, size_t length, h2_field *fields, int room, int 
 // ---------------------------------------------------------------- chunked bodies
 
 enum {
-    SIZE_FIRST,  // the first digit of a chunk's size
-    SIZE,        // more digits
-    EXTENSION,   // the rest of the size line
-    DATA,
-    DATA_END,  // the line end after a chunk's data
-    DATA_LF,
-    TRAILER_START,
-    TRAILER,
-    FINAL_LF,
-    DONE,
-    BROKEN,
+    CHUNK_SIZE_FIRST,  // the first digit of a chunk's size
+    CHUNK_SIZE,        // more digits
+    CHUNK_EXTENSION,   // the rest of the size line
+    CHUNK_DATA,
+    CHUNK_DATA_END,  // the line end after a chunk's data
+    CHUNK_DATA_LF,
+    CHUNK_TRAILER_START,
+    CHUNK_TRAILER,
+    CHUNK_FINAL_LF,
+    CHUNK_DONE,
+    CHUNK_BROKEN,
 };
 
 static int hex_value(char c) {
@@ -194,38 +194,38 @@ static int hex_value(char c) {
     return -1;
 }
 
-static int after_size(int64_t left) { return left == 0 ? TRAILER_START : DATA; }
+static int after_size(int64_t left) { return left == 0 ? CHUNK_TRAILER_START : CHUNK_DATA; }
 
 // The next state for one framing byte.
 static int framing_step(h2_unchunker *d, char c) {
     int digit = hex_value(c);
     switch (d->state) {
-        case SIZE_FIRST:
-            if (digit < 0) return BROKEN;
+        case CHUNK_SIZE_FIRST:
+            if (digit < 0) return CHUNK_BROKEN;
             d->left = digit;
-            return SIZE;
-        case SIZE:
+            return CHUNK_SIZE;
+        case CHUNK_SIZE:
             if (digit >= 0) {
-                if (d->left > (INT64_MAX >> 4)) return BROKEN;
+                if (d->left > (INT64_MAX >> 4)) return CHUNK_BROKEN;
                 d->left = d->left * 16 + digit;
-                return SIZE;
+                return CHUNK_SIZE;
             }
             if (c == '\n') return after_size(d->left);
-            return c == '\r' || c == ';' || c == ' ' || c == '\t' ? EXTENSION : BROKEN;
-        case EXTENSION:
-            return c == '\n' ? after_size(d->left) : EXTENSION;
-        case DATA_END:
-            if (c == '\r') return DATA_LF;
-            return c == '\n' ? SIZE_FIRST : BROKEN;
-        case DATA_LF:
-            return c == '\n' ? SIZE_FIRST : BROKEN;
-        case TRAILER_START:
-            if (c == '\r') return FINAL_LF;
-            return c == '\n' ? DONE : TRAILER;
-        case TRAILER:
-            return c == '\n' ? TRAILER_START : TRAILER;
-        case FINAL_LF:
-            return c == '\n' ? DONE : BROKEN;
+            return c == '\r' || c == ';' || c == ' ' || c == '\t' ? CHUNK_EXTENSION : CHUNK_BROKEN;
+        case CHUNK_EXTENSION:
+            return c == '\n' ? after_size(d->left) : CHUNK_EXTENSION;
+        case CHUNK_DATA_END:
+            if (c == '\r') return CHUNK_DATA_LF;
+            return c == '\n' ? CHUNK_SIZE_FIRST : CHUNK_BROKEN;
+        case CHUNK_DATA_LF:
+            return c == '\n' ? CHUNK_SIZE_FIRST : CHUNK_BROKEN;
+        case CHUNK_TRAILER_START:
+            if (c == '\r') return CHUNK_FINAL_LF;
+            return c == '\n' ? CHUNK_DONE : CHUNK_TRAILER;
+        case CHUNK_TRAILER:
+            return c == '\n' ? CHUNK_TRAILER_START : CHUNK_TRAILER;
+        case CHUNK_FINAL_LF:
+            return c == '\n' ? CHUNK_DONE : CHUNK_BROKEN;
         default:
             return d->state;
     }
@@ -234,15 +234,15 @@ static int framing_step(h2_unchunker *d, char c) {
 size_t h2_unchunk(h2_unchunker *d, char *bytes, size_t n) {
     size_t out = 0;
     size_t at = 0;
-    while (at < n && d->state != DONE && d->state != BROKEN) {
-        if (d->state == DATA) {
+    while (at < n && d->state != CHUNK_DONE && d->state != CHUNK_BROKEN) {
+        if (d->state == CHUNK_DATA) {
             size_t take = n - at;
             if ((int64_t)take > d->left) take = (size_t)d->left;
             memmove(bytes + out, bytes + at, take);
             out += take;
             at += take;
             d->left -= (int64_t)take;
-            if (d->left == 0) d->state = DATA_END;
+            if (d->left == 0) d->state = CHUNK_DATA_END;
             continue;
         }
         d->state = framing_step(d, bytes[at++]);
@@ -251,6 +251,6 @@ size_t h2_unchunk(h2_unchunker *d, char *bytes, size_t n) {
 }
 
 int h2_unchunk_state(const h2_unchunker *d) {
-    if (d->state == DONE) return H2_UNCHUNK_DONE;
-    return d->state == BROKEN ? H2_UNCHUNK_BROKEN : H2_UNCHUNK_GOING;
+    if (d->state == CHUNK_DONE) return H2_UNCHUNK_DONE;
+    return d->state == CHUNK_BROKEN ? H2_UNCHUNK_BROKEN : H2_UNCHUNK_GOING;
 }
