@@ -470,6 +470,10 @@ void serve_http2(connection *conn) {
     int known = 0;
     while (turn(link, &known)) {}
     poller_forget(link->poller, conn->peer.sock);
+    // A client told to go away may still be sending: what it sends is read
+    // away before the close, or the system would reset the connection and
+    // the client could lose the GOAWAY.
+    conn->input_pending = 1;
     remove_link(conn->server, link);
     end_stream_threads(link);
     close_link(link);

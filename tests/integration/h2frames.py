@@ -5,7 +5,6 @@ written by hand, with HPACK's literal forms only."""
 import socket
 import ssl
 import struct
-import threading
 import time
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -67,18 +66,15 @@ class RawH2:
     def send(self, data):
         self.sock.sendall(data)
 
-    def send_in_background(self, data):
-        """Sends while the caller reads: a server that stops reading must
-        not hold the test up; a closed connection ends the sending."""
-        def push():
-            try:
-                for at in range(0, len(data), 65536):
-                    self.sock.sendall(data[at:at + 65536])
-            except (OSError, ssl.SSLError):
-                pass
-        thread = threading.Thread(target=push, daemon=True)
-        thread.start()
-        return thread
+    def send_flood(self, data):
+        """Sends what the server may stop reading half-way: a closed
+        connection ends the sending. The bursts fit the socket buffers, so
+        this never waits on a server that has stopped reading (and one SSL
+        object is never used by two threads at once)."""
+        try:
+            self.sock.sendall(data)
+        except (OSError, ssl.SSLError):
+            pass
 
     def read_frame(self, deadline):
         while len(self.buffer) < 9 or len(self.buffer) < 9 + int.from_bytes(self.buffer[:3], "big"):

@@ -345,7 +345,7 @@ class Http2Limits(TlsHost, unittest.TestCase):
             stream = 2 * i + 1
             burst += frame(h2frames.HEADERS, h2frames.END_HEADERS | h2frames.END_STREAM, stream, request_block("/index.html"))
             burst += frame(h2frames.RST_STREAM, 0, stream, struct.pack(">I", 8))
-        h.send_in_background(burst)
+        h.send_flood(burst)
         self.assertEqual(h.goaway_code(), h2frames.ENHANCE_YOUR_CALM)
         self.assert_still_serving()
 
@@ -354,18 +354,18 @@ class Http2Limits(TlsHost, unittest.TestCase):
         burst = frame(h2frames.HEADERS, 0, 1, request_block("/index.html"))
         for i in range(200):
             burst += frame(h2frames.CONTINUATION, 0, 1, literal("x-more-%d" % i, "y" * 50))
-        h.send_in_background(burst)
+        h.send_flood(burst)
         self.assertEqual(h.goaway_code(), h2frames.ENHANCE_YOUR_CALM)
         self.assert_still_serving()
 
     def test_settings_flood(self):
         h = self.connect()
-        h.send_in_background(frame(h2frames.SETTINGS, 0, 0) * 400)
+        h.send_flood(frame(h2frames.SETTINGS, 0, 0) * 400)
         self.assertEqual(h.goaway_code(), h2frames.ENHANCE_YOUR_CALM)
 
     def test_ping_flood(self):
         h = self.connect()
-        h.send_in_background(frame(h2frames.PING, 0, 0, b"12345678") * 1000)
+        h.send_flood(frame(h2frames.PING, 0, 0, b"12345678") * 1000)
         self.assertEqual(h.goaway_code(), h2frames.ENHANCE_YOUR_CALM)
 
     def test_hpack_bomb(self):
@@ -373,7 +373,7 @@ class Http2Limits(TlsHost, unittest.TestCase):
         # again, one byte each: a few KiB that decode to a megabyte.
         h = self.connect()
         block = request_block("/index.html") + literal("x-bomb", "b" * 4000, indexed=True) + b"\xbe" * 250
-        h.send_in_background(frame(h2frames.HEADERS, h2frames.END_HEADERS | h2frames.END_STREAM, 1, block))
+        h.send_flood(frame(h2frames.HEADERS, h2frames.END_HEADERS | h2frames.END_STREAM, 1, block))
         self.assertEqual(h.goaway_code(), h2frames.ENHANCE_YOUR_CALM)
         self.assert_still_serving()
 
@@ -465,9 +465,6 @@ class Http2Launcher(unittest.TestCase):
         self.assertIn(b"page.html", a.body)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
@@ -526,3 +523,7 @@ class Http2InChromium(unittest.TestCase):
                          "http/1.1")
         print("%d-file page, load event: HTTP/2 %.0f ms, HTTP/1.1 over TLS %.0f ms"
               % (self.FILES + 1, h2_ms, self.load_ms(old)))
+
+
+if __name__ == "__main__":
+    unittest.main()
