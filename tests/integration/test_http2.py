@@ -423,6 +423,16 @@ class Http2Offered(unittest.TestCase):
         self.assertEqual(curl(host.port, "/index.html", protocol="--http1.1").version, "HTTP/1.1")
         self.assertEqual(curl(host.port, "/index.html").version, "HTTP/2")
 
+    def test_the_fallback_page_and_the_access_list(self):
+        host = self.host({"fallback_file": "index.html", "access_control_list": "-0.0.0.0/0,+127.0.0.1/32"})
+        a = curl(host.port, "/app/route", "-H", "Accept: text/html")
+        self.assertEqual((a.version, a.status, a.body), ("HTTP/2", 200, b"x"))
+        # A client the list excludes (from 127.0.0.2) is refused before any protocol.
+        out = subprocess.run([CURL, "-sk", "--http2", "--interface", "127.0.0.2", "-o", "/dev/null", "-w",
+                              "%{http_code}", "https://127.0.0.1:%d/index.html" % host.port], capture_output=True,
+                             text=True, timeout=30).stdout
+        self.assertEqual(out, "000")
+
     def test_a_stop_ends_open_connections_at_once(self):
         host = self.host({"live_reload": "on"})
         h = RawH2(host.port)
