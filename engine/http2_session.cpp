@@ -298,6 +298,8 @@ static void take_news(h2_link *link) {
         if (look_at_stream(link, stream)) {
             *at = stream->next;
             free_stream(stream);
+            // A connection is idle from the end of its last stream.
+            link->last_active = platform_monotonic_ms();
         } else {
             at = &stream->next;
         }

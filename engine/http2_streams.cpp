@@ -14,11 +14,18 @@
 // would, and few enough that one connection cannot take the machine.
 enum { STREAM_THREADS = 8 };
 
+static void tell_session(h2_link *link);
+
+// Waits for the session or the client; the session keeps the time of
+// waiting streams, so it is told of each wait that starts, which lasts
+// until the stream moves (not until any other stream does).
 static void wait_for_change(h2_link *link, h2_stream *stream) {
-    if (!stream->waiting) stream->waiting_since = platform_monotonic_ms();
-    stream->waiting = 1;
+    if (!stream->waiting) {
+        stream->waiting = 1;
+        stream->waiting_since = platform_monotonic_ms();
+        tell_session(link);
+    }
     qv_cond_wait(&link->changed, &link->lock);
-    stream->waiting = 0;
 }
 
 static void tell_session(h2_link *link) {
@@ -32,6 +39,7 @@ static int read_from_stream(void *context, char *into, int room) {
     qv_mutex_lock(&link->lock);
     while (stream->input_taken == stream->input.length && !stream->input_ended && !stream->ended)
         wait_for_change(link, stream);
+    stream->waiting = 0;
     size_t left = stream->input.length - stream->input_taken;
     size_t n = left < (size_t)room ? left : (size_t)room;
     if (n > 0) memcpy(into, stream->input.bytes + stream->input_taken, n);
@@ -102,6 +110,7 @@ static int write_to_stream(void *context, const char *bytes, int length) {
     tell_session(link);
     while (ok && !stream->ended && stream->out.length - stream->out_start >= H2_ANSWER_ROOM)
         wait_for_change(link, stream);
+    stream->waiting = 0;
     ok = ok && !stream->ended;
     qv_mutex_unlock(&link->lock);
     return ok ? length : -1;

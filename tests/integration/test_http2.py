@@ -433,6 +433,37 @@ class Http2Offered(unittest.TestCase):
                              text=True, timeout=30).stdout
         self.assertEqual(out, "000")
 
+    def test_connections_are_bounded_by_the_workers(self):
+        # Each HTTP/2 connection holds a worker: with two, one at a time.
+        host = self.host({"num_threads": "2"})
+        h = RawH2(host.port)
+        self.addCleanup(h.close)
+        self.assertEqual(h.alpn, "h2")
+        self.assertEqual(alpn_of(host.port), "http/1.1")
+        h.close()
+        self.assertTrue(qvtest.wait_for(lambda: alpn_of(host.port) == "h2"))
+
+    def test_idle_connections_and_stalled_streams_end_by_the_time_out(self):
+        host = self.host({"request_timeout_ms": "800"})
+        idle = RawH2(host.port)
+        self.addCleanup(idle.close)
+        start = time.time()
+        self.assertEqual(idle.goaway_code(timeout=10), 0)
+        self.assertGreater(time.time() - start, 0.5)
+        # A body announced and never sent: the stream is reset, and the
+        # connection goes on serving.
+        h = RawH2(host.port)
+        self.addCleanup(h.close)
+        h.send(frame(h2frames.HEADERS, h2frames.END_HEADERS, 1,
+                     request_block("/", "PROPFIND", [("content-length", "100"), ("depth", "0")])))
+        start = time.time()
+        frames = h.frames_until(lambda f: f[0] == h2frames.RST_STREAM and f[2] == 1, 10)
+        self.assertEqual(frames[-1][0], h2frames.RST_STREAM)
+        self.assertLess(time.time() - start, 5)
+        h.send(frame(h2frames.HEADERS, h2frames.END_HEADERS | h2frames.END_STREAM, 3, request_block("/index.html")))
+        frames = h.frames_until(lambda f: f[0] == h2frames.DATA and f[2] == 3, 10)
+        self.assertEqual(frames[-1][3], b"x")
+
     def test_a_stop_ends_open_connections_at_once(self):
         host = self.host({"live_reload": "on"})
         h = RawH2(host.port)
