@@ -565,6 +565,27 @@ class Http2InChromium(unittest.TestCase):
         print("%d-file page, load event: HTTP/2 %.0f ms, HTTP/1.1 over TLS %.0f ms"
               % (self.FILES + 1, h2_ms, self.load_ms(old)))
 
+    def test_a_websocket_beside_an_h2_page(self):
+        # The server offers no WebSocket over HTTP/2: the browser opens an
+        # HTTP/1.1 connection of its own for it, through the proxy.
+        from test_proxy import start_backend
+        backend = start_backend(self)
+        folder = temp_dir(self)
+        write_file(os.path.join(folder, "ws.html"), b"<!doctype html><title>ws</title>")
+        launcher = qvtest.start_launcher(self, folder, "-cert=" + qvtest.self_signed_certificate(folder),
+                                         "-port=127.0.0.1:0", "-proxy=/api=http://127.0.0.1:%d" % backend.server_port)
+        chrome = self.browser()
+        chrome.navigate("https://localhost:%d/ws.html" % launcher.port)
+        self.assertEqual(chrome.evaluate("performance.getEntriesByType('navigation')[0].nextHopProtocol"), "h2")
+        echoed = chrome.evaluate("""new Promise((done) => {
+            const ws = new WebSocket('wss://' + location.host + '/api/ws');
+            ws.onopen = () => ws.send('over h1');
+            ws.onmessage = (e) => { done(e.data); ws.close(); };
+            ws.onerror = () => done('error');
+            setTimeout(() => done('timeout'), 8000);
+        })""")
+        self.assertEqual(echoed, "over h1")
+
 
 if __name__ == "__main__":
     unittest.main()
