@@ -12,7 +12,6 @@
 #include "output.h"
 #include "front.h"
 #include "socket_io.h"
-#include "tls.h"
 #include "text.h"
 #include "request_body.h"
 #include "request_head.h"
@@ -45,7 +44,7 @@ serve_outcome serve_socket(connection *conn) {
     conn->request.peer_port = ntohs(conn->peer.remote_address.sin_port);
     conn->request.peer_ip = ntohl(conn->peer.remote_address.sin_addr.s_addr);
     conn->request.over_tls = conn->peer.is_tls ? 1 : 0;
-    if (conn->tls_session && conn->server->http2.serve && tls_alpn_is(conn->tls_session, "h2")) {
+    if (speaks_http2(conn->server, conn->tls_session)) {
         conn->server->http2.serve(conn);
         return SERVED_CLOSE;
     }

@@ -472,10 +472,14 @@ static int handshake_wanted(front_thread *front, front_slot *slot) {
     return 1;
 }
 
+int speaks_http2(const server_context *server, void *tls_session) {
+    return tls_session && server->http2.serve && tls_alpn_is(tls_session, "h2");
+}
+
 static void go_on_with_handshake(front_thread *front, front_slot *slot) {
     if (!slot->peeked && !handshake_wanted(front, slot)) return;
     int rc = tls_accept_step(slot->tls_session);
-    if (rc == 1 && front->server->http2.serve && tls_alpn_is(slot->tls_session, "h2")) {
+    if (rc == 1 && speaks_http2(front->server, slot->tls_session)) {
         // An HTTP/2 connection has no request heads for the front to wait
         // for: a worker serves it from its first byte.
         hand_to_worker(front, slot, 0);
