@@ -43,6 +43,10 @@ serve_outcome serve_socket(connection *conn) {
     conn->request.peer_port = ntohs(conn->peer.remote_address.sin_port);
     conn->request.peer_ip = ntohl(conn->peer.remote_address.sin_addr.s_addr);
     conn->request.over_tls = conn->peer.is_tls ? 1 : 0;
+    if (speaks_http2(conn->server, conn->tls_session)) {
+        conn->server->http2.serve(conn);
+        return SERVED_CLOSE;
+    }
     return process_new_connection(conn);
 }
 

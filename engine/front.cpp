@@ -472,10 +472,18 @@ static int handshake_wanted(front_thread *front, front_slot *slot) {
     return 1;
 }
 
+int speaks_http2(const server_context *server, void *tls_session) {
+    return tls_session && server->http2.serve && tls_alpn_is(tls_session, "h2");
+}
+
 static void go_on_with_handshake(front_thread *front, front_slot *slot) {
     if (!slot->peeked && !handshake_wanted(front, slot)) return;
     int rc = tls_accept_step(slot->tls_session);
-    if (rc == 1) {
+    if (rc == 1 && speaks_http2(front->server, slot->tls_session)) {
+        // An HTTP/2 connection has no request heads for the front to wait
+        // for: a worker serves it from its first byte.
+        hand_to_worker(front, slot, 0);
+    } else if (rc == 1) {
         enter_state(front, slot, SLOT_WAITING, platform_monotonic_ms());
         read_head(front, slot);
     } else if (rc == TLS_WANTS_READ || rc == TLS_WANTS_WRITE) {
@@ -1171,6 +1179,7 @@ void keep_as_reload_stream(connection *conn) { conn->became_stream = STREAM_RELO
 
 void stream_broadcast(server_context *server, const char *bytes, int length) {
     if (length <= 0) return;
+    if (server->http2.broadcast) server->http2.broadcast(server, bytes, length);
     for (int i = 0; i < server->num_fronts; i++) {
         front_thread *front = &server->fronts[i];
         if (front->stream_total.load() == 0) continue;

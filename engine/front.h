@@ -74,6 +74,9 @@ void wake_front(front_thread *front);
 void stop_fronts(server_context *server);
 void free_fronts(server_context *server);
 
+// 1 when the TLS session's handshake chose HTTP/2 and the server serves it.
+int speaks_http2(const server_context *server, void *tls_session);
+
 // Worker side.
 // The connection that has waited longest for a worker; with `wait` the
 // call waits for one, without it null comes at once when none is queued.

@@ -59,6 +59,15 @@ struct page_addition {
     const char *(*own_content)(connection *conn, const char *path, size_t *length);
 };
 
+// HTTP/2's entry points, set at start when it is offered (null otherwise):
+// the transport reaches it through them without naming it.
+struct http2_entry_points {
+    void (*serve)(connection *conn);  // a TLS connection whose client chose h2
+    // The bytes every event stream gets (stream_broadcast's).
+    void (*broadcast)(server_context *server, const char *bytes, int length);
+    void (*wake)(server_context *server);  // the server is stopping
+};
+
 struct server_context {
     std::atomic<int> stop_flag;  // 0 running, 1 stop requested, 2 master done
     void *tls_context;
@@ -136,6 +145,8 @@ struct server_context {
     // the fronts); null when it is off (live_reload.cpp).
     struct live_reload *reload;
     page_addition page_tag;
+    http2_entry_points http2;
+    struct http2_state *http2_state;  // the HTTP/2 connections (http2.h)
 };
 
 // The option's value, or null when unset.
@@ -253,6 +264,9 @@ struct connection {
     // until the dispatch of a write has mapped the path.
     const char *write_folder;
     int write_folder_length;
+    // Set on the records that serve an HTTP/2 stream's request: the access
+    // log names the protocol the client spoke.
+    int http2;
 };
 
 #endif

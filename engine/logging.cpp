@@ -110,7 +110,7 @@ void write_access_record(connection *conn) {
     log_field user(r->auth_user ? r->auth_user : "-");
     log_field method(r->method ? r->method : "-");
     log_field uri(r->uri ? r->uri : "-");
-    log_field version(r->version);
+    log_field version(conn->http2 ? "2.0" : r->version);
     {
         record_lock lock(f);
         char address[20];

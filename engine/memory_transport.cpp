@@ -8,6 +8,7 @@
 #include "request_head.h"
 
 int memory_read(memory_peer *peer, char *into, int room) {
+    if (peer->channel) return peer->channel->read(peer->channel->context, into, room);
     size_t left = peer->input_length - peer->taken;
     size_t n = left < (size_t)room ? left : (size_t)room;
     if (peer->read_size > 0 && n > (size_t)peer->read_size) n = (size_t)peer->read_size;
@@ -17,6 +18,7 @@ int memory_read(memory_peer *peer, char *into, int room) {
 }
 
 int memory_write(memory_peer *peer, const char *bytes, int length) {
+    if (peer->channel) return peer->channel->write(peer->channel->context, bytes, length);
     size_t wanted = peer->output_length + (size_t)length;
     if (wanted > peer->output_room) {
         size_t room = peer->output_room ? peer->output_room : 4096;
@@ -32,19 +34,36 @@ int memory_write(memory_peer *peer, const char *bytes, int length) {
 }
 
 int memory_ready(const memory_peer *peer, int want_write) {
-    return want_write || peer->taken < peer->input_length;
+    return want_write || peer->channel || peer->taken < peer->input_length;
+}
+
+connection *memory_connection(server_context *server, memory_peer *peer,
+                              const socket_entry *entry) {
+    connection *conn = create_connection(server);
+    if (!conn) return nullptr;
+    conn->memory = peer;
+    conn->peer = *entry;
+    conn->peer.sock = QV_INVALID_SOCKET;
+    return conn;
+}
+
+void free_memory_connection(connection *conn) {
+    if (conn->rest_file) platform_close_file(conn->rest_file);
+    if (conn->spool) platform_close_file(conn->spool);
+    free(conn->request.auth_user);
+    free(conn);
 }
 
 int serve_from_memory(server_context *server, memory_peer *peer, uint32_t peer_address) {
-    connection *conn = create_connection(server);
+    socket_entry entry = {};
+    entry.remote_address.sin_family = AF_INET;
+    entry.remote_address.sin_addr.s_addr = htonl(peer_address);
+    entry.remote_address.sin_port = htons(40000);
+    entry.local_address.sin_family = AF_INET;
+    entry.local_address.sin_addr.s_addr = htonl(0x7f000001u);
+    entry.local_address.sin_port = htons(8080);
+    connection *conn = memory_connection(server, peer, &entry);
     if (!conn) return -1;
-    conn->memory = peer;
-    conn->peer.remote_address.sin_family = AF_INET;
-    conn->peer.remote_address.sin_addr.s_addr = htonl(peer_address);
-    conn->peer.remote_address.sin_port = htons(40000);
-    conn->peer.local_address.sin_family = AF_INET;
-    conn->peer.local_address.sin_addr.s_addr = htonl(0x7f000001u);
-    conn->peer.local_address.sin_port = htons(8080);
     // A kept connection goes back to its front, which reads until the next
     // head is whole; here the next round of the request loop does. Every
     // round takes input or a buffered head, or ends the connection.
@@ -53,9 +72,7 @@ int serve_from_memory(server_context *server, memory_peer *peer, uint32_t peer_a
         outcome = serve_socket(conn);
     } while (outcome == SERVED_KEEP && (peer->taken < peer->input_length ||
                                         request_head_length(conn->buffer, conn->data_len) != 0));
-    if (conn->rest_file) platform_close_file(conn->rest_file);
-    free(conn->request.auth_user);
-    free(conn);
+    free_memory_connection(conn);
     return 0;
 }
 

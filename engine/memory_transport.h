@@ -8,8 +8,18 @@
 
 #include "internal.h"
 
+// A peer whose bytes come and go while the request runs, instead of lying
+// in whole buffers: read waits for bytes (0: the client has sent all), and
+// write for room (-1: the client has gone).
+struct memory_channel {
+    int (*read)(void *context, char *into, int room);
+    int (*write)(void *context, const char *bytes, int length);
+    void *context;
+};
+
 struct memory_peer {
-    const char *input;  // what the client sends, then it stops sending
+    const memory_channel *channel;  // set: every byte goes through it instead
+    const char *input;              // what the client sends, then it stops sending
     size_t input_length;
     size_t taken;   // of the input, read by the server so far
     int read_size;  // the most one read gives (0: all there is), as a
@@ -27,6 +37,10 @@ int memory_write(memory_peer *peer, const char *bytes, int length);
 // for ever (nothing more will come).
 int memory_ready(const memory_peer *peer, int want_write);
 
+// A record whose bytes come from and go to `peer`, for a client at the
+// entry's addresses (its socket is not used); null when out of memory.
+connection *memory_connection(server_context *server, memory_peer *peer, const socket_entry *entry);
+void free_memory_connection(connection *conn);
 // Serves the peer's input, request after request as a client that keeps
 // its connection would have them served, from the connection's first byte
 // to its close, on the calling thread. `peer_address` (host order) is the

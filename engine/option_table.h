@@ -105,7 +105,9 @@ enum option_type {
     X(PROXY_CA_FILE, "proxy_ca_file", nullptr, QV_TEXT,                                            \
       "PEM authorities trusted for https backends besides the system's")                           \
     X(PROXY_REMOTE_BACKENDS, "proxy_remote_backends", "no", QV_FLAG,                               \
-      "allow https backends that are not on this machine")
+      "allow https backends that are not on this machine")                                         \
+    X(ENABLE_HTTP2, "enable_http2", "yes", QV_FLAG,                                                \
+      "offer HTTP/2 to TLS clients where libnghttp2 is found")
 
 #define QV_OPTION_ENUMERATOR(id, name, default_value, type, help) id,
 enum option_index { QV_OPTIONS(QV_OPTION_ENUMERATOR) NUM_OPTIONS };

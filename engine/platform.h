@@ -505,6 +505,8 @@ struct tls_library_files {
 // The TLS library files of this system, in order of preference; the two
 // files of one row belong together.
 const tls_library_files *platform_tls_libraries(int *count);
+// The HTTP/2 library's file names on this system, in order of preference.
+const char *const *platform_http2_libraries(int *count);
 
 // The launcher's side of the system.
 // The folder-and-file path of the running program, or an empty text.

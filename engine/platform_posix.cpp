@@ -766,6 +766,19 @@ const tls_library_files *platform_tls_libraries(int *count) {
     return files;
 }
 
+const char *const *platform_http2_libraries(int *count) {
+#ifdef __APPLE__
+    // The system has no copy of its own: Homebrew's and MacPorts' places.
+    static const char *const names[] = {
+        "libnghttp2.14.dylib", "/opt/homebrew/lib/libnghttp2.14.dylib",
+        "/usr/local/lib/libnghttp2.14.dylib", "/opt/local/lib/libnghttp2.14.dylib"};
+#else
+    static const char *const names[] = {"libnghttp2.so.14"};
+#endif
+    *count = (int)(sizeof names / sizeof names[0]);
+    return names;
+}
+
 // ---------------------------------------------------------------- the launcher's side
 
 void platform_executable_path(char *out, size_t size) {

@@ -14,6 +14,7 @@
 #include "fallback.h"
 #include "file_access.h"
 #include "front.h"
+#include "http2.h"
 #include "live_reload.h"
 #include "logging.h"
 #include "secrets.h"
@@ -295,6 +296,7 @@ static void start_workers(server_context *server) {
 static void release_server(server_context *server) {
     if (!server) return;
     free_live_reload(server);
+    free_http2(server);
     tls_free_context(server);
     free_server_context(server);
 }
@@ -351,6 +353,7 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     if (!check_fallback_file(server) || !check_extra_headers(server))
         return fail_start(server, error_text_out);
     if (!setup_tls(server)) return fail_start(server, error_text_out);
+    if (!setup_http2(server)) return fail_start(server, error_text_out);
     if (proxy_routes_use_tls(server) &&
         !setup_backend_tls(server, get_option(server, PROXY_CA_FILE)))
         return fail_start(server, error_text_out);
@@ -409,6 +412,7 @@ void qv_stop_server(server_context *server) {
     qv_cond_broadcast(&server->queue_not_empty);
     for (int i = 0; i < server->num_fronts; i++) wake_front(front_at(server, i));
     qv_mutex_unlock(&server->queue_lock);
+    if (server->http2.wake) server->http2.wake(server);
     while (server->stop_flag.load() != 2) platform_sleep_ms(10);
     // Locks are kept in memory only; another server may get this address.
     forget_server_locks(server);

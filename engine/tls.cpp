@@ -97,6 +97,10 @@ static tls_entry_point client_crypto_functions[NUM_CLIENT_CRYPTO_ROWS + 1] = {
 static std::atomic<void *> ssl_ctx_ctrl;
 static std::atomic<void *> ssl_ctx_set_cipher_list;
 static std::atomic<void *> ssl_ctx_set_options;  // a function from 1.1 on, a ctrl macro before
+// Protocol choice by ALPN (from 1.0.2 on): without it every client speaks
+// HTTP/1.1, as it does when no protocol is named.
+static std::atomic<void *> ssl_ctx_set_alpn_select_cb;
+static std::atomic<void *> ssl_get0_alpn_selected;
 
 // The library's types stay opaque here: sessions, contexts and methods are
 // only handed back to it.
@@ -217,6 +221,9 @@ static int load_tls_library(server_context *server, const char *name, tls_entry_
         ssl_ctx_ctrl.store(platform_find_symbol(library, "SSL_CTX_ctrl"));
         ssl_ctx_set_cipher_list.store(platform_find_symbol(library, "SSL_CTX_set_cipher_list"));
         ssl_ctx_set_options.store(platform_find_symbol(library, "SSL_CTX_set_options"));
+        ssl_ctx_set_alpn_select_cb.store(
+            platform_find_symbol(library, "SSL_CTX_set_alpn_select_cb"));
+        ssl_get0_alpn_selected.store(platform_find_symbol(library, "SSL_get0_alpn_selected"));
     }
     return 1;
 }
@@ -551,6 +558,30 @@ int setup_tls(server_context *server) {
         return 0;
     }
     return 1;
+}
+
+// ---------------------------------------------------------------- protocol choice
+
+typedef void (*ssl_ctx_set_alpn_select_cb_fn)(void *ctx, tls_alpn_select_fn callback, void *arg);
+typedef void (*ssl_get0_alpn_selected_fn)(const void *ssl, const unsigned char **data,
+                                          unsigned int *length);
+
+int tls_set_alpn_select(void *tls_context, tls_alpn_select_fn callback, void *arg) {
+    ssl_ctx_set_alpn_select_cb_fn set =
+        reinterpret_cast<ssl_ctx_set_alpn_select_cb_fn>(ssl_ctx_set_alpn_select_cb.load());
+    if (!set || !ssl_get0_alpn_selected.load()) return 0;
+    set(tls_context, callback, arg);
+    return 1;
+}
+
+int tls_alpn_is(void *session, const char *protocol) {
+    ssl_get0_alpn_selected_fn get =
+        reinterpret_cast<ssl_get0_alpn_selected_fn>(ssl_get0_alpn_selected.load());
+    if (!get || !session) return 0;
+    const unsigned char *data = nullptr;
+    unsigned int length = 0;
+    get(session, &data, &length);
+    return data && length == strlen(protocol) && memcmp(data, protocol, length) == 0;
 }
 
 // ---------------------------------------------------------------- backends

@@ -53,6 +53,17 @@ int tls_accept_step(void *session);
 int tls_read(void *session, char *buffer, int room);
 int tls_write(void *session, const char *bytes, int length);
 void tls_free_session(void *session);
+// The library's ALPN choice callback: picks one of the client's protocols
+// (`offered`, in the wire form) into *chosen; 0 chosen, 3 none (the
+// handshake goes on without a protocol named).
+typedef int (*tls_alpn_select_fn)(void *session, const unsigned char **chosen,
+                                  unsigned char *chosen_length, const unsigned char *offered,
+                                  unsigned int offered_length, void *arg);
+// Installs the callback on the server context; 0 when the library cannot
+// choose protocols.
+int tls_set_alpn_select(void *tls_context, tls_alpn_select_fn callback, void *arg);
+// 1 when the session's handshake chose `protocol` by ALPN.
+int tls_alpn_is(void *session, const char *protocol);
 // The context for https backends: their chains are checked against the
 // system's authorities and those of `ca_file` (null: none). 1, or 0 with
 // the fault logged.

@@ -13,7 +13,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev python3 curl openssl apache2-utils chromium cadaver litmus
           rclone fuse3 davfs2 gvfs-backends gvfs-daemons dbus
           clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine64 wine32:i386 zbar-tools qrencode brotli
-          testssl.sh libnss3-tools firefox-esr ffmpeg libwebkit2gtk-4.1-0 xvfb)
+          testssl.sh libnss3-tools firefox-esr ffmpeg libwebkit2gtk-4.1-0 xvfb nghttp2-client)
 
 missing=()
 for p in "${packages[@]}"; do

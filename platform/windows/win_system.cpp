@@ -288,6 +288,12 @@ void *platform_find_symbol(void *library, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
+const char *const *platform_http2_libraries(int *count) {
+    static const char *const names[] = {"libnghttp2-14.dll", "nghttp2.dll"};
+    *count = 2;
+    return names;
+}
+
 const tls_library_files *platform_tls_libraries(int *count) {
     static const tls_library_files files[] = {{"ssleay32.dll", "libeay32.dll"}};
     *count = 1;

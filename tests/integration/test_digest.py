@@ -318,7 +318,7 @@ class BasicOverTls(DigestCase):
         self.assertTrue(qvtest.wait_for(lambda: '- wanda [' in read_text(access_log)), read_text(access_log))
 
         # The challenge offers Digest first, then Basic with the same realm.
-        proc = subprocess.run(["curl", "-s", "-k", "-D", "-", "-o", "/dev/null", "--max-time", "20",
+        proc = subprocess.run(["curl", "-s", "-k", "--http1.1", "-D", "-", "-o", "/dev/null", "--max-time", "20",
                                "https://127.0.0.1:%d/secret/page.html" % self.host.port],
                               capture_output=True, timeout=30)
         lines = [l for l in proc.stdout.decode("latin-1").split("\r\n") if l.startswith("WWW-Authenticate")]
