@@ -18,6 +18,10 @@ enum {
     QUICK_COPY_BYTES = 16384,
     DRAIN_MS = 1000,
     DRAIN_BYTES = 1 << 20,
+    // After this many connections freed, what they took goes back to the
+    // system at most once an interval.
+    RELEASE_AFTER_FREED = 1024,
+    RELEASE_INTERVAL_MS = 1000,
 };
 
 struct front_thread {
@@ -69,7 +73,7 @@ inline transport transport_of_slot(const front_slot *slot) {
     return transport{slot->entry.sock, slot->tls_session, nullptr};
 }
 
-// States and lists (front.cpp). A state begins now: the slot moves to the
+// States and lists (front_states.cpp). A state begins now: the slot moves to the
 // end of that state's list. Waiting for a request head with nothing of it
 // yet is CONN_KEPT_IDLE once the connection has had an answer.
 void enter_state(front_thread *front, front_slot *slot, slot_state state, int64_t now);
@@ -83,6 +87,10 @@ void go_on_with_handshake(front_thread *front, front_slot *slot);
 void close_slot(front_thread *front, front_slot *slot);
 void free_slot(front_slot *slot);
 int make_room(front_thread *front);
+// The closing other fronts asked for; freeing what was closed once no
+// event of the wait can name it.
+void close_requested(front_thread *front);
+void free_closed(front_thread *front);
 // The next request, or the end of the connection (front.cpp).
 void after_answer(front_thread *front, front_slot *slot, int keep, int64_t now);
 // Listeners (front_accept.cpp).
