@@ -66,7 +66,7 @@ front_slot *take_ready_slot(server_context *server, int wait) {
 // A connection leaves the front for a worker. The poller forgets it while
 // the worker has it.
 void hand_to_worker(front_thread *front, front_slot *slot, int read_ahead) {
-    leave_list(front, slot);
+    list_remove(slot);
     slot->state = CONN_QUEUED;
     slot->read_ahead = read_ahead;
     publish_oldest_idle(front);
@@ -284,7 +284,7 @@ void pass_on(front_thread *front, front_slot *slot, int read_ahead) {
         hand_to_worker(front, slot, read_ahead);
         return;
     }
-    leave_list(front, slot);
+    list_remove(slot);
     slot->state = CONN_WITH_WORKER;  // the front's own record serves it
     slot->read_ahead = read_ahead;
     publish_oldest_idle(front);

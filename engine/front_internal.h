@@ -78,7 +78,6 @@ inline transport transport_of_slot(const front_slot *slot) {
 // yet is CONN_KEPT_IDLE once the connection has had an answer.
 void enter_state(front_thread *front, front_slot *slot, slot_state state, int64_t now);
 void enter_waiting(front_thread *front, front_slot *slot, int64_t now);
-void leave_list(front_thread *front, front_slot *slot);
 // Tells the other fronts when this one's oldest idle connection began to wait.
 void publish_oldest_idle(front_thread *front);
 void arm(front_thread *front, front_slot *slot, int want_write);

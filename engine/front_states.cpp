@@ -42,11 +42,6 @@ static slot_list *list_for(front_thread *front, const front_slot *slot, slot_sta
     }
 }
 
-void leave_list(front_thread *front, front_slot *slot) {
-    (void)front;
-    list_remove(slot);
-}
-
 void enter_state(front_thread *front, front_slot *slot, slot_state state, int64_t now) {
     list_remove(slot);
     slot->state = state;
