@@ -200,7 +200,7 @@ struct connection {
     void *tls_session;
     socket_entry peer;
     // Set: the connection's bytes come from and go to memory instead of
-    // the socket (memory_transport.h).
+    // the socket (memory_peer.h).
     memory_peer *memory;
     int64_t request_time;
     // When the request's head was whole (monotonic ms): how long an answer

@@ -2,7 +2,7 @@
 // for the socket in between.
 #include "socket_io.h"
 #include "internal.h"
-#include "memory_transport.h"
+#include "memory_peer.h"
 #include "transport.h"
 
 // A front never waits long for a client: what a file's socket does not

@@ -1,6 +1,6 @@
 // The one place where a connection's bytes are read and written.
 #include "transport.h"
-#include "memory_transport.h"
+#include "memory_peer.h"
 #include "tls.h"
 
 // What a call that gave `n` waits for: 0 read, 1 write, -1 nothing (it
