@@ -73,16 +73,14 @@ inline transport transport_of_slot(const front_slot *slot) {
     return transport{slot->entry.sock, slot->tls_session, nullptr};
 }
 
-// States and lists (front_states.cpp). A state begins now: the slot moves to the
-// end of that state's list. Waiting for a request head with nothing of it
-// yet is CONN_KEPT_IDLE once the connection has had an answer.
+// States, lists and closing (front_states.cpp). A state begins now: the
+// slot joins that state's list, behind every slot whose state began no
+// later. Waiting for a request head with nothing of it yet is
+// CONN_KEPT_IDLE once the connection has had an answer.
 void enter_state(front_thread *front, front_slot *slot, slot_state state, int64_t now);
 void enter_waiting(front_thread *front, front_slot *slot, int64_t now);
 // Tells the other fronts when this one's oldest idle connection began to wait.
 void publish_oldest_idle(front_thread *front);
-void arm(front_thread *front, front_slot *slot, int want_write);
-void read_head(front_thread *front, front_slot *slot);
-void go_on_with_handshake(front_thread *front, front_slot *slot);
 void close_slot(front_thread *front, front_slot *slot);
 void free_slot(front_slot *slot);
 int make_room(front_thread *front);
@@ -90,7 +88,11 @@ int make_room(front_thread *front);
 // event of the wait can name it.
 void close_requested(front_thread *front);
 void free_closed(front_thread *front);
-// The next request, or the end of the connection (front.cpp).
+// Reading and writing on the front (front.cpp); after_answer: the next
+// request, or the end of the connection.
+void arm(front_thread *front, front_slot *slot, int want_write);
+void read_head(front_thread *front, front_slot *slot);
+void go_on_with_handshake(front_thread *front, front_slot *slot);
 void after_answer(front_thread *front, front_slot *slot, int keep, int64_t now);
 // Listeners (front_accept.cpp).
 void listen_on(front_thread *front, int on);
