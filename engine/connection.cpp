@@ -1,5 +1,5 @@
 // Reading requests from one socket: the head is buffered and parsed in
-// place, handed to dispatch, logged, and dropped so that a pipelined next
+// place, handed to the server's request handler, logged, and dropped so that a pipelined next
 // request can be read from the same buffer.
 #include <stdlib.h>
 #include <string.h>
@@ -7,7 +7,6 @@
 
 #include "connection.h"
 #include "internal.h"
-#include "dispatch.h"
 #include "logging.h"
 #include "output.h"
 #include "front.h"
@@ -220,7 +219,7 @@ static serve_outcome process_new_connection(connection *conn) {
             check_request_head(conn, error_text, sizeof error_text);
         }
         if (error_text[0] == 0) {
-            dispatch_request(conn);
+            conn->server->request_handler(conn);
             if (conn->server->hooks.request_done_hook) {
                 conn->server->hooks.request_done_hook(conn, conn->response_status);
             }

@@ -1,4 +1,4 @@
-// Reading requests from one socket and handing each to dispatch.
+// Reading requests from one socket and handing each to the request handler.
 #ifndef QV_CONNECTION_H
 #define QV_CONNECTION_H
 

@@ -9,15 +9,21 @@
 
 #include "internal.h"
 
+// Where a connection stands in its life. Whoever owns the record in that
+// state is the only thread that touches it; ownership passes with the
+// pointer (into the ready queue, out of it, into a front's inbox), never
+// by copying fields into another record.
 enum slot_state {
-    SLOT_HANDSHAKE,  // the TLS handshake is under way
-    SLOT_WAITING,    // no byte of the next request yet
-    SLOT_HEAD,       // part of a request head has arrived
-    SLOT_SERVING,    // waiting for a worker, or with one
-    SLOT_SENDING,    // the front sends the rest of a file answer
-    SLOT_DRAINING,   // the answer is out; the client's input is read away
-    SLOT_STREAM,     // an event stream, written to now and then
-    SLOT_CLOSED,     // closed while events of the same wait may name it
+    CONN_ACCEPTING,     // just taken off a listener, in no list yet: its taker's
+    CONN_HANDSHAKING,   // the TLS handshake is under way: its front's
+    CONN_READING_HEAD,  // waiting for (the rest of) a request head: its front's
+    CONN_QUEUED,        // its head is whole, in the ready queue: the queue lock's
+    CONN_WITH_WORKER,   // a worker (or its front's own record) serves it: that thread's
+    CONN_SENDING_REST,  // the front sends the rest of a file answer: its front's
+    CONN_KEPT_IDLE,     // answered, no byte of the next request yet: its front's
+    CONN_STREAMING,     // an event stream, written to now and then: its front's
+    CONN_CLOSING,       // the answer is out; the client's input is read away: its front's
+    CONN_CLOSED,        // closed while events of the same wait may name it: its front's
 };
 
 struct slot_list {
@@ -25,13 +31,20 @@ struct slot_list {
     front_slot *last;
 };
 
-// One connection from accept to close. It belongs to one front thread, and
-// at any time either that thread or one worker works on it.
+// One connection from accept to close, with everything that outlives a
+// request: the socket and its TLS session, what was read ahead of the next
+// request, the rest of a file, a stream's pending bytes. It belongs to one
+// front thread, and at any time either that thread or one worker owns it
+// (see slot_state); the worker's `connection` record refers to its socket
+// while it serves a request.
 struct front_slot {
     socket_entry entry;
     void *tls_session;
     front_thread *front;
     slot_state state;
+    // On its way back to the front: what the front is to make of it.
+    slot_state resume;
+    slot_list *list;  // the front's list it is in, or null
     int known_to_poller;
     int peeked;         // the first byte on a TLS port was looked at
     int served;         // requests answered on it so far
@@ -91,7 +104,8 @@ front_slot *take_ready_slot(server_context *server, int wait);
 // whose bytes are in conn (adopted); 0: one was taken and went to a front;
 // -1: none was waiting (or none may be taken now).
 int accept_for_worker(server_context *server, connection *conn, front_slot **out);
-// Copies what the slot read ahead into the worker's connection.
+// The worker's record borrows the slot's socket and TLS session (the slot
+// keeps them) and takes the bytes read ahead.
 void adopt_slot(connection *conn, front_slot *slot);
 enum serve_outcome {
     SERVED_CLOSE,      // end the connection
@@ -99,8 +113,9 @@ enum serve_outcome {
     SERVED_FILE_REST,  // the front sends the rest of the file, then goes on
     SERVED_STREAM,     // the front holds it as an event stream
 };
-// Gives the connection back to its front, or ends it; the connection
-// record no longer refers to the socket afterwards.
+// Gives the connection back to its front, or ends it; the worker's record
+// no longer refers to the socket afterwards, and the slot is no longer
+// the worker's.
 void release_slot(connection *conn, front_slot *slot, serve_outcome outcome);
 
 // Event streams. Marks the answer just sent as the head of an event stream:

@@ -68,6 +68,19 @@ struct http2_entry_points {
     void (*wake)(server_context *server);  // the server is stopping
 };
 
+// What the fronts reach of a feature that holds event streams (live
+// reload), registered at start: the fronts name no feature.
+struct stream_sink {
+    // Before a front takes in new streams and pending broadcasts: 1 when
+    // the sink took the lock its events are sent under, 0 when it has none
+    // to take (it does not run).
+    int (*lock_events)(server_context *server);
+    void (*unlock_events)(server_context *server);
+    // A new stream's first event, with the lock held: its length, 0 when
+    // it does not fit.
+    size_t (*first_event)(server_context *server, char *out, size_t size);
+};
+
 struct server_context {
     std::atomic<int> stop_flag;  // 0 running, 1 stop requested, 2 master done
     void *tls_context;
@@ -141,6 +154,14 @@ struct server_context {
     int connection_bound;               // held connections beyond it close the oldest idle
     int event_stream_bound;             // live-reload and other event streams held at most
     std::atomic<int64_t> streams_held;  // streams taken so far: numbers them by age
+    // What the fronts, the workers and the request loop serve through,
+    // registered at start (startup.cpp), so that they name no feature above
+    // them: the answer to a request whose head passed its checks, the test
+    // for a small file a front answers itself (null: none is), and the
+    // holder of live reload's streams (null: none).
+    void (*request_handler)(connection *conn);
+    int (*quick_request)(connection *conn, int64_t limit);
+    const stream_sink *streams;
     // The watcher while live_reload is on (its event streams are held by
     // the fronts); null when it is off (live_reload.cpp).
     struct live_reload *reload;
@@ -189,7 +210,7 @@ struct connection {
     void *tls_session;
     socket_entry peer;
     // Set: the connection's bytes come from and go to memory instead of
-    // the socket (memory_transport.h).
+    // the socket (memory_peer.h).
     memory_peer *memory;
     int64_t request_time;
     // When the request's head was whole (monotonic ms): how long an answer

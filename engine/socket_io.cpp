@@ -1,8 +1,9 @@
-// Reading and writing a connection's socket without blocking calls.
+// A worker's reads and writes: one transport call at a time, with waits
+// for the socket in between.
 #include "socket_io.h"
 #include "internal.h"
-#include "memory_transport.h"
-#include "tls.h"
+#include "memory_peer.h"
+#include "transport.h"
 
 // A front never waits long for a client: what a file's socket does not
 // take at once goes on as the file's rest, and any other write that cannot
@@ -38,30 +39,15 @@ int wait_for_socket(connection *conn, int want_write, int milliseconds) {
     return wait_until(conn, want_write, deadline_after(conn, milliseconds));
 }
 
-// What a call that gave `n` is waiting for: 0 read, 1 write, -1 nothing
-// (it failed, or the peer closed).
-static int pending_wait(connection *conn, int n) {
-    if (conn->tls_session) {
-        int kind = tls_wait_kind(conn->tls_session, n);
-        if (kind == TLS_WANTS_READ) return 0;
-        return kind == TLS_WANTS_WRITE ? 1 : -1;
-    }
-    return n < 0 && platform_socket_would_block() ? 0 : -1;
+static transport transport_of(const connection *conn) {
+    return transport{conn->peer.sock, conn->tls_session, conn->memory};
 }
 
-// One read: the count, 0 closed, -1 failed; or -2 when it would wait, for
-// what in *wait (0 read, 1 write).
+// One read: the count, 0 closed, -1 failed; or -2 (TRANSPORT_WOULD_WAIT)
+// when it would wait, for what in *wait (0 read, 1 write).
 static int read_once(connection *conn, char *into, int room, int *wait) {
-    if (conn->memory) {
-        *wait = -1;  // memory never has to wait
-        return memory_read(conn->memory, into, room);
-    }
-    int n = conn->tls_session ? tls_read(conn->tls_session, into, room)
-                              : platform_recv(conn->peer.sock, into, room);
-    if (n > 0) return n;
-    *wait = pending_wait(conn, n);
-    if (*wait >= 0) return -2;
-    return n < 0 ? -1 : 0;
+    transport t = transport_of(conn);
+    return transport_read(&t, into, room, wait);
 }
 
 int socket_read_by(connection *conn, char *into, int room, int64_t deadline) {
@@ -107,26 +93,20 @@ static int64_t write_wait_end(connection *conn, int64_t wait_end) {
     return wait_end == 0 || window_end < wait_end ? window_end : wait_end;
 }
 
-static int write_once(connection *conn, const char *bytes, int length, bool more) {
-    if (conn->tls_session) return tls_write(conn->tls_session, bytes, length);
-    if (more) return platform_send_more(conn->peer.sock, bytes, length);
-    return platform_send(conn->peer.sock, bytes, length);
-}
-
 // `milliseconds` 0: as long as the request time-out and the rate allow.
 static int write_waiting(connection *conn, const char *bytes, int length, bool more,
                          int milliseconds) {
-    if (conn->memory) return memory_write(conn->memory, bytes, length);
+    transport t = transport_of(conn);
     int64_t limit = 0;
     for (;;) {
-        int n = write_once(conn, bytes, length, more);
+        int wait;
+        int n = transport_write(&t, bytes, length, more, &wait);
+        if (conn->memory) return n;
         if (n > 0) {
             conn->write_window_bytes += n;
             return n;
         }
-        int wait =
-            conn->tls_session ? pending_wait(conn, n) : (platform_socket_would_block() ? 1 : -1);
-        if (wait < 0) return -1;
+        if (n != TRANSPORT_WOULD_WAIT) return -1;
         if (limit == 0) limit = deadline_after(conn, milliseconds);
         int64_t wait_end = milliseconds > 0 ? limit : write_wait_end(conn, limit);
         if (wait_end < 0) return -1;  // the window ended with too little taken

@@ -11,6 +11,7 @@
 #include "answer_headers.h"
 #include "context.h"
 #include "digest.h"
+#include "dispatch.h"
 #include "fallback.h"
 #include "file_access.h"
 #include "front.h"
@@ -314,6 +315,23 @@ static int kept_connection_timeout(server_context *server) {
     return server->request_timeout_ms;
 }
 
+static int lock_reload_streams(server_context *server) {
+    if (!live_reload_active(server)) return 0;
+    lock_reload_events(server);
+    return 1;
+}
+
+// Live reload's streams get their first event and the bursts in order.
+static const stream_sink reload_streams = {lock_reload_streams, unlock_reload_events,
+                                           format_stream_hello};
+
+// The features the connection layer serves through.
+static void register_features(server_context *server) {
+    server->request_handler = dispatch_request;
+    server->quick_request = is_quick_request;
+    server->streams = &reload_streams;
+}
+
 static server_context *fail_start(server_context *server, const char **error_text_out) {
     // The server is freed here, so its reason lives on in the caller's
     // thread: two servers that fail at once each get their own. A text, not
@@ -338,6 +356,7 @@ server_context *qv_start_server(const server_hooks *hooks, void *user_data,
     store_listing_order(server, QV_LISTING_BY_NAME);
     if (hooks) server->hooks = *hooks;
     server->user_data = user_data;
+    register_features(server);
     digest_start();
 
     if (!apply_option_list(server, options)) return fail_start(server, error_text_out);

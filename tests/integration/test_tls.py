@@ -387,6 +387,53 @@ class ConcurrentClients(unittest.TestCase):
         self.assertEqual(finish(host), "")
 
 
+def read_one_answer(sock):
+    """One answer with a Content-Length body from a kept connection, and
+    nothing of the next."""
+    head = qvtest.recv_head(sock, exact=True)
+    length = int(qvtest.header(qvtest.split_response(head)[2], "Content-Length"))
+    body = b""
+    while len(body) < length:
+        chunk = sock.recv(length - len(body))
+        if not chunk:
+            break
+        body += chunk
+    return head + body
+
+
+class KeptConnections(unittest.TestCase):
+    """One TLS connection, its session going between the front and the
+    workers with every request: answers come whole and in order, and the
+    session is freed once, at the end."""
+
+    def test_many_requests_on_one_connection(self):
+        need_openssl(self)
+        root = served_root(self)
+        blob = os.urandom(1 << 20)
+        write_file(os.path.join(root, "big.bin"), blob)
+        host = tls_host(self, root, os.path.join(pem_pair(self), "server.pem"),
+                        {"enable_keep_alive": "yes", "num_threads": "2"})
+        get = b"GET /hello.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        with socket.create_connection((qvtest.LOOPBACK, host.port), timeout=20) as raw:
+            with client_context().wrap_socket(raw) as s:
+                # Pauses longer than a worker waits for a next request: the
+                # connection goes back to its front each time.
+                for _ in range(4):
+                    s.sendall(get)
+                    self.assertTrue(read_one_answer(s).endswith(b"\r\n\r\nhello over TLS\n"))
+                    time.sleep(0.05)
+                s.sendall(get + b"GET /missing.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertTrue(read_one_answer(s).startswith(b"HTTP/1.1 200 OK\r\n"))
+                self.assertTrue(read_one_answer(s).startswith(b"HTTP/1.1 404 "))
+                s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                answer = read_one_answer(s)
+                self.assertEqual(answer[answer.index(b"\r\n\r\n") + 4:], blob)
+                s.sendall(get)
+                self.assertTrue(read_one_answer(s).endswith(b"\r\n\r\nhello over TLS\n"))
+        # Also catches what a sanitizer build reports at the stop.
+        self.assertEqual(finish(host), "")
+
+
 class CertificateNaming(unittest.TestCase):
     """Which files the certificate and the key are read from."""
 
