@@ -20,21 +20,6 @@ enum { ERROR_TEXT_SIZE = 100 };
 
 static serve_outcome process_new_connection(connection *conn);
 
-connection *create_connection(server_context *server) {
-    // The record, its request buffer and the copy of the raw target live in
-    // one allocation for the whole life of the thread that uses it.
-    size_t size = sizeof(connection) + 2 * REQUEST_BUFFER_SIZE;
-    connection *conn = static_cast<connection *>(calloc(1, size));
-    if (!conn) return nullptr;
-    conn->buf_size = REQUEST_BUFFER_SIZE;
-    conn->buffer = reinterpret_cast<char *>(conn + 1);
-    conn->raw_target = conn->buffer + REQUEST_BUFFER_SIZE;
-    conn->server = server;
-    conn->request.app_data = server->user_data;
-    conn->peer.sock = QV_INVALID_SOCKET;
-    return conn;
-}
-
 // The TLS handshake has been made by the front, which also read what the
 // buffer holds, and told plain requests on the TLS port apart.
 serve_outcome serve_socket(connection *conn) {

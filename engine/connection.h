@@ -9,9 +9,6 @@
 // The per-socket steps, then the request loop, for a connection that the
 // front has read a request head of: what is to become of the connection.
 serve_outcome serve_socket(connection *conn);
-// A record that serves one connection after another (free() it); null when
-// out of memory.
-connection *create_connection(server_context *server);
 
 // Answers an unknown method with 501 and a refused one with 405 and Allow;
 // 1 when it did, with the message in error_text.

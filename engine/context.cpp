@@ -144,3 +144,18 @@ int option_flag(const server_context *server, option_index option) {
 int64_t option_number(const server_context *server, option_index option) {
     return server->option_values[option];
 }
+
+connection *create_connection(server_context *server) {
+    // The record, its request buffer and the copy of the raw target live in
+    // one allocation for the whole life of the thread that uses it.
+    size_t size = sizeof(connection) + 2 * REQUEST_BUFFER_SIZE;
+    connection *conn = static_cast<connection *>(calloc(1, size));
+    if (!conn) return nullptr;
+    conn->buf_size = REQUEST_BUFFER_SIZE;
+    conn->buffer = reinterpret_cast<char *>(conn + 1);
+    conn->raw_target = conn->buffer + REQUEST_BUFFER_SIZE;
+    conn->server = server;
+    conn->request.app_data = server->user_data;
+    conn->peer.sock = QV_INVALID_SOCKET;
+    return conn;
+}

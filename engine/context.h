@@ -20,4 +20,8 @@ void store_listing_order(server_context *server, const char *order8);
 // Replace `expected` by `desired` only if nobody changed it meanwhile.
 bool exchange_listing_order(server_context *server, const char *expected8, const char *desired8);
 
+// A record that serves one connection after another (free() it); null when
+// out of memory.
+connection *create_connection(server_context *server);
+
 #endif

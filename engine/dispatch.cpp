@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dispatch.h"
+#include "request_body.h"
 #include "path_mapping.h"
 #include "redirects.h"
 #include "host_check.h"

@@ -11,7 +11,6 @@
 
 #include "front_internal.h"
 #include "internal.h"
-#include "request_body.h"
 #include "request_head.h"
 #include "tls.h"
 

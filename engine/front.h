@@ -107,12 +107,6 @@ int accept_for_worker(server_context *server, connection *conn, front_slot **out
 // The worker's record borrows the slot's socket and TLS session (the slot
 // keeps them) and takes the bytes read ahead.
 void adopt_slot(connection *conn, front_slot *slot);
-enum serve_outcome {
-    SERVED_CLOSE,      // end the connection
-    SERVED_KEEP,       // wait for the next request in the front
-    SERVED_FILE_REST,  // the front sends the rest of the file, then goes on
-    SERVED_STREAM,     // the front holds it as an event stream
-};
 // Gives the connection back to its front, or ends it; the worker's record
 // no longer refers to the socket afterwards, and the slot is no longer
 // the worker's.

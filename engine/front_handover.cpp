@@ -9,9 +9,8 @@
 #include <string.h>
 
 #include "front_internal.h"
-#include "connection.h"
+#include "context.h"
 #include "internal.h"
-#include "request_body.h"
 #include "request_head.h"
 #include "throttle.h"
 #include "tls.h"
@@ -292,7 +291,7 @@ void pass_on(front_thread *front, front_slot *slot, int read_ahead) {
     connection *conn = front->conn;
     adopt_slot(conn, slot);
     slot_state resume;
-    if (!settle_slot(conn, slot, serve_socket(conn), &resume)) return;
+    if (!settle_slot(conn, slot, conn->server->serve_connection(conn), &resume)) return;
     // Bytes of a next request wait for the next turn: pipelined requests
     // must not nest calls here one inside the other.
     if (slot->length > 0)

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "front_internal.h"
-#include "connection.h"
 #include "context.h"
 #include "internal.h"
 #include "logging.h"

@@ -11,7 +11,6 @@
 #include "http2_link.h"
 #include "context.h"
 #include "front.h"
-#include "live_reload.h"
 #include "logging.h"
 #include "tls.h"
 
@@ -79,17 +78,17 @@ void remove_link(server_context *server, h2_link *link) {
 // every later one, each once, since bursts are sent under the same lock.
 void start_events(h2_link *link, h2_stream *stream) {
     server_context *server = link->server;
-    int reload = stream->event_kind == STREAM_RELOAD && live_reload_active(server);
-    if (reload) lock_reload_events(server);
+    const stream_sink *sink = server->streams;
+    int reload = stream->event_kind == STREAM_RELOAD && sink && sink->lock_events(server);
     char hello[256];
-    size_t n = reload ? format_stream_hello(server, hello, sizeof hello) : 0;
+    size_t n = reload ? sink->first_event(server, hello, sizeof hello) : 0;
     qv_mutex_lock(&link->lock);
     if (n > 0) grown_text_add(&stream->out, hello, n);
     stream->event_state = EVENTS_FLOWING;
     stream->events_written = platform_monotonic_ms();
     link->event_streams++;
     qv_mutex_unlock(&link->lock);
-    if (reload) unlock_reload_events(server);
+    if (reload) sink->unlock_events(server);
 }
 
 static void add_event(h2_link *link, const char *bytes, int length, int64_t now) {

@@ -81,6 +81,14 @@ struct stream_sink {
     size_t (*first_event)(server_context *server, char *out, size_t size);
 };
 
+// What serving a connection made of it, for the front that holds it.
+enum serve_outcome {
+    SERVED_CLOSE,      // end the connection
+    SERVED_KEEP,       // wait for the next request in the front
+    SERVED_FILE_REST,  // the front sends the rest of the file, then goes on
+    SERVED_STREAM,     // the front holds it as an event stream
+};
+
 struct server_context {
     std::atomic<int> stop_flag;  // 0 running, 1 stop requested, 2 master done
     void *tls_context;
@@ -160,6 +168,8 @@ struct server_context {
     // for a small file a front answers itself (null: none is), and the
     // holder of live reload's streams (null: none).
     void (*request_handler)(connection *conn);
+    // The request loop that serves a connection a worker took.
+    serve_outcome (*serve_connection)(connection *conn);
     int (*quick_request)(connection *conn, int64_t limit);
     const stream_sink *streams;
     // The watcher while live_reload is on (its event streams are held by

@@ -4,6 +4,7 @@
 
 #include "memory_transport.h"
 #include "connection.h"
+#include "context.h"
 #include "request_head.h"
 
 connection *memory_connection(server_context *server, memory_peer *peer,

@@ -348,71 +348,6 @@ int read_away_body_within(connection *conn, int64_t limit) {
     return 1;
 }
 
-namespace {
-
-// What the raw head says of its body, found in one pass over its lines:
-// whether it names a transfer coding or an Expect, and its Content-Length
-// lines (the value behind the colon of the last one).
-struct raw_framing {
-    int codings, expects, lengths;
-    const char *length_value;
-    const char *length_end;  // the end of that value's line
-};
-
-int line_is_named(const char *line, const char *end, const char *name) {
-    size_t n = strlen(name);
-    return (size_t)(end - line) > n && line[n] == ':' && ascii_ncasecmp(line, name, n) == 0;
-}
-
-raw_framing read_raw_framing(const char *bytes, int length) {
-    raw_framing f = {};
-    for (const char *line = bytes; line < bytes + length;) {
-        const char *end = (const char *)memchr(line, '\n', (size_t)(bytes + length - line));
-        if (end == nullptr) end = bytes + length;
-        if (line_is_named(line, end, "transfer-encoding")) f.codings++;
-        if (line_is_named(line, end, "expect")) f.expects++;
-        if (line_is_named(line, end, "content-length")) {
-            f.lengths++;
-            f.length_value = line + strlen("content-length") + 1;
-            f.length_end = end;
-        }
-        line = end + 1;
-    }
-    return f;
-}
-
-int is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// The WebDAV methods read their body before they answer; the others are
-// answered first (a POST gets its file, its body read away after), and
-// a client may send the body only once it has the answer.
-int reads_body_first(const char *bytes, int head_length) {
-    const char *p = bytes, *end = bytes + head_length;
-    while (p < end && (*p == '\r' || *p == '\n')) p++;
-    char method[16];
-    size_t n = 0;
-    while (p + n < end && p[n] != ' ' && n + 1 < sizeof method) {
-        method[n] = p[n];
-        n++;
-    }
-    method[n] = '\0';
-    return kind_of_method(method) == METHOD_WEBDAV;
-}
-
-}  // namespace
-
-int body_bytes_to_wait_for(const char *bytes, int head_length) {
-    if (!reads_body_first(bytes, head_length)) return 0;
-    raw_framing f = read_raw_framing(bytes, head_length);
-    if (f.codings > 0 || f.expects > 0 || f.lengths != 1) return 0;
-    const char *value = f.length_value, *end = f.length_end;
-    while (value < end && is_blank(*value)) value++;
-    while (end > value && (is_blank(end[-1]) || end[-1] == '\r')) end--;
-    int length = plain_decimal(value, end, REQUEST_BUFFER_SIZE);
-    if (length < 0) return 0;
-    return head_length + length <= REQUEST_BUFFER_SIZE ? length : 0;
-}
-
 int64_t body_read_deadline(int64_t started_ms, int64_t received) {
     return started_ms + BODY_GRACE_MS + received * 1000 / BODY_MINIMUM_RATE;
 }
@@ -464,4 +399,19 @@ int append_to_buffer(void *sink, const char *bytes, size_t count) {
     append_buffer *buffer = static_cast<append_buffer *>(sink);
     append_bytes(buffer, bytes, count);
     return !buffer->full;
+}
+
+void close_if_body_unread(connection *conn) {
+    if (conn->body_length < 0) {
+        conn->close_after = 1;
+        return;
+    }
+    if (conn->consumed_content >= conn->body_length) return;
+    if ((int64_t)conn->data_len - conn->request_len < conn->body_length) conn->close_after = 1;
+}
+
+int refuse_forbidden(connection *conn) {
+    close_if_body_unread(conn);
+    send_error_page(conn, 403, "Forbidden", "%s", "");
+    return 1;
 }

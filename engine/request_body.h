@@ -44,16 +44,6 @@ int read_away_body(connection *conn);
 // its whole body before it reads the answer.
 int read_away_body_within(connection *conn, int64_t limit);
 
-// How many bytes of body a connection front is to wait for behind a whole
-// head of head_length bytes (at the start of `bytes`) before a worker takes
-// the request, so that a client that sends its small body slowly holds no
-// worker: a declared length that fits the request buffer with its head. 0
-// for none, a method answered before its body is read (all but the WebDAV
-// ones), a chunked body, a client that waits for 100 Continue, a framing
-// the worker will refuse, or a longer body (a worker reads that, at
-// BODY_MINIMUM_RATE at least).
-int body_bytes_to_wait_for(const char *bytes, int head_length);
-
 // A body a worker reads must come at this many bytes a second at least,
 // after its first BODY_GRACE_MS, or the request fails.
 enum { BODY_MINIMUM_RATE = 1024, BODY_GRACE_MS = 1000 };
@@ -81,5 +71,12 @@ int take_body(connection *conn, body_sink sink, void *data);
 // A body_sink that appends to an append_buffer; it refuses once the buffer
 // is full.
 int append_to_buffer(void *sink, const char *bytes, size_t count);
+
+// A body that is neither read nor wholly buffered would be taken for the next
+// request on a kept connection (a buffered one is dropped with the head).
+void close_if_body_unread(connection *conn);
+// The bare 403 of a write that may not happen, after close_if_body_unread.
+// Returns 1, so that a guard can end with it.
+int refuse_forbidden(connection *conn);
 
 #endif

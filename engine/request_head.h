@@ -36,4 +36,14 @@ head_refusal oversized_head_refusal(const char *bytes, int length);
 // address, with or without a port.
 int is_host_value(const char *text);
 
+// How many bytes of body a connection front is to wait for behind a whole
+// head of head_length bytes (at the start of `bytes`) before a worker takes
+// the request, so that a client that sends its small body slowly holds no
+// worker: a declared length that fits the request buffer with its head. 0
+// for none, a method answered before its body is read (all but the WebDAV
+// ones), a chunked body, a client that waits for 100 Continue, a framing
+// the worker will refuse, or a longer body (a worker reads that, at
+// BODY_MINIMUM_RATE at least).
+int body_bytes_to_wait_for(const char *bytes, int head_length);
+
 #endif

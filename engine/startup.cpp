@@ -9,6 +9,7 @@
 #include "internal.h"
 #include "access_list.h"
 #include "answer_headers.h"
+#include "connection.h"
 #include "context.h"
 #include "digest.h"
 #include "dispatch.h"
@@ -328,6 +329,7 @@ static const stream_sink reload_streams = {lock_reload_streams, unlock_reload_ev
 // The features the connection layer serves through.
 static void register_features(server_context *server) {
     server->request_handler = dispatch_request;
+    server->serve_connection = serve_socket;
     server->quick_request = is_quick_request;
     server->streams = &reload_streams;
 }

@@ -605,3 +605,9 @@ void format_http_date(int64_t time_value, char out[64]) {
              parts.tm_mday, month_names[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
              parts.tm_min, parts.tm_sec);
 }
+
+size_t cut_trailing_separators(char *path) {
+    size_t length = strlen(path);
+    while (length > 1 && platform_is_separator(path[length - 1])) path[--length] = '\0';
+    return length;
+}

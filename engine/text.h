@@ -93,4 +93,8 @@ void append_start(append_buffer *b, char *bytes, size_t size);
 void append_bytes(append_buffer *b, const void *bytes, size_t n);
 void append_text(append_buffer *b, const char *text);
 
+// Cuts the separators that end the path ("dir/" names dir), but never a
+// lone first one; returns the length left.
+size_t cut_trailing_separators(char *path);
+
 #endif

@@ -83,21 +83,6 @@ void copy_error_text(char out[DAV_ERROR_TEXT_SIZE]) {
     bounded_copy(out, DAV_ERROR_TEXT_SIZE, platform_error_text());
 }
 
-void close_if_body_unread(connection *conn) {
-    if (conn->body_length < 0) {
-        conn->close_after = 1;
-        return;
-    }
-    if (conn->consumed_content >= conn->body_length) return;
-    if ((int64_t)conn->data_len - conn->request_len < conn->body_length) conn->close_after = 1;
-}
-
-int refuse_forbidden(connection *conn) {
-    close_if_body_unread(conn);
-    send_error_page(conn, 403, "Forbidden", "%s", "");
-    return 1;
-}
-
 void read_away_refused_body(connection *conn) {
     if (!request_body_complete(conn)) read_away_body_within(conn, REFUSED_BODY_LIMIT);
 }
@@ -155,12 +140,6 @@ size_t served_base(const char *folder, int folder_length, const char *path, cons
 size_t write_base_of(connection *conn, const char *path) {
     return served_base(conn->write_folder, conn->write_folder_length, path,
                        conn->request.uri ? conn->request.uri : "");
-}
-
-size_t cut_trailing_separators(char *path) {
-    size_t length = strlen(path);
-    while (length > 1 && platform_is_separator(path[length - 1])) path[--length] = '\0';
-    return length;
 }
 
 void comparable_path(const char *path, char out[QV_PATH_MAX]) {

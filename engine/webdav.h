@@ -15,12 +15,6 @@ enum { DAV_ERROR_TEXT_SIZE = 256 };
 
 void copy_error_text(char out[DAV_ERROR_TEXT_SIZE]);
 
-// A body that is neither read nor wholly buffered would be taken for the next
-// request on a kept connection (a buffered one is dropped with the head).
-void close_if_body_unread(connection *conn);
-// The bare 403 of a write that may not happen, after close_if_body_unread.
-// Returns 1, so that a guard can end with it.
-int refuse_forbidden(connection *conn);
 // After the refusal of an upload: a client that sends its whole body
 // before it reads the answer (davfs2, and any that does not wait for 100
 // Continue) would meet a connection reset and never see the 401 it is to
@@ -45,10 +39,6 @@ size_t served_part_length(const char *path, const char *uri);
 size_t served_base(const char *folder, int folder_length, const char *path, const char *uri);
 // served_base of a path that the request's own uri was mapped to.
 size_t write_base_of(connection *conn, const char *path);
-
-// Cuts the separators that end the path ("dir/" names dir), but never a
-// lone first one; returns the length left.
-size_t cut_trailing_separators(char *path);
 
 // The path written so that two spellings of one place compare equal: runs
 // of separators as one '/', "." components dropped, no trailing separator.

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "webdav_conditions.h"
+#include "request_body.h"
 #include "internal.h"
 #include "file_access.h"
 #include "output.h"

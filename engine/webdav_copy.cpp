@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "webdav_copy.h"
+#include "request_body.h"
 #include "internal.h"
 #include "path_mapping.h"
 #include "file_access.h"

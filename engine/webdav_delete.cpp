@@ -2,6 +2,7 @@
 #include <errno.h>
 
 #include "webdav_delete.h"
+#include "request_body.h"
 #include "internal.h"
 #include "file_access.h"
 #include "output.h"

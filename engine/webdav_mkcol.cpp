@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "webdav_mkcol.h"
+#include "request_body.h"
+#include "text.h"
 #include "internal.h"
 #include "file_access.h"
 #include "output.h"

@@ -8,7 +8,7 @@
 
 #include "workers.h"
 #include "internal.h"
-#include "connection.h"
+#include "context.h"
 #include "front.h"
 #include "logging.h"
 #include "tls.h"
@@ -73,7 +73,7 @@ void worker_thread(server_context *server) {
             if (!slot) {
                 int accepted = accept_for_worker(server, conn, &slot);
                 if (accepted > 0) {
-                    release_slot(conn, slot, serve_socket(conn));
+                    release_slot(conn, slot, conn->server->serve_connection(conn));
                     continue;
                 }
                 if (accepted == 0) continue;
@@ -81,7 +81,7 @@ void worker_thread(server_context *server) {
                 if (!slot) break;
             }
             adopt_slot(conn, slot);
-            release_slot(conn, slot, serve_socket(conn));
+            release_slot(conn, slot, conn->server->serve_connection(conn));
         }
         free(conn);
     }

@@ -5,10 +5,11 @@
 #include <string.h>
 
 #include "write_gate.h"
+#include "request_body.h"
 #include "digest.h"
 #include "output.h"
 #include "secrets.h"
-#include "webdav.h"
+#include "text.h"
 
 namespace {
 

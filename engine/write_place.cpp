@@ -6,7 +6,6 @@
 
 #include "write_place.h"
 #include "text.h"
-#include "webdav.h"
 #include "write_gate.h"
 
 namespace {
