@@ -56,11 +56,11 @@ fi
 
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra
        -fsanitize=address,undefined -fno-sanitize-recover=undefined
-       -I"$root/engine")
+       -I"$root/engine" -I"$root/engine/include")
 
 headers_newer_than() {  # object file -> 0 when some engine header changed after it
   local header
-  for header in "$root"/engine/*.h; do
+  for header in "$root"/engine/*/*.h; do
     [ "$header" -nt "$1" ] && return 0
   done
   return 1
@@ -69,7 +69,7 @@ headers_newer_than() {  # object file -> 0 when some engine header changed after
 build_engine() {
   mkdir -p "$build/obj"
   local objects=() src obj
-  for src in "$root"/engine/*.cpp; do
+  for src in "$root"/engine/*/*.cpp "$root"/platform/posix/*.cpp; do
     obj="$build/obj/$(basename "${src%.cpp}").o"
     if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || headers_newer_than "$obj"; then
       "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Holds the README's option tables against what the program knows: the
-engine's option rows (engine/option_table.h) and the launcher's -help.
+engine's option rows (engine/core/option_table.h) and the launcher's -help.
 Usage: check_docs.py LAUNCHER_BINARY. Prints each disagreement; exit 1 on any."""
 import os
 import re
@@ -12,7 +12,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def option_rows():
     """{name: default or None} of the engine's option rows."""
-    with open(os.path.join(SOURCE, "engine", "option_table.h"), encoding="utf-8") as f:
+    with open(os.path.join(SOURCE, "engine", "core", "option_table.h"), encoding="utf-8") as f:
         text = f.read()
     rows = re.findall(r'X\([A-Z0-9_]+,\s*"([a-z0-9_]+)",\s*(nullptr|"(?:[^"\\]|\\.)*")', text)
     return {name: None if default == "nullptr" else default[1:-1] for name, default in rows}

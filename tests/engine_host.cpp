@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "option_table.h"
+#include "core/option_table.h"
 #include "qorvex_engine.h"
 
 static void switch_cors_on(server_context *server, void *) { qv_set_cors(server, 1); }

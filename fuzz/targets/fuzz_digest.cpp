@@ -1,8 +1,8 @@
 // The Authorization header of a client, parsed the way the password check
 // does it: every value found must lie in the working buffer.
 #include "fuzz_support.h"
-#include "internal.h"
-#include "digest.h"
+#include "core/internal.h"
+#include "auth/digest.h"
 
 enum { WORK_SIZE = 8192 };
 

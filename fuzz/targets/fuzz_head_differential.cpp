@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "internal.h"
-#include "request_head.h"
-#include "text.h"
+#include "core/internal.h"
+#include "net/request_head.h"
+#include "core/text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Dates from If-Modified-Since: any text gives a number or 0, without
 // overflow, and the accepted forms agree with each other.
 #include "fuzz_support.h"
-#include "static_files.h"
-#include "text.h"
+#include "serve/static_files.h"
+#include "core/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 256) return 0;

@@ -4,7 +4,7 @@
 // (the next two); then come the pattern bytes, then the subject. Inputs stay
 // small because the oracle's time grows exponentially with the stars.
 #include "fuzz_support.h"
-#include "text.h"
+#include "core/text.h"
 
 namespace {
 

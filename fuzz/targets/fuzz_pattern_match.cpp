@@ -1,7 +1,7 @@
 // The wildcard matcher with pattern and subject from the input: byte 0 is
 // the pattern's length, then the pattern bytes, then the subject.
 #include "fuzz_support.h"
-#include "text.h"
+#include "core/text.h"
 
 // The matcher's time grows with pattern length times subject length
 // whatever the number of stars, so any mix of stars must finish well inside

@@ -4,9 +4,9 @@
 // parts read must be exactly the runs of marked bytes.
 #include <vector>
 
-#include "byte_ranges.h"
+#include "http/byte_ranges.h"
 #include "fuzz_support.h"
-#include "text.h"
+#include "core/text.h"
 
 namespace {
 

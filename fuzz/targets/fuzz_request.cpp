@@ -13,9 +13,9 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "internal.h"
-#include "md5.h"
-#include "memory_transport.h"
+#include "core/internal.h"
+#include "core/md5.h"
+#include "http/memory_transport.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The request head parser cuts a client's bytes in place; every field it
 // hands back must stay inside the buffer and be terminated there.
 #include "fuzz_support.h"
-#include "internal.h"
-#include "methods.h"
-#include "request_head.h"
-#include "text.h"
+#include "core/internal.h"
+#include "core/methods.h"
+#include "net/request_head.h"
+#include "core/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > REQUEST_BUFFER_SIZE) return 0;

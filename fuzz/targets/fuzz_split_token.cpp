@@ -1,7 +1,7 @@
 // The tokeniser on arbitrary text and arbitrary delimiter, separator and
 // escape choices: the first bytes pick them, the rest is the text cut.
 #include "fuzz_support.h"
-#include "text.h"
+#include "core/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;

@@ -1,8 +1,8 @@
 // Subnets of the access list: parse_subnet on one entry, and the whole
 // list checked the way start-up and the master thread check it.
 #include "fuzz_support.h"
-#include "internal.h"
-#include "access_list.h"
+#include "core/internal.h"
+#include "net/access_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4 || size > 512) return 0;

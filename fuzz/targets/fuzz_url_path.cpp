@@ -2,9 +2,9 @@
 // served folder: no segment may be "..", whether the segments are split at
 // '/' or at '\' (the Windows build treats both as separators).
 #include "fuzz_support.h"
-#include "internal.h"
-#include "path_mapping.h"
-#include "text.h"
+#include "core/internal.h"
+#include "serve/path_mapping.h"
+#include "core/text.h"
 
 static void check_no_parent_segment(const char *path) {
     const char *segment = path;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "xml_check.h"
+#include "dav/xml_check.h"
 
 namespace {
 

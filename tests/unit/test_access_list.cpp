@@ -5,9 +5,9 @@
 
 #include <string.h>
 
-#include "internal.h"
-#include "access_list.h"
-#include "logging.h"
+#include "core/internal.h"
+#include "net/access_list.h"
+#include "core/logging.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "answer_headers.h"
-#include "file_access.h"
-#include "logging.h"
-#include "output.h"
-#include "static_files.h"
+#include "http/answer_headers.h"
+#include "core/file_access.h"
+#include "core/logging.h"
+#include "http/output.h"
+#include "serve/static_files.h"
 #include "test_support.h"
 
 namespace {

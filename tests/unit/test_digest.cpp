@@ -15,10 +15,10 @@
 #include <unistd.h>
 #endif
 
-#include "internal.h"
-#include "digest.h"
-#include "logging.h"
-#include "md5.h"
+#include "core/internal.h"
+#include "auth/digest.h"
+#include "core/logging.h"
+#include "core/md5.h"
 #include "test_support.h"
 
 namespace {

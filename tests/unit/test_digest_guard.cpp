@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "digest_guard.h"
-#include "internal.h"
+#include "auth/digest_guard.h"
+#include "core/internal.h"
 
 namespace {
 

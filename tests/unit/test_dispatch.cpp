@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
-#include "dispatch.h"
-#include "path_mapping.h"
-#include "redirects.h"
-#include "host_check.h"
+#include "core/internal.h"
+#include "server/dispatch.h"
+#include "serve/path_mapping.h"
+#include "http/redirects.h"
+#include "http/host_check.h"
 #include "test_support.h"
 
 namespace {

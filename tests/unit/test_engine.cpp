@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
-#include "context.h"
-#include "logging.h"
-#include "output.h"
-#include "startup.h"
+#include "core/internal.h"
+#include "core/context.h"
+#include "core/logging.h"
+#include "http/output.h"
+#include "server/startup.h"
 #include "test_support.h"
 
 namespace {

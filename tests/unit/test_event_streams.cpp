@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "front.h"
+#include "net/front.h"
 #include "test_support.h"
 
 using test_support::TempFolder;

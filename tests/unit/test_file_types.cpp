@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "internal.h"
-#include "file_types.h"
-#include "text.h"
+#include "core/internal.h"
+#include "http/file_types.h"
+#include "core/text.h"
 
 namespace {
 

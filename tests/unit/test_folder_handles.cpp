@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "core/internal.h"
 #include "test_support.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
-#include "context.h"
-#include "folder_scan.h"
+#include "core/internal.h"
+#include "core/context.h"
+#include "serve/folder_scan.h"
 #include "test_support.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "platform.h"
 #include "test_support.h"
-#include "watch_poll.h"
+#include "reload/watch_poll.h"
 
 using test_support::TempFolder;
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
-#include "front.h"
+#include "core/internal.h"
+#include "net/front.h"
 #include "test_support.h"
 
 using test_support::connect_loopback;

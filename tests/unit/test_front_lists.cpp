@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "front_lists.h"
+#include "net/front_lists.h"
 
 namespace {
 

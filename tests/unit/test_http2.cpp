@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "http2.h"
-#include "http2_messages.h"
+#include "http2/http2.h"
+#include "http2/http2_messages.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "addresses.h"
-#include "internal.h"
+#include "core/internal.h"
 #include "launcher.h"
 #include "request_log.h"
 

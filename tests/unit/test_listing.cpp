@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
-#include "context.h"
-#include "listing.h"
+#include "core/internal.h"
+#include "core/context.h"
+#include "serve/listing.h"
 #include "test_support.h"
 
 namespace {

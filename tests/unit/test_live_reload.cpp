@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "change_burst.h"
-#include "live_reload.h"
-#include "page_tag.h"
-#include "reload_script.h"
+#include "reload/change_burst.h"
+#include "reload/live_reload.h"
+#include "serve/page_tag.h"
+#include "reload/reload_script.h"
 #include "test_support.h"
 
 using test_support::FakeConnection;

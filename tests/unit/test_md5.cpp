@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "md5.h"
+#include "core/md5.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "memory_transport.h"
-#include "md5.h"
+#include "http/memory_transport.h"
+#include "core/md5.h"
 #include "test_support.h"
 
 namespace {

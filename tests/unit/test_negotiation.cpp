@@ -1,7 +1,7 @@
 // Weights read from Accept and Accept-Encoding lists.
 #include <gtest/gtest.h>
 
-#include "negotiation.h"
+#include "http/negotiation.h"
 #include "test_support.h"
 
 namespace {

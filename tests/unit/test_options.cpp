@@ -1,7 +1,7 @@
 // Option values are read by their row's type, once, by one rule.
 #include <gtest/gtest.h>
 
-#include "option_table.h"
+#include "core/option_table.h"
 
 namespace {
 

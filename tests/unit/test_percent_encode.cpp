@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "internal.h"
+#include "core/internal.h"
 #include "launcher.h"
-#include "redirects.h"
-#include "listing.h"
+#include "http/redirects.h"
+#include "serve/listing.h"
 #include "test_support.h"
-#include "text.h"
-#include "webdav_propfind.h"
+#include "core/text.h"
+#include "dav/webdav_propfind.h"
 
 namespace {
 

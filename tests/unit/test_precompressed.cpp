@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "file_access.h"
-#include "precompressed.h"
-#include "static_files.h"
+#include "core/file_access.h"
+#include "serve/precompressed.h"
+#include "serve/static_files.h"
 #include "test_support.h"
 
 namespace {

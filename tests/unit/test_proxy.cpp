@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "proxy.h"
+#include "serve/proxy.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "connection.h"
-#include "methods.h"
-#include "request_head.h"
-#include "text.h"
+#include "http/connection.h"
+#include "core/methods.h"
+#include "net/request_head.h"
+#include "core/text.h"
 #ifndef _WIN32
 #include "test_support.h"
 #endif

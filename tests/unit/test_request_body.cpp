@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "request_head.h"
-#include "request_body.h"
+#include "net/request_head.h"
+#include "http/request_body.h"
 #include "test_support.h"
 
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
-#include "file_access.h"
-#include "live_reload.h"
-#include "byte_ranges.h"
-#include "static_files.h"
+#include "core/internal.h"
+#include "core/file_access.h"
+#include "reload/live_reload.h"
+#include "http/byte_ranges.h"
+#include "serve/static_files.h"
 #include "test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "core/internal.h"
 #include "stylesheet.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "core/internal.h"
 
 namespace test_support {
 

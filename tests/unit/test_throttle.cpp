@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "launcher.h"
-#include "throttle.h"
+#include "net/throttle.h"
 
 namespace {
 

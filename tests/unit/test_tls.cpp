@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
-#include "tls.h"
+#include "core/internal.h"
+#include "net/tls.h"
 #include "test_support.h"
 
 #ifndef _WIN32

@@ -15,13 +15,13 @@
 #include <ostream>
 #include <string>
 
-#include "internal.h"
-#include "connection.h"
-#include "request_head.h"
-#include "webdav.h"
-#include "webdav_destination.h"
-#include "webdav_put.h"
-#include "webdav_tree.h"
+#include "core/internal.h"
+#include "http/connection.h"
+#include "net/request_head.h"
+#include "dav/webdav.h"
+#include "dav/webdav_destination.h"
+#include "dav/webdav_put.h"
+#include "dav/webdav_tree.h"
 #include "test_support.h"
 
 namespace {

@@ -3,12 +3,12 @@
 
 #include <string.h>
 
-#include "internal.h"
-#include "folder_scan.h"
-#include "webdav.h"
-#include "webdav_conditions.h"
-#include "webdav_lock.h"
-#include "webdav_put.h"
+#include "core/internal.h"
+#include "serve/folder_scan.h"
+#include "dav/webdav.h"
+#include "dav/webdav_conditions.h"
+#include "dav/webdav_lock.h"
+#include "dav/webdav_put.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "xml_check.h"
+#include "dav/xml_check.h"
 
 namespace {
 

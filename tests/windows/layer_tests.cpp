@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
-#include "logging.h"
-#include "output.h"
+#include "core/internal.h"
+#include "core/logging.h"
+#include "http/output.h"
 #include "qorvex_engine.h"
 #include "win_layer.h"
 

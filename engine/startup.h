@@ -1,9 +1,0 @@
-// Turning an option list into a running server.
-#ifndef QV_STARTUP_H
-#define QV_STARTUP_H
-
-#include "internal.h"
-
-int parse_port_spec(const char *text, int length, socket_entry *entry);
-
-#endif
