@@ -16,7 +16,8 @@ import unittest
 
 import qvdigest
 import qvtest
-from qvtest import connect, raw_request, recv_all, split_response, start_host, temp_dir, write_file
+from qvtest import (SANITIZER, connect, raw_request, recv_all, split_response, start_host, temp_dir,
+                    write_file)
 
 REALM = "security.test"
 USER, PASSWORD = "ann", "secret"
@@ -764,10 +765,15 @@ class SlowClients(Writer):
         for _ in range(60):
             self.open_client(port, request("GET", "/big/"), small_window=True)  # and never read
         time.sleep(0.5)
+        # The sixty slow readers' listings of 3,000 names are made before
+        # they go to the fronts: under a sanitizer that work alone held the
+        # cores past the plain build's second (1.06 s in a full
+        # ThreadSanitizer run), so there the bound is three.
+        bound = 1.0 if not SANITIZER else 3.0
         for attempt in range(3):
             status, listed, took = self.timed_listing(port)
             self.assertEqual((status, listed), (200, True), attempt)
-            self.assertLess(took, 1.0, "listing %d took %.2f s" % (attempt, took))
+            self.assertLess(took, bound, "listing %d took %.2f s" % (attempt, took))
         # A slow reader still gets its whole listing once it reads.
         reader = self.sockets[-1]
         reader.settimeout(20)
