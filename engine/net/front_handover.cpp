@@ -268,7 +268,8 @@ static int is_quick(front_thread *front, const front_slot *slot) {
     int length = slot->length < probe->buf_size ? slot->length : probe->buf_size;
     memcpy(probe->buffer, slot->bytes, (size_t)length);
     if (parse_request_head(probe->buffer, length, &probe->request, nullptr) <= 0) return 0;
-    int direct = platform_sends_files_directly() && !front->server->reload;
+    // A page that gets a registered tag is not the file's bytes as they lie.
+    int direct = platform_sends_files_directly() && !front->server->page_tag.tag;
     if (!direct && limit > QUICK_COPY_BYTES) limit = QUICK_COPY_BYTES;
     return front->server->quick_request(probe, limit);
 }
