@@ -285,6 +285,20 @@ class Http2LargeAnswers(TlsHost, unittest.TestCase):
         print("100 MiB over TLS: HTTP/2 %.2f s, HTTP/1.1 %.2f s" % (seconds2, seconds1))
 
 
+def streams_with(h, count, *texts):
+    """The streams whose DATA held every text, read until `count` of them
+    had, or for ten seconds."""
+    found = set()
+
+    def note(f):
+        if f[0] == h2frames.DATA and all(t in f[3] for t in texts):
+            found.add(f[2])
+        return len(found) == count
+
+    h.frames_until(note, 10)
+    return found
+
+
 @unittest.skipUnless(NEEDS, WHY)
 class Http2EventStreams(TlsHost, unittest.TestCase):
     @classmethod
@@ -301,10 +315,7 @@ class Http2EventStreams(TlsHost, unittest.TestCase):
         for stream in (1, 3):
             h.send(frame(h2frames.HEADERS, h2frames.END_HEADERS | h2frames.END_STREAM, stream,
                          request_block("/qorvextestingserver-events")))
-        hellos = {}
-        for kind, flags, stream, payload in h.frames_until(lambda f: len(hellos) == 2, 10):
-            if kind == h2frames.DATA and b"event: hello" in payload:
-                hellos[stream] = payload
+        hellos = streams_with(h, 2, b"event: hello")
         self.assertEqual(sorted(hellos), [1, 3])
         # The streams hold no thread: a page comes while both are open.
         h.send(frame(h2frames.HEADERS, h2frames.END_HEADERS | h2frames.END_STREAM, 5, request_block("/index.html")))
@@ -312,10 +323,7 @@ class Http2EventStreams(TlsHost, unittest.TestCase):
         self.assertIn(b"<p>v1</p>", got[-1][3])
         time.sleep(0.3)
         write_file(os.path.join(self.root, "index.html"), b"<p>v2</p>")
-        changes = set()
-        for kind, flags, stream, payload in h.frames_until(lambda f: len(changes) == 2, 10):
-            if kind == h2frames.DATA and b"event: change" in payload and b"/index.html" in payload:
-                changes.add(stream)
+        changes = streams_with(h, 2, b"event: change", b"/index.html")
         self.assertEqual(changes, {1, 3})
 
 
