@@ -241,7 +241,7 @@ struct connection {
     int data_len;
     int response_status;
     int rate_limit;
-    int64_t rate_window;
+    int64_t rate_window;  // the rate limit's window began then (monotonic ms)
     int64_t rate_window_bytes;
     // The part of a millisecond that the upload rate still owes (throttle.cpp).
     int64_t upload_owed_us;

@@ -88,8 +88,12 @@ int conn_write(connection *conn, const void *data, int64_t length) {
     if (conn->spool != nullptr || may_spool(conn)) return (int)send_or_spool(conn, bytes, length);
     if (conn->rate_limit <= 0) return (int)send_all(conn, bytes, length);
 
-    int64_t now = (int64_t)time(nullptr);
-    if (now != conn->rate_window) {
+    // Windows of a second from their own start, on the monotonic clock: a
+    // window that began on a calendar second would end early whenever the
+    // writes of one window reached across the second's end, and let a
+    // second window's bytes out at once.
+    int64_t now = platform_monotonic_ms();
+    if (now - conn->rate_window >= 1000) {
         conn->rate_window = now;
         conn->rate_window_bytes = 0;
     }
@@ -110,7 +114,7 @@ int conn_write(connection *conn, const void *data, int64_t length) {
         if (n != chunk) return (int)total;
         platform_sleep_ms(1000);
         conn->rate_window_bytes = chunk;
-        conn->rate_window = (int64_t)time(nullptr);
+        conn->rate_window = platform_monotonic_ms();
         total += chunk;
     }
     return (int)total;
