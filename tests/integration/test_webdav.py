@@ -1306,5 +1306,20 @@ class Davfs2Tests(DavCase):
         self.assertEqual(self.content("renamed", "f\u00e9.txt"), b"through davfs2\n")
         self.assertNoLeftovers()
 
+
+# The clients again with their connections kept: the streamed PROPFIND
+# answers and PUT's 201 come in chunks, and each connection goes on.
+class KeptLitmusTests(LitmusTests):
+    extra_options = {"enable_keep_alive": "yes"}
+
+
+class KeptRcloneTests(RcloneTests):
+    extra_options = {"enable_keep_alive": "yes"}
+
+
+class KeptDavfs2Tests(Davfs2Tests):
+    extra_options = {"enable_keep_alive": "yes"}
+
+
 if __name__ == "__main__":
     qvtest.main()
