@@ -44,8 +44,9 @@ struct response_head {
 };
 void start_response_head(response_head *head, int status, const char *reason);
 void add_head_line(response_head *head, const char *format, ...) QV_PRINTF(2, 3);
-// The Content-Length line. A final answer sent without one has no end but
-// the end of the connection, so send_response_head then closes it after.
+// The Content-Length line. A final answer sent without one (nor
+// add_unsized_lines) has no end but the end of the connection, so
+// send_response_head then closes it after.
 void add_length_line(response_head *head, int64_t length);
 // For an answer whose length is known only at its end, in place of the
 // length line: the writer decides how the body ends. On a kept HTTP/1.1
