@@ -24,14 +24,12 @@ that passes /page.html to it; each opens a backend connection per request.
 The keep-alive part times single requests one after the other on one kept
 connection (a fresh connection every BENCH_KEEPALIVE_REQUESTS requests,
 default 900, below nginx's limit of 1000 per connection), so that it shows
-the latency of an answer rather than a rate. The launcher keeps the
-engine's one request per connection, so this server is measured there
-through the engine host (--engine-host) with enable_keep_alive=yes on the
-same folder; python's http.server closes after every answer and is left
-out. With the big part too, it also downloads the 100 MiB file on eight
-kept connections: nginx keeps its connections in the big part's row as
-well, this server's launcher does not, and each new connection's receive
-window has to grow again.
+the latency of an answer rather than a rate. The launcher keeps its
+connections and is measured itself; the engine host (--engine-host) with
+enable_keep_alive=yes on the same folder gets rows of its own beside it
+("through the engine host"). python's http.server closes after every
+answer and is left out. With the big part too, it also downloads the
+100 MiB file on eight kept connections.
 """
 
 import argparse
@@ -114,8 +112,10 @@ class Server:
 
     def __init__(self, name, argv, port, tmp, env=None, keep_stdin=False):
         self.name, self.argv, self.port, self.tmp = name, argv, port, tmp
-        # The server that the keep-alive part measures for this one.
+        # The server that the keep-alive part measures for this one, and
+        # the engine host measured beside it (rows of their own).
         self.keepalive = self
+        self.keepalive_host = None
         self.log = open(os.path.join(tmp, name + ".log"), "wb")
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE if keep_stdin else subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT, env=env,
@@ -150,8 +150,8 @@ class Server:
         raise RuntimeError("%s did not answer on port %d" % (self.name, self.port))
 
     def stop(self):
-        if self.keepalive not in (None, self):
-            self.keepalive.stop()
+        if self.keepalive_host is not None:
+            self.keepalive_host.stop()
         if self.proc.stdin:
             self.proc.stdin.close()  # the engine host stops by itself then
             try:
@@ -474,6 +474,12 @@ MEASURES = [
      "us", "low"),
     ("ka_c50", "1 KiB page, keep-alive, 50 connections", "req/s", "high"),
     ("big_8_ka", "100 MiB video, keep-alive, 8 connections at once", "MiB/s", "high"),
+    ("ka_median_host", "1 KiB page, keep-alive, one request at a time on one connection, through the "
+     "engine host: median", "us", "low"),
+    ("ka_p99_host", "1 KiB page, keep-alive, one request at a time on one connection, through the "
+     "engine host: 99th percentile", "us", "low"),
+    ("ka_c50_host", "1 KiB page, keep-alive, 50 connections, through the engine host", "req/s", "high"),
+    ("big_8_ka_host", "100 MiB video, keep-alive, 8 connections, through the engine host", "MiB/s", "high"),
     ("proxy_c50", "1 KiB page through the server as a proxy to one backend (nginx), new connection per "
      "request, 50 connections", "req/s", "high"),
     ("two_core", "1 KiB page, new connection per request, 50 connections, server on 2 cores", "req/s", "high"),
@@ -518,19 +524,11 @@ def measure_round(server, results, notes):
             add_to(r, "slow_rps", w["rps"])
             add_to(r, "slow_p99", w["p99_ms"])
             notes.append((server.name, "slow", w))
-    if "keepalive" in PARTS and server.keepalive is not None:
-        w = run_wrk(server.keepalive, "/page.html", 50, WRK_THREADS, SECONDS, close=False)
-        add_to(r, "ka_c50", w["rps"])
-        notes.append((server.name, "ka50", w))
-        # The shipped default ends each connection after its answer, and a
-        # new connection's receive window starts small again: this row
-        # shows what the send path does with the connections kept.
-        if "big" in PARTS:
-            w = run_wrk(server.keepalive, "/video.mp4", 8, 8, SECONDS, close=False)
-            add_to(r, "big_8_ka", w["bytes_per_s"] / MIB)
-            notes.append((server.name, "big8ka", w))
     if "keepalive" in PARTS:
-        measure_keepalive(server, r)
+        measure_kept_loads(server.keepalive, r, notes, "", server.name)
+        measure_keepalive(server.keepalive, r, "")
+        measure_kept_loads(server.keepalive_host, r, notes, "_host", server.name + "-host")
+        measure_keepalive(server.keepalive_host, r, "_host")
     if "proxy" in PARTS and getattr(server, "proxied", None) is not None:
         w = run_wrk(server.proxied, "/page.html", 50, WRK_THREADS, SECONDS)
         add_to(r, "proxy_c50", w["rps"])
@@ -584,15 +582,29 @@ def measure_listing(server, r):
     add_to(r, "listing", statistics.median(listing))
 
 
-def measure_keepalive(server, r):
-    if server.keepalive is None:
+# The keep-alive loads on one server (None: none), in the rows whose keys
+# end in the suffix.
+def measure_kept_loads(target, r, notes, suffix, note_name):
+    if target is None:
         return
-    samples = keepalive_latencies(server.keepalive, "/page.html")
+    w = run_wrk(target, "/page.html", 50, WRK_THREADS, SECONDS, close=False)
+    add_to(r, "ka_c50" + suffix, w["rps"])
+    notes.append((note_name, "ka50", w))
+    if "big" in PARTS:
+        w = run_wrk(target, "/video.mp4", 8, 8, SECONDS, close=False)
+        add_to(r, "big_8_ka" + suffix, w["bytes_per_s"] / MIB)
+        notes.append((note_name, "big8ka", w))
+
+
+def measure_keepalive(target, r, suffix):
+    if target is None:
+        return
+    samples = keepalive_latencies(target, "/page.html")
     if not samples:
         return
     samples.sort()
-    add_to(r, "ka_median", statistics.median(samples) * 1e6)
-    add_to(r, "ka_p99", samples[min(len(samples) - 1, int(len(samples) * 0.99))] * 1e6)
+    add_to(r, "ka_median" + suffix, statistics.median(samples) * 1e6)
+    add_to(r, "ka_p99" + suffix, samples[min(len(samples) - 1, int(len(samples) * 0.99))] * 1e6)
 
 
 def syscalls_per_request(server, requests=2000):
@@ -658,7 +670,7 @@ def every_pid(servers):
     copies started beside them."""
     pids = set()
     for s in servers:
-        for one in (s, s.keepalive, getattr(s, "two_core", None), getattr(s, "proxied", None)):
+        for one in (s, s.keepalive_host, getattr(s, "two_core", None), getattr(s, "proxied", None)):
             if one is not None:
                 pids.update(one.pids())
     return sorted(pids)
@@ -843,10 +855,8 @@ def main():
         for s in servers:
             if s.name == "python":
                 s.keepalive = None  # HTTP/1.0, one answer per connection
-            elif s.name == "qorvex":
-                s.keepalive = None
-                if args.engine_host and "keepalive" in PARTS:
-                    s.keepalive = start_engine_host(args.engine_host, fixture, tmp, "qorvex-keepalive")
+            elif s.name == "qorvex" and args.engine_host and "keepalive" in PARTS:
+                s.keepalive_host = start_engine_host(args.engine_host, fixture, tmp, "qorvex-keepalive")
         if "twocore" in PARTS and OTHER_CORES and shutil.which("taskset"):
             two = {"qorvex": lambda: start_ours(args.binary, fixture, tmp, "qorvex-2core", cpus=TWO_CORES),
                    "nginx": lambda: start_nginx(fixture, tmp, workers=2, cpus=TWO_CORES),
@@ -858,8 +868,8 @@ def main():
             s.wait_ready()
             if getattr(s, "proxied", None) is not None:
                 s.proxied.wait_ready()
-            if s.keepalive not in (None, s):
-                s.keepalive.wait_ready()
+            if s.keepalive_host is not None:
+                s.keepalive_host.wait_ready()
             if getattr(s, "two_core", None) is not None:
                 s.two_core.wait_ready()
         time.sleep(0.5)

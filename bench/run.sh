@@ -26,8 +26,7 @@ fi
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-# The engine host serves the keep-alive measure: the launcher keeps the
-# engine's default of one request per connection.
+# The engine host is measured beside the launcher in the keep-alive rows.
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
   -DQV_BUILD_ENGINE_HOST=ON >/dev/null
 cmake --build "$build" --target qorvextestingserver engine_host

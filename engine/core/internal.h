@@ -274,6 +274,7 @@ struct connection {
     // kept on disk for the front to send as a file's rest (output.cpp).
     qv_file *spool;
     int64_t spool_length;
+    int chunked_answer;  // the answer's body is being sent in chunks (output.cpp)
     // A worker's writes that wait must move at least the minimum rate
     // within each window (socket_io.cpp): start (0: none yet) and bytes.
     int64_t write_window_start;

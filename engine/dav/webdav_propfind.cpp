@@ -348,10 +348,9 @@ int within_bound(propfind_walk *walk, int levels) {
 // The answer, streamed: its length is not known before the end.
 void stream_multistatus(propfind_walk *walk, const file_info *info, int levels) {
     connection *conn = walk->conn;
-    conn->close_after = 1;
     response_head head;
     start_response_head(&head, 207, "Multi-Status");
-    add_head_line(&head, "Connection: close");
+    add_unsized_lines(conn, &head);
     add_head_line(&head, "Content-Type: text/xml; charset=utf-8");
     send_response_head(conn, &head);
     print_body(conn, "%s",

@@ -23,14 +23,14 @@
 namespace {
 
 void send_put_success(connection *conn, const char *path, int time_accepted) {
-    // The line carries no length, so only the close marks its end.
-    conn->close_after = 1;
     char tag_line[96];
     format_new_tag_line(conn, path, tag_line);
     response_head head;
     start_response_head(&head, conn->response_status, reason_of_status(conn->response_status));
     if (tag_line[0] != '\0') add_head_line(&head, "%s", tag_line);
     if (time_accepted) add_head_line(&head, "%s", "X-OC-Mtime: accepted");
+    // No length line: a 201's empty body is framed as any unsized answer's.
+    add_unsized_lines(conn, &head);
     send_response_head(conn, &head);
 }
 

@@ -60,6 +60,7 @@ static void reset_request_fields(connection *conn) {
     conn->rate_limit = 0;
     conn->request_len = 0;
     conn->close_after = 0;
+    conn->chunked_answer = 0;
     conn->nonce_stale = 0;
     conn->nonce_count_taken = 0;
     request_record *r = &conn->request;
@@ -205,6 +206,7 @@ static serve_outcome process_new_connection(connection *conn) {
         }
         if (error_text[0] == 0) {
             conn->server->request_handler(conn);
+            end_answer_body(conn);
             if (conn->server->hooks.request_done_hook) {
                 conn->server->hooks.request_done_hook(conn, conn->response_status);
             }

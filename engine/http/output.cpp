@@ -120,14 +120,16 @@ int conn_write(connection *conn, const void *data, int64_t length) {
     return (int)total;
 }
 
-static int vformat_and_write(connection *conn, const char *format, va_list ap) {
+typedef int (*byte_writer)(connection *conn, const void *bytes, int64_t length);
+
+static int vformat_and_write(connection *conn, byte_writer write, const char *format, va_list ap) {
     char stack_buffer[STACK_FORMAT_SIZE];
     va_list copy;
     va_copy(copy, ap);
     int len = vsnprintf(stack_buffer, sizeof stack_buffer, format, copy);
     va_end(copy);
     if (len < 0) return len;
-    if (len < STACK_FORMAT_SIZE) return len > 0 ? conn_write(conn, stack_buffer, len) : len;
+    if (len < STACK_FORMAT_SIZE) return len > 0 ? write(conn, stack_buffer, len) : len;
 
     // Too long for the stack: grow a heap buffer until the text fits.
     for (size_t size = 73728;; size += 65536) {
@@ -137,7 +139,7 @@ static int vformat_and_write(connection *conn, const char *format, va_list ap) {
         len = vsnprintf(heap, size, format, copy);
         va_end(copy);
         if (len >= 0 && (size_t)len < size) {
-            int result = len > 0 ? conn_write(conn, heap, len) : len;
+            int result = len > 0 ? write(conn, heap, len) : len;
             free(heap);
             return result;
         }
@@ -149,7 +151,7 @@ static int vformat_and_write(connection *conn, const char *format, va_list ap) {
 int conn_printf(connection *conn, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    int result = vformat_and_write(conn, format, ap);
+    int result = vformat_and_write(conn, conn_write, format, ap);
     va_end(ap);
     return result;
 }
@@ -330,6 +332,8 @@ void start_response_head(response_head *head, int status, const char *reason) {
     head->connection_placed = 0;
     head->has_length = 0;
     head->body_length = 0;
+    head->unsized = 0;
+    head->chunked = 0;
     head->date = current_http_date();
     append_head_format(head, "HTTP/1.1 %d %s\r\n", status, reason);
     // Every final answer is dated, as its first line after the status.
@@ -351,15 +355,36 @@ void add_head_line(response_head *head, const char *format, ...) {
     append_line_end(head);
 }
 
+static int is_head_request(const connection *conn) {
+    const char *method = conn->request.method;
+    return method != nullptr && strcmp(method, "HEAD") == 0;
+}
+
 void add_length_line(response_head *head, int64_t length) {
     add_head_line(head, "Content-Length: %lld", (long long)length);
     head->has_length = 1;
     head->body_length = length;
 }
 
-static int is_head_request(const connection *conn) {
-    const char *method = conn->request.method;
-    return method != nullptr && strcmp(method, "HEAD") == 0;
+// Chunks are HTTP/1.1's: an older client is told of the close instead, and
+// so is one whose connection ends after this answer anyway.
+static bool may_send_chunks(connection *conn) {
+    const char *version = conn->request.version;
+    return version != nullptr && strcmp(version, "1.1") == 0 && keep_alive_allowed(conn);
+}
+
+void add_unsized_lines(connection *conn, response_head *head) {
+    if (!may_send_chunks(conn)) {
+        conn->close_after = 1;
+        add_head_line(head, "Connection: close");
+        return;
+    }
+    add_head_line(head, "Connection: keep-alive");
+    head->unsized = 1;
+    // The answer to HEAD, a 204 and a 304 have no body to frame.
+    if (head->status == 204 || head->status == 304 || is_head_request(conn)) return;
+    add_head_line(head, "Transfer-Encoding: chunked");
+    head->chunked = 1;
 }
 
 // Whether a body goes out right after this head.
@@ -376,7 +401,8 @@ int send_response_head(connection *conn, response_head *head) {
         // Without a length only the close can end the answer (204 and 304
         // never have a body): the client would otherwise wait for more, or
         // take the next answer for it.
-        if (!head->has_length && head->status != 204 && head->status != 304) conn->close_after = 1;
+        if (!head->has_length && !head->unsized && head->status != 204 && head->status != 304)
+            conn->close_after = 1;
         // A client that is not told of the close sends its next request on
         // a connection about to end, and takes the close for a failure.
         if (!head->connection_placed && !keep_alive_allowed(conn))
@@ -393,6 +419,7 @@ int send_response_head(connection *conn, response_head *head) {
         written = (int)send_all(conn, head->text, (int64_t)head->length, true);
     else if (!head->failed)
         written = conn_write(conn, head->text, (int64_t)head->length);
+    if (written >= 0 && head->chunked) conn->chunked_answer = 1;
     if (head->text != head->inline_text) free(head->text);
     head->text = head->inline_text;
     head->length = 0;
@@ -400,9 +427,45 @@ int send_response_head(connection *conn, response_head *head) {
     return written;
 }
 
+// Each write of a chunked body is one chunk: its size line, the bytes and
+// the line end, copied into one write where the bytes are few. The bytes
+// written of the body's own are returned, as an unframed write would.
+static int write_chunk(connection *conn, const char *bytes, int64_t length) {
+    enum { FRAME_ROOM = 20, COPY_LIMIT = 2048 };
+    if (length <= 0) return 0;  // a chunk of nothing would end the body
+    char frame[FRAME_ROOM + COPY_LIMIT + 2];
+    int size_line = snprintf(frame, FRAME_ROOM, "%llx\r\n", (unsigned long long)length);
+    if (length <= COPY_LIMIT) {
+        memcpy(frame + size_line, bytes, (size_t)length);
+        memcpy(frame + size_line + length, "\r\n", 2);
+        int64_t total = size_line + length + 2;
+        if (conn_write(conn, frame, total) == total) return (int)length;
+        conn->close_after = 1;  // a chunk cut short: nothing after it can be read
+        return -1;
+    }
+    if (conn_write(conn, frame, size_line) != size_line) {
+        conn->close_after = 1;
+        return -1;
+    }
+    int written = conn_write(conn, bytes, length);
+    if (written != length || conn_write(conn, "\r\n", 2) != 2) conn->close_after = 1;
+    return written;
+}
+
+static int write_body_bytes(connection *conn, const void *bytes, int64_t length) {
+    if (conn->chunked_answer) return write_chunk(conn, static_cast<const char *>(bytes), length);
+    return conn_write(conn, bytes, length);
+}
+
+void end_answer_body(connection *conn) {
+    if (!conn->chunked_answer) return;
+    conn->chunked_answer = 0;
+    if (conn_write(conn, "0\r\n\r\n", 5) != 5) conn->close_after = 1;
+}
+
 int send_body(connection *conn, const void *bytes, int64_t length) {
     if (is_head_request(conn)) return 0;
-    int written = conn_write(conn, bytes, length);
+    int written = write_body_bytes(conn, bytes, length);
     count_body_bytes(conn, written);
     return written;
 }
@@ -411,7 +474,7 @@ int print_body(connection *conn, const char *format, ...) {
     if (is_head_request(conn)) return 0;
     va_list ap;
     va_start(ap, format);
-    int written = vformat_and_write(conn, format, ap);
+    int written = vformat_and_write(conn, write_body_bytes, format, ap);
     va_end(ap);
     count_body_bytes(conn, written);
     return written;

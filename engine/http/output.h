@@ -35,6 +35,8 @@ struct response_head {
     const char *date;       // the Date line's value, this thread's until the next second
     int has_length;         // a Content-Length line was added
     int64_t body_length;    // what that line says
+    int unsized;            // add_unsized_lines kept the connection
+    int chunked;            // and the body goes out in chunks
     char *text;             // inline_text, or a heap block once a line did not fit
     size_t length;
     size_t capacity;
@@ -42,10 +44,18 @@ struct response_head {
 };
 void start_response_head(response_head *head, int status, const char *reason);
 void add_head_line(response_head *head, const char *format, ...) QV_PRINTF(2, 3);
-// The Content-Length line. A final answer sent without one has no end but
-// the end of the connection, so send_response_head then closes it after.
+// The Content-Length line. A final answer sent without one (nor
+// add_unsized_lines) has no end but the end of the connection, so
+// send_response_head then closes it after.
 void add_length_line(response_head *head, int64_t length);
+// For an answer whose length is known only at its end, in place of the
+// length line: the writer decides how the body ends. On a kept HTTP/1.1
+// connection it goes out in chunks (none for HEAD, 204 and 304) and the
+// connection stays; otherwise the close ends it, told by "Connection: close".
+void add_unsized_lines(connection *conn, response_head *head);
 int send_response_head(connection *conn, response_head *head);  // bytes written, -1: not sent
+// After the handler, for every answer: a chunked body gets its last chunk.
+void end_answer_body(connection *conn);
 
 // Body bytes count toward the access log's total; heads never do. The
 // answer to a HEAD request is its head alone: its body is never sent.

@@ -473,11 +473,10 @@ void send_folder_listing(connection *conn, const char *folder) {
     char order[9];
     apply_sort_request(conn->server, conn->request.query, order);
 
-    // The page has no length: the end of the connection is its end.
-    conn->close_after = 1;
+    // The page's length is known only once its rows are written.
     response_head head;
     start_response_head(&head, 200, "OK");
-    add_head_line(&head, "Connection: close");
+    add_unsized_lines(conn, &head);
     add_head_line(&head, "Content-Type: text/html; charset=utf-8");
     send_response_head(conn, &head);
     send_page_head(conn, title, trail, local_text, order);

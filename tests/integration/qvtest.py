@@ -313,11 +313,13 @@ def raw_request(port, data, timeout=10.0, host=LOOPBACK):
 
 class KeptConnection:
     """One client connection that reads answer by answer, each framed by its
-    Content-Length, so that the next answer is read from where it starts."""
+    Content-Length or its chunks, so that the next answer is read from where
+    it starts."""
 
     def __init__(self, port, timeout=5.0):
         self.sock = connect(port, timeout)
         self.pending = b""
+        self.chunk_sizes = None
 
     def close(self):
         self.sock.close()
@@ -342,13 +344,50 @@ class KeptConnection:
         for line in lines[1:]:
             name, _, value = line.partition(":")
             headers[name.strip().lower()] = value.strip()
+        self.chunk_sizes = None
+        if head_request:
+            return status, headers, b""
+        if headers.get("transfer-encoding") == "chunked":
+            return status, headers, self._chunked_body()
         if "content-length" not in headers:
             raise AssertionError("answer without a length: %r" % head)
-        length = 0 if head_request else int(headers["content-length"])
+        length = int(headers["content-length"])
         while len(self.pending) < length:
             self._fill()
         body, self.pending = self.pending[:length], self.pending[length:]
         return status, headers, body
+
+    def _line(self):
+        while b"\r\n" not in self.pending:
+            self._fill()
+        line, _, self.pending = self.pending.partition(b"\r\n")
+        return line
+
+    def _chunked_body(self):
+        """The body of a chunked answer, read strictly: each size a bare hex
+        number on its own line, each chunk's data followed by a line end,
+        and the last chunk (size 0) followed by an empty line. The sizes
+        read stay in chunk_sizes."""
+        self.chunk_sizes = []
+        body = b""
+        while True:
+            line = self._line()
+            if not re.fullmatch(rb"[0-9a-fA-F]{1,16}", line):
+                raise AssertionError("not a chunk size line: %r" % line[:80])
+            size = int(line, 16)
+            self.chunk_sizes.append(size)
+            if size == 0:
+                end = self._line()
+                if end != b"":
+                    raise AssertionError("the last chunk is followed by %r" % end[:80])
+                return body
+            while len(self.pending) < size + 2:
+                self._fill()
+            if self.pending[size:size + 2] != b"\r\n":
+                raise AssertionError("chunk of %d not ended by a line end: %r"
+                                     % (size, self.pending[size:size + 8]))
+            body += self.pending[:size]
+            self.pending = self.pending[size + 2:]
 
     def closed(self):
         """True when the server ends the connection with nothing more sent."""

@@ -31,9 +31,23 @@ def request_bytes(method, target, lines=(), body=b""):
     return (text + "".join(l + "\r\n" for l in lines) + "\r\n").encode("latin-1") + body
 
 
+def unchunked(raw):
+    """(the data of the chunked body at raw's start, what follows it)."""
+    body = b""
+    while True:
+        size_line, _, raw = raw.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            assert raw.startswith(b"\r\n"), raw[:40]
+            return body, raw[2:]
+        assert raw[size:size + 2] == b"\r\n", raw[size:size + 8]
+        body, raw = body + raw[:size], raw[size + 2:]
+
+
 def split_answers(raw, methods):
     """The answers in raw, one per method asked, as (head lines, body): a body
-    is as long as its Content-Length says, or the rest without one."""
+    is as long as its Content-Length says, as its chunks make it, or the rest
+    without either."""
     answers = []
     for method in methods:
         if not raw:
@@ -47,6 +61,8 @@ def split_answers(raw, methods):
         elif "content-length" in fields:
             n = int(fields["content-length"])
             body, raw = raw[:n], raw[n:]
+        elif fields.get("transfer-encoding") == "chunked":
+            body, raw = unchunked(raw)
         else:
             body, raw = raw, b""
         answers.append((status, lines, fields, body))

@@ -144,6 +144,10 @@ def body_of(raw, head=RESPONSE_HEAD):
 
 
 def listing(port, path, method="GET", extra=""):
+    """The answer read to the close, which the request asks for: a kept
+    connection's listing would come in chunks."""
+    if "connection:" not in extra.lower():
+        extra = "Connection: close\r\n" + extra
     return qvtest.without_date(raw_request(port, ("%s %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n" % (method, path, extra)).encode()))
 
 
@@ -231,15 +235,18 @@ class EngineListing(unittest.TestCase):
 
 
 class ListingConnections(unittest.TestCase):
-    def test_listing_closes_even_with_keep_alive(self):
+    def test_listing_then_a_file_on_one_kept_connection(self):
         root = temp_dir(self)
         write_file(os.path.join(root, "a.txt"), b"x")
         host = start_host(self, {"document_root": root, "listening_ports": "0", "enable_keep_alive": "yes"})
-        two = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        two = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
         raw = qvtest.without_date(raw_request(host.port, two))
-        self.assertTrue(raw.startswith(RESPONSE_HEAD))
-        self.assertTrue(raw.endswith(PAGE_END.encode()), raw[-200:])
-        self.assertEqual(raw.count(b"HTTP/1.1 "), 1, "the connection served a second request")
+        chunked_head = RESPONSE_HEAD.replace(b"Connection: close\r\n",
+                                             b"Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n")
+        self.assertTrue(raw.startswith(chunked_head), raw[:200])
+        self.assertIn(PAGE_END.encode() + b"\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n", raw)
+        self.assertTrue(raw.endswith(b"\r\n\r\nx"), raw[-200:])
+        self.assertEqual(raw.count(b"HTTP/1.1 200 OK\r\n"), 2)
 
     def test_ten_thousand_entries_all_listed(self):
         root = temp_dir(self)

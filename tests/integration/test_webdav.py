@@ -302,10 +302,14 @@ class KeepAlivePutTests(DavCase):
     extra_options = {"enable_keep_alive": "yes"}
 
     def test_answers_end_even_on_kept_connections(self):
-        # The success line has no length, so the server must close after it;
-        # a refused body must not be parsed as the next request either.
+        # The success line has no length: its empty body comes as chunks, and
+        # the next request is answered after it; a refused body must not be
+        # parsed as the next request either.
+        follow = b"GET /k.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
         for headers, body, expected in (
-                (["Content-Length: 2"], b"ok", b"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n"),
+                (["Content-Length: 2"], b"ok" + follow,
+                 b"HTTP/1.1 201 Created\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+                 b"\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"),
                 (["Content-Length: 40", "Expect: nope"], b"GET /evil HTTP/1.1\r\nHost: x\r\n\r\n", None)):
             with connect(self.host.port, timeout=5) as s:
                 s.sendall(self.req("PUT", "/k.txt", headers, b""))
@@ -315,7 +319,8 @@ class KeepAlivePutTests(DavCase):
                 raw = qvtest.without_date(recv_all(s))
                 self.assertLess(time.time() - start, 4)
                 if expected is not None:
-                    self.assertEqual(untagged(self, raw), expected)
+                    self.assertTrue(untagged(self, raw).startswith(expected), raw[:300])
+                    self.assertTrue(raw.endswith(b"\r\n\r\nok"), raw[-100:])
                 else:
                     status, _, hdrs, _ = split_response(raw)
                     self.assertEqual(status, 417)
@@ -1300,6 +1305,21 @@ class Davfs2Tests(DavCase):
         # mount ends.
         self.assertEqual(self.content("renamed", "f\u00e9.txt"), b"through davfs2\n")
         self.assertNoLeftovers()
+
+
+# The clients again with their connections kept: the streamed PROPFIND
+# answers and PUT's 201 come in chunks, and each connection goes on.
+class KeptLitmusTests(LitmusTests):
+    extra_options = {"enable_keep_alive": "yes"}
+
+
+class KeptRcloneTests(RcloneTests):
+    extra_options = {"enable_keep_alive": "yes"}
+
+
+class KeptDavfs2Tests(Davfs2Tests):
+    extra_options = {"enable_keep_alive": "yes"}
+
 
 if __name__ == "__main__":
     qvtest.main()

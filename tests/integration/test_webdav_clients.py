@@ -216,5 +216,15 @@ class RcloneMountTests(RcloneOwncloudCase):
         self.assertEqual(leftovers(self.root), [])
 
 
+# The clients again with their connections kept, as the launcher keeps them:
+# listings come in chunks and each connection goes on.
+class KeptNpmWebdavTests(NpmWebdavTests):
+    extra_options = {"enable_keep_alive": "yes"}
+
+
+class KeptRcloneMountTests(RcloneMountTests):
+    extra_options = {"enable_keep_alive": "yes"}
+
+
 if __name__ == "__main__":
     qvtest.main()

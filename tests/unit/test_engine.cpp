@@ -371,6 +371,73 @@ TEST(Output, BodyWritesAreCounted) {
     EXPECT_EQ(p.conn.response_bytes, 7);
 }
 
+// An answer that says it has no length: chunks on a kept HTTP/1.1
+// connection, one per body write (a long one framed around the bytes as
+// they are), the last chunk at the end; the close for everyone else.
+TEST(Output, UnsizedAnswers) {
+    const std::string long_text(5000, 'z');
+    const std::string chunked_head =
+        "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+        "X-A: 1\r\n\r\n";
+    const std::string chunks = "3\r\nabc\r\n1388\r\n" + long_text + "\r\n2\r\nok\r\n0\r\n\r\n";
+    const std::string plain_body = "abc" + long_text + "ok";
+    struct {
+        const char *label;
+        const char *version, *method, *connection, *keep_alive;
+        int status;
+        std::string expected;
+        int closes;
+    } cases[] = {
+        {"kept 1.1", "1.1", "GET", nullptr, "yes", 200, chunked_head + chunks, 0},
+        {"asked to keep", "1.1", "GET", "keep-alive", "yes", 200, chunked_head + chunks, 0},
+        {"HEAD keeps its bare head", "1.1", "HEAD", nullptr, "yes", 200,
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nX-A: 1\r\n\r\n", 0},
+        {"201 with nothing to say", "1.1", "PUT", nullptr, "yes", 201,
+         "HTTP/1.1 201 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nX-A: "
+         "1\r\n\r\n0\r\n\r\n",
+         0},
+        {"204 has no body to frame", "1.1", "PUT", nullptr, "yes", 204,
+         "HTTP/1.1 204 OK\r\nConnection: keep-alive\r\nX-A: 1\r\n\r\n", 0},
+        {"1.0 asking to keep", "1.0", "GET", "keep-alive", "yes", 200,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nX-A: 1\r\n\r\n" + plain_body, 1},
+        {"1.0", "1.0", "GET", nullptr, "yes", 200,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nX-A: 1\r\n\r\n" + plain_body, 1},
+        {"close asked", "1.1", "GET", "close", "yes", 200,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nX-A: 1\r\n\r\n" + plain_body, 1},
+        {"keep-alive off", "1.1", "GET", nullptr, "no", 200,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nX-A: 1\r\n\r\n" + plain_body, 1},
+    };
+    for (const auto &c : cases) {
+        PairedConnection p;
+        p.set(ENABLE_KEEP_ALIVE, c.keep_alive);
+        p.conn.request.version = (char *)c.version;
+        p.conn.request.method = (char *)c.method;
+        if (c.connection) p.header("Connection", c.connection);
+        std::string sent = p.sent_by([&] {
+            response_head head;
+            start_response_head(&head, c.status, "OK");
+            add_unsized_lines(&p.conn, &head);
+            add_head_line(&head, "X-A: 1");
+            send_response_head(&p.conn, &head);
+            if (c.status != 201 && c.status != 204) {
+                send_body(&p.conn, "abc", 3);
+                send_body(&p.conn, "", 0);  // no chunk: one of none would end the body
+                print_body(&p.conn, "%s", long_text.c_str());
+                print_body(&p.conn, "%s", "ok");
+            }
+            end_answer_body(&p.conn);
+            end_answer_body(&p.conn);  // the last chunk goes out once
+        });
+        EXPECT_EQ(test_support::without_date(sent), c.expected) << c.label;
+        EXPECT_EQ(p.conn.close_after, c.closes) << c.label;
+        EXPECT_EQ(keep_alive_allowed(&p.conn), !c.closes) << c.label;
+        // The log counts the body's bytes, not their framing.
+        EXPECT_EQ(p.conn.response_bytes,
+                  strcmp(c.method, "GET") == 0 ? (int64_t)plain_body.size() : 0)
+            << c.label;
+    }
+}
+
 TEST(Output, LongFormattedTextIsSentWhole) {
     PairedConnection p;
     std::string text(8192, 'a');
