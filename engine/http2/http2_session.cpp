@@ -38,8 +38,11 @@ static int begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *us
     stream->id = frame->hd.stream_id;
     stream->link = link;
     if (stream->id > link->last_stream) link->last_stream = stream->id;
+    // Broadcasts and the bound walk the list from other threads.
+    qv_mutex_lock(&link->lock);
     stream->next = link->streams;
     link->streams = stream;
+    qv_mutex_unlock(&link->lock);
     link->calls->set_stream_user_data(link->session, stream->id, stream);
     return 0;
 }
@@ -132,7 +135,7 @@ static int stream_closed(nghttp2_session *, int32_t id, uint32_t, void *user_dat
     if (!stream) return 0;
     qv_mutex_lock(&link->lock);
     stream->closed = stream->ended = 1;
-    if (stream->event_state == EVENTS_FLOWING) link->event_streams--;
+    uncount_event_stream(link, stream);
     int64_t unread = stream->data_received - stream->data_consumed;
     stream->data_consumed = stream->data_received;
     qv_cond_broadcast(&link->changed);
@@ -267,6 +270,7 @@ static int look_at_stream(h2_link *link, h2_stream *stream) {
     qv_mutex_lock(&link->lock);
     int head_ready = stream->head_ready, served = stream->served, broken = stream->broken;
     int overflowed = stream->overflowed, events = stream->event_state;
+    int dropped = stream->dropped && !stream->ended;
     size_t waiting_bytes = stream->out.length - stream->out_start;
     int in_use = stream->queued && !stream->served;
     qv_mutex_unlock(&link->lock);
@@ -280,6 +284,10 @@ static int look_at_stream(h2_link *link, h2_stream *stream) {
         submit_answer(link, stream, served && waiting_bytes == 0 && events == EVENTS_NONE);
     } else if (!stream->submitted && served && stream->queued) {
         reset_stream(link, stream, NGHTTP2_INTERNAL_ERROR);  // no answer came
+    } else if (dropped && (waiting_bytes > 0 || !stream->deferred)) {
+        // Its client is behind, or its window is shut: the answer cannot
+        // end in order soon, and the stream is reset instead.
+        reset_stream(link, stream, NGHTTP2_CANCEL);
     }
     if (events == EVENTS_WANTED && !stream->ended) start_events(link, stream);
     if (stream->deferred) {
@@ -296,7 +304,9 @@ static void take_news(h2_link *link) {
     h2_stream **at = &link->streams;
     while (h2_stream *stream = *at) {
         if (look_at_stream(link, stream)) {
+            qv_mutex_lock(&link->lock);
             *at = stream->next;
+            qv_mutex_unlock(&link->lock);
             free_stream(stream);
             // A connection is idle from the end of its last stream.
             link->last_active = platform_monotonic_ms();
@@ -405,9 +415,7 @@ static int sleep_ms(h2_link *link, int64_t now) {
 static void keep_event_streams_open(h2_link *link, h2_stream *stream, int64_t now) {
     int64_t comment_ms = link->server->option_values[STREAM_COMMENT_MS];
     if (stream->event_state != EVENTS_FLOWING || now - stream->events_written < comment_ms) return;
-    grown_text_add(&stream->out, ":\n", 2);
-    stream->events_written = now;
-    link->news = 1;
+    add_event_bytes(stream, ":\n", 2, now);
 }
 
 // Comment lines for idle event streams, resets for streams whose client
