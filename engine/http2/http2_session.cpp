@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "http2/http2.h"
 #include "http2/http2_link.h"
 #include "http2/http2_limits.h"
 #include "net/socket_io.h"
@@ -487,4 +488,64 @@ void serve_http2(connection *conn) {
     remove_link(conn->server, link);
     end_stream_threads(link);
     close_link(link);
+}
+
+// ---------------------------------------------------------------- without a socket
+
+static void take_library_output(h2_link *link, grown_text *output) {
+    for (;;) {
+        const uint8_t *data = nullptr;
+        h2_ssize n = link->calls->mem_send(link->session, &data);
+        if (n <= 0) return;
+        grown_text_add(output, reinterpret_cast<const char *>(data), (size_t)n);
+    }
+}
+
+// Nothing more will move without the client: every stream handed to a
+// thread is done or waits for bytes or room that only the client gives.
+static int streams_settled(h2_link *link) {
+    qv_mutex_lock(&link->lock);
+    int settled = !link->news;
+    for (h2_stream *stream = link->streams; stream && settled; stream = stream->next) {
+        if (stream->queued && !stream->served && !stream->waiting) settled = 0;
+    }
+    qv_mutex_unlock(&link->lock);
+    return settled;
+}
+
+static void memory_turn(h2_link *link, grown_text *output) {
+    take_news(link);
+    if (!link->library_failed) take_library_output(link, output);
+}
+
+int serve_http2_from_memory(server_context *server, const char *input, size_t length, size_t chunk,
+                            grown_text *output) {
+    if (!http2_library()) return -1;
+    memory_peer peer = {};
+    socket_entry entry = memory_client_entry(0x7f000001u);
+    connection *conn = memory_connection(server, &peer, &entry);
+    h2_link *link = conn ? open_link(conn) : nullptr;
+    if (!link) {
+        if (conn) free_memory_connection(conn);
+        return -1;
+    }
+    memory_turn(link, output);  // the server's settings go first
+    if (chunk == 0) chunk = length > 0 ? length : 1;
+    for (size_t at = 0; at < length && !link->library_failed; at += chunk) {
+        size_t n = length - at < chunk ? length - at : chunk;
+        if (hand_to_library(link, input + at, n)) memory_turn(link, output);
+    }
+    // The serving threads' answers, bounded in time however they go.
+    for (int round = 0; round < 400 && !link->library_failed; round++) {
+        memory_turn(link, output);
+        if (streams_settled(link)) break;
+        poller_event events[1];
+        poller_wait(link->poller, events, 1, 5);
+    }
+    grown_text_add(output, link->output.bytes, link->output.length);
+    end_stream_threads(link);
+    take_news(link);
+    close_link(link);
+    free_memory_connection(conn);
+    return 0;
 }
