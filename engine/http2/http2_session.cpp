@@ -542,7 +542,8 @@ int serve_http2_from_memory(server_context *server, const char *input, size_t le
         poller_event events[1];
         poller_wait(link->poller, events, 1, 5);
     }
-    grown_text_add(output, link->output.bytes, link->output.length);
+    // The GOAWAY for a client whose bytes the library refused.
+    if (link->output.length > 0) grown_text_add(output, link->output.bytes, link->output.length);
     end_stream_threads(link);
     take_news(link);
     close_link(link);
