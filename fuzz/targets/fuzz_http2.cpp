@@ -24,13 +24,6 @@ const char preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 const size_t preface_length = sizeof preface - 1;
 const char *const never_served[] = {"marker-dotenv", "marker-password-line"};
 
-void put(const std::string &path, const std::string &content) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr) abort();
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
-}
-
 std::string make_tree() {
     char base[] = "/tmp/qv-fuzz-http2-XXXXXX";
     if (mkdtemp(base) == nullptr) abort();
@@ -38,12 +31,12 @@ std::string make_tree() {
     for (const char *folder : {"/sub", "/private"}) {
         if (mkdir((r + folder).c_str(), 0755) != 0) abort();
     }
-    put(r + "/index.html", "<!DOCTYPE html><html><body>home</body></html>");
-    put(r + "/a.txt", "hello");
-    put(r + "/big.bin", std::string(100000, 'b'));
-    put(r + "/sub/b.txt", "bee");
-    put(r + "/.env", "marker-dotenv");
-    put(r + "/private/.htpasswd", "marker-password-line:fuzz:0\n");
+    put_file(r + "/index.html", "<!DOCTYPE html><html><body>home</body></html>");
+    put_file(r + "/a.txt", "hello");
+    put_file(r + "/big.bin", std::string(100000, 'b'));
+    put_file(r + "/sub/b.txt", "bee");
+    put_file(r + "/.env", "marker-dotenv");
+    put_file(r + "/private/.htpasswd", "marker-password-line:fuzz:0\n");
     return r;
 }
 

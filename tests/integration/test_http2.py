@@ -313,8 +313,7 @@ class Http2EventStreams(TlsHost, unittest.TestCase):
         # A window large enough for every answer below.
         h.send(frame(h2frames.WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 24)))
         for stream in (1, 3):
-            h.send(frame(h2frames.HEADERS, h2frames.END_HEADERS | h2frames.END_STREAM, stream,
-                         request_block("/qorvextestingserver-events")))
+            open_event_stream(h, stream)
         hellos = streams_with(h, 2, b"event: hello")
         self.assertEqual(sorted(hellos), [1, 3])
         # The streams hold no thread: a page comes while both are open.
@@ -351,24 +350,11 @@ class Http11EventStream:
         self.sock.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: localhost\r\n\r\n")
         self.seen = b""
 
-    def read_until(self, text, timeout=10):
+    def read(self, enough, timeout):
+        """Reads until enough() holds or the time is up; True when the
+        server closed the stream first."""
         deadline = time.time() + timeout
-        while text not in self.seen and time.time() < deadline:
-            self.sock.settimeout(max(0.05, deadline - time.time()))
-            try:
-                chunk = self.sock.recv(65536)
-            except (socket.timeout, TimeoutError):
-                continue
-            except (OSError, ssl.SSLError):
-                return False
-            if not chunk:
-                return False
-            self.seen += chunk
-        return text in self.seen
-
-    def closed_within(self, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        while not enough() and time.time() < deadline:
             self.sock.settimeout(max(0.05, deadline - time.time()))
             try:
                 chunk = self.sock.recv(65536)
@@ -380,6 +366,13 @@ class Http11EventStream:
                 return True
             self.seen += chunk
         return False
+
+    def read_until(self, text, timeout=10):
+        self.read(lambda: text in self.seen, timeout)
+        return text in self.seen
+
+    def closed_within(self, timeout):
+        return self.read(lambda: False, timeout)
 
     def close(self):
         self.sock.close()
