@@ -34,11 +34,14 @@ done
 # the differential's heads stay within 2 KiB, where 65 fields still fit and
 # each run is quick); an Authorization header at most the 8 KiB working
 # buffer (plus the selector byte); a PROPFIND body is checked up to 64 KiB,
-# but a few KiB reach every construct; the rest are short texts.
+# but a few KiB reach every construct; an HTTP/2 session's frames need a
+# few KiB for a page's requests and a flood's first frames; the rest are
+# short texts.
 max_len() {
   case "$1" in
     request_head) echo 16384 ;;
     request) echo 8192 ;;
+    http2) echo 8192 ;;
     head_differential) echo 2048 ;;
     digest) echo 9000 ;;
     url_path) echo 4096 ;;

@@ -66,6 +66,12 @@ struct http2_entry_points {
     // The bytes every event stream gets (stream_broadcast's).
     void (*broadcast)(server_context *server, const char *bytes, int length);
     void (*wake)(server_context *server);  // the server is stopping
+    // Its event streams count in the server's bound with the fronts': how
+    // many it holds, the order number of its oldest (INT64_MAX when none),
+    // and the end of that oldest one.
+    int (*event_streams)(server_context *server);
+    int64_t (*oldest_event_stream)(server_context *server);
+    void (*drop_oldest)(server_context *server);
 };
 
 // What the fronts reach of a feature that holds event streams (live

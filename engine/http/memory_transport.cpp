@@ -24,7 +24,7 @@ void free_memory_connection(connection *conn) {
     free(conn);
 }
 
-int serve_from_memory(server_context *server, memory_peer *peer, uint32_t peer_address) {
+socket_entry memory_client_entry(uint32_t peer_address) {
     socket_entry entry = {};
     entry.remote_address.sin_family = AF_INET;
     entry.remote_address.sin_addr.s_addr = htonl(peer_address);
@@ -32,6 +32,11 @@ int serve_from_memory(server_context *server, memory_peer *peer, uint32_t peer_a
     entry.local_address.sin_family = AF_INET;
     entry.local_address.sin_addr.s_addr = htonl(0x7f000001u);
     entry.local_address.sin_port = htons(8080);
+    return entry;
+}
+
+int serve_from_memory(server_context *server, memory_peer *peer, uint32_t peer_address) {
+    socket_entry entry = memory_client_entry(peer_address);
     connection *conn = memory_connection(server, peer, &entry);
     if (!conn) return -1;
     // A kept connection goes back to its front, which reads until the next

@@ -13,6 +13,8 @@
 // entry's addresses (its socket is not used); null when out of memory.
 connection *memory_connection(server_context *server, memory_peer *peer, const socket_entry *entry);
 void free_memory_connection(connection *conn);
+// The addresses of a client at `peer_address` (host order) on loopback.
+socket_entry memory_client_entry(uint32_t peer_address);
 // Serves the peer's input, request after request as a client that keeps
 // its connection would have them served, from the connection's first byte
 // to its close, on the calling thread. `peer_address` (host order) is the

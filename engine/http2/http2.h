@@ -5,6 +5,7 @@
 #define QV_HTTP2_H
 
 #include "core/internal.h"
+#include "core/text.h"
 
 // After the TLS set-up: offers h2 to TLS clients when it can, and sets the
 // server's HTTP/2 entry points. 1, or 0 when out of memory (logged).
@@ -17,5 +18,13 @@ void free_http2(server_context *server);
 // chosen, 0 none of the two offered (or the list is broken).
 int pick_alpn_protocol(const unsigned char *offered, unsigned int length, int http2,
                        const unsigned char **chosen, unsigned char *chosen_length);
+
+// Serves one HTTP/2 session with no socket, for fuzzing: the client's
+// bytes (from the connection preface on) go to the library `chunk` at a
+// time (0: all at once), every stream is served as far as they allow, and
+// the server's bytes are added to `output`. 0, or -1 when the library or
+// memory is missing.
+int serve_http2_from_memory(server_context *server, const char *input, size_t length, size_t chunk,
+                            grown_text *output);
 
 #endif

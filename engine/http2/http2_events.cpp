@@ -18,7 +18,8 @@ struct http2_state {
     qv_mutex lock;
     h2_link *links;
     std::atomic<int> count;
-    int bound;  // connections served over HTTP/2 at most: each holds a worker
+    std::atomic<int> event_streams;  // flowing on every link, as the server's bound counts them
+    int bound;                       // connections served over HTTP/2 at most: each holds a worker
 };
 
 int pick_alpn_protocol(const unsigned char *offered, unsigned int length, int http2,
@@ -71,37 +72,56 @@ void remove_link(server_context *server, h2_link *link) {
         }
     }
     state->count.fetch_sub(1);
+    qv_mutex_lock(&link->lock);
+    for (h2_stream *stream = link->streams; stream; stream = stream->next)
+        uncount_event_stream(link, stream);
+    qv_mutex_unlock(&link->lock);
     qv_mutex_unlock(&state->lock);
+}
+
+void uncount_event_stream(h2_link *link, h2_stream *stream) {
+    if (!stream->counted) return;
+    stream->counted = 0;
+    link->server->http2_state->event_streams.fetch_sub(1);
+}
+
+void add_event_bytes(h2_stream *stream, const char *bytes, size_t length, int64_t now) {
+    if (stream_overflows(stream->out.length - stream->out_start)) {
+        stream->overflowed = 1;
+        return;
+    }
+    grown_text_add(&stream->out, bytes, length);
+    stream->events_written = now;
+    stream->link->news = 1;
 }
 
 // A stream's first event, with live reload, names the last burst; it gets
 // every later one, each once, since bursts are sent under the same lock.
+// It counts in the server's bound from now, and may make the oldest go.
 void start_events(h2_link *link, h2_stream *stream) {
     server_context *server = link->server;
     const stream_sink *sink = server->streams;
     int reload = stream->event_kind == STREAM_RELOAD && sink && sink->lock_events(server);
     char hello[256];
     size_t n = reload ? sink->first_event(server, hello, sizeof hello) : 0;
+    int64_t now = platform_monotonic_ms();
     qv_mutex_lock(&link->lock);
-    if (n > 0) grown_text_add(&stream->out, hello, n);
     stream->event_state = EVENTS_FLOWING;
-    stream->events_written = platform_monotonic_ms();
-    link->event_streams++;
+    stream->events_written = now;
+    if (n > 0) add_event_bytes(stream, hello, n, now);
+    stream->stream_order = server->streams_held.fetch_add(1);
+    stream->counted = 1;
+    server->http2_state->event_streams.fetch_add(1);
     qv_mutex_unlock(&link->lock);
     if (reload) sink->unlock_events(server);
+    drop_streams_past_bound(server);
 }
 
 static void add_event(h2_link *link, const char *bytes, int length, int64_t now) {
     qv_mutex_lock(&link->lock);
     for (h2_stream *stream = link->streams; stream; stream = stream->next) {
-        if (stream->event_state != EVENTS_FLOWING || stream->ended) continue;
-        if (stream->out.length - stream->out_start + (size_t)length > H2_EVENT_ROOM) {
-            stream->overflowed = 1;
-            continue;
-        }
-        grown_text_add(&stream->out, bytes, (size_t)length);
-        stream->events_written = now;
-        link->news = 1;
+        if (stream->event_state == EVENTS_FLOWING && !stream->ended)
+            add_event_bytes(stream, bytes, (size_t)length, now);
     }
     qv_mutex_unlock(&link->lock);
     poller_wake(link->poller);
@@ -124,6 +144,59 @@ static void wake_links(server_context *server) {
     qv_mutex_unlock(&state->lock);
 }
 
+static int count_event_streams(server_context *server) {
+    return server->http2_state->event_streams.load();
+}
+
+// The flowing, counted stream of the link with the lowest order number
+// below `before`; under the link's lock.
+static h2_stream *oldest_of_link(h2_link *link, int64_t before) {
+    h2_stream *oldest = nullptr;
+    for (h2_stream *stream = link->streams; stream; stream = stream->next) {
+        if (stream->counted && stream->stream_order < before) {
+            oldest = stream;
+            before = stream->stream_order;
+        }
+    }
+    return oldest;
+}
+
+static int64_t oldest_event_stream(server_context *server) {
+    http2_state *state = server->http2_state;
+    int64_t oldest = INT64_MAX;
+    qv_mutex_lock(&state->lock);
+    for (h2_link *link = state->links; link; link = link->next) {
+        qv_mutex_lock(&link->lock);
+        h2_stream *stream = oldest_of_link(link, oldest);
+        if (stream) oldest = stream->stream_order;
+        qv_mutex_unlock(&link->lock);
+    }
+    qv_mutex_unlock(&state->lock);
+    return oldest;
+}
+
+// The stream stops counting at once, so that the next look at the bound
+// finds it gone; its session ends its answer at its next turn.
+static void drop_oldest(server_context *server) {
+    http2_state *state = server->http2_state;
+    int64_t order = oldest_event_stream(server);
+    if (order == INT64_MAX) return;
+    qv_mutex_lock(&state->lock);
+    for (h2_link *link = state->links; link; link = link->next) {
+        qv_mutex_lock(&link->lock);
+        h2_stream *stream = oldest_of_link(link, order + 1);
+        if (stream && stream->stream_order == order) {
+            uncount_event_stream(link, stream);
+            stream->dropped = 1;
+            stream->event_state = EVENTS_NONE;
+            link->news = 1;
+            poller_wake(link->poller);
+        }
+        qv_mutex_unlock(&link->lock);
+    }
+    qv_mutex_unlock(&state->lock);
+}
+
 int setup_http2(server_context *server) {
     if (!server->tls_context || !option_flag(server, ENABLE_HTTP2) || !http2_library()) return 1;
     http2_state *state = new (std::nothrow) http2_state();
@@ -139,7 +212,8 @@ int setup_http2(server_context *server) {
         free_http2(server);
         return 1;
     }
-    server->http2 = http2_entry_points{serve_http2, broadcast_to_links, wake_links};
+    server->http2 = http2_entry_points{serve_http2,         broadcast_to_links,  wake_links,
+                                       count_event_streams, oldest_event_stream, drop_oldest};
     return 1;
 }
 

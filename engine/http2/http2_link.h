@@ -11,9 +11,6 @@
 enum {
     // Answer bytes a stream holds before its writer waits for the client.
     H2_ANSWER_ROOM = 256 * 1024,
-    // Events an event stream's client has yet to take: past this the
-    // stream is reset (EventSource connects again).
-    H2_EVENT_ROOM = 64 * 1024,
     H2_HEAD_LIMIT = 64 * 1024,  // an answer head longer than this is broken
 };
 
@@ -61,6 +58,9 @@ struct h2_stream {
     int overflowed;          // events came faster than the client took them
     int broken;              // the answer could not be read: the stream is reset
     int64_t events_written;  // when an event stream was last written to (ms)
+    int64_t stream_order;    // of an event stream: how many the server held before it
+    int counted;             // in the server's count of event streams
+    int dropped;             // past the server's bound: its answer ends
 };
 
 struct h2_link {
@@ -78,7 +78,6 @@ struct h2_link {
     int busy;     // of them, serving a stream
     int ending;
     int news;  // a serving thread changed something for the session
-    int event_streams;
     int64_t last_active;
     // Limits against floods, counted over windows of H2_FLOOD_WINDOW_MS.
     int64_t window_start;
@@ -111,7 +110,14 @@ void free_stream(h2_stream *stream);
 // The event streams (http2_events.cpp). The stream's answer has made it an
 // event stream: it starts getting events (its first one, with live reload).
 void start_events(h2_link *link, h2_stream *stream);
+// Adds bytes to a flowing event stream's answer, or marks it overflowed
+// when its client has not taken what it has; under the link's lock.
+void add_event_bytes(h2_stream *stream, const char *bytes, size_t length, int64_t now);
+// The stream no longer counts in the server's bound; under the link's lock.
+void uncount_event_stream(h2_link *link, h2_stream *stream);
 void add_link(server_context *server, h2_link *link);
+// Takes the link out of the server's list, its event streams out of the
+// count.
 void remove_link(server_context *server, h2_link *link);
 
 #endif

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "http2/http2.h"
 #include "http2/http2_link.h"
 #include "http2/http2_limits.h"
 #include "net/socket_io.h"
@@ -38,8 +39,11 @@ static int begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *us
     stream->id = frame->hd.stream_id;
     stream->link = link;
     if (stream->id > link->last_stream) link->last_stream = stream->id;
+    // Broadcasts and the bound walk the list from other threads.
+    qv_mutex_lock(&link->lock);
     stream->next = link->streams;
     link->streams = stream;
+    qv_mutex_unlock(&link->lock);
     link->calls->set_stream_user_data(link->session, stream->id, stream);
     return 0;
 }
@@ -132,7 +136,7 @@ static int stream_closed(nghttp2_session *, int32_t id, uint32_t, void *user_dat
     if (!stream) return 0;
     qv_mutex_lock(&link->lock);
     stream->closed = stream->ended = 1;
-    if (stream->event_state == EVENTS_FLOWING) link->event_streams--;
+    uncount_event_stream(link, stream);
     int64_t unread = stream->data_received - stream->data_consumed;
     stream->data_consumed = stream->data_received;
     qv_cond_broadcast(&link->changed);
@@ -267,6 +271,7 @@ static int look_at_stream(h2_link *link, h2_stream *stream) {
     qv_mutex_lock(&link->lock);
     int head_ready = stream->head_ready, served = stream->served, broken = stream->broken;
     int overflowed = stream->overflowed, events = stream->event_state;
+    int dropped = stream->dropped && !stream->ended;
     size_t waiting_bytes = stream->out.length - stream->out_start;
     int in_use = stream->queued && !stream->served;
     qv_mutex_unlock(&link->lock);
@@ -280,6 +285,10 @@ static int look_at_stream(h2_link *link, h2_stream *stream) {
         submit_answer(link, stream, served && waiting_bytes == 0 && events == EVENTS_NONE);
     } else if (!stream->submitted && served && stream->queued) {
         reset_stream(link, stream, NGHTTP2_INTERNAL_ERROR);  // no answer came
+    } else if (dropped && (waiting_bytes > 0 || !stream->deferred)) {
+        // Its client is behind, or its window is shut: the answer cannot
+        // end in order soon, and the stream is reset instead.
+        reset_stream(link, stream, NGHTTP2_CANCEL);
     }
     if (events == EVENTS_WANTED && !stream->ended) start_events(link, stream);
     if (stream->deferred) {
@@ -296,7 +305,9 @@ static void take_news(h2_link *link) {
     h2_stream **at = &link->streams;
     while (h2_stream *stream = *at) {
         if (look_at_stream(link, stream)) {
+            qv_mutex_lock(&link->lock);
             *at = stream->next;
+            qv_mutex_unlock(&link->lock);
             free_stream(stream);
             // A connection is idle from the end of its last stream.
             link->last_active = platform_monotonic_ms();
@@ -405,9 +416,7 @@ static int sleep_ms(h2_link *link, int64_t now) {
 static void keep_event_streams_open(h2_link *link, h2_stream *stream, int64_t now) {
     int64_t comment_ms = link->server->option_values[STREAM_COMMENT_MS];
     if (stream->event_state != EVENTS_FLOWING || now - stream->events_written < comment_ms) return;
-    grown_text_add(&stream->out, ":\n", 2);
-    stream->events_written = now;
-    link->news = 1;
+    add_event_bytes(stream, ":\n", 2, now);
 }
 
 // Comment lines for idle event streams, resets for streams whose client
@@ -479,4 +488,65 @@ void serve_http2(connection *conn) {
     remove_link(conn->server, link);
     end_stream_threads(link);
     close_link(link);
+}
+
+// ---------------------------------------------------------------- without a socket
+
+static void take_library_output(h2_link *link, grown_text *output) {
+    for (;;) {
+        const uint8_t *data = nullptr;
+        h2_ssize n = link->calls->mem_send(link->session, &data);
+        if (n <= 0) return;
+        grown_text_add(output, reinterpret_cast<const char *>(data), (size_t)n);
+    }
+}
+
+// Nothing more will move without the client: every stream handed to a
+// thread is done or waits for bytes or room that only the client gives.
+static int streams_settled(h2_link *link) {
+    qv_mutex_lock(&link->lock);
+    int settled = !link->news;
+    for (h2_stream *stream = link->streams; stream && settled; stream = stream->next) {
+        if (stream->queued && !stream->served && !stream->waiting) settled = 0;
+    }
+    qv_mutex_unlock(&link->lock);
+    return settled;
+}
+
+static void memory_turn(h2_link *link, grown_text *output) {
+    take_news(link);
+    if (!link->library_failed) take_library_output(link, output);
+}
+
+int serve_http2_from_memory(server_context *server, const char *input, size_t length, size_t chunk,
+                            grown_text *output) {
+    if (!http2_library()) return -1;
+    memory_peer peer = {};
+    socket_entry entry = memory_client_entry(0x7f000001u);
+    connection *conn = memory_connection(server, &peer, &entry);
+    h2_link *link = conn ? open_link(conn) : nullptr;
+    if (!link) {
+        if (conn) free_memory_connection(conn);
+        return -1;
+    }
+    memory_turn(link, output);  // the server's settings go first
+    if (chunk == 0) chunk = length > 0 ? length : 1;
+    for (size_t at = 0; at < length && !link->library_failed; at += chunk) {
+        size_t n = length - at < chunk ? length - at : chunk;
+        if (hand_to_library(link, input + at, n)) memory_turn(link, output);
+    }
+    // The serving threads' answers, bounded in time however they go.
+    for (int round = 0; round < 400 && !link->library_failed; round++) {
+        memory_turn(link, output);
+        if (streams_settled(link)) break;
+        poller_event events[1];
+        poller_wait(link->poller, events, 1, 5);
+    }
+    // The GOAWAY for a client whose bytes the library refused.
+    if (link->output.length > 0) grown_text_add(output, link->output.bytes, link->output.length);
+    end_stream_threads(link);
+    take_news(link);
+    close_link(link);
+    free_memory_connection(conn);
+    return 0;
 }

@@ -125,7 +125,13 @@ void keep_as_reload_stream(connection *conn);
 // Writes the bytes to every open event stream of the server, without
 // waiting for any of them.
 void stream_broadcast(server_context *server, const char *bytes, int length);
-// The number of open event streams.
+// The number of open event streams, over HTTP/1.1 and HTTP/2.
 int stream_count(server_context *server);
+// Events a stream's client has yet to take: with more than this when the
+// next comes it is dropped (EventSource connects again), so that streams
+// that never read cost little however many of them there are.
+int stream_overflows(size_t pending);
+// A new stream has joined: past the server's bound, the oldest of all goes.
+void drop_streams_past_bound(server_context *server);
 
 #endif

@@ -8,12 +8,9 @@
 #include "net/front_internal.h"
 #include "core/internal.h"
 
-enum {
-    // Events a stream's client has yet to take: with more than this when
-    // the next comes it is dropped (EventSource connects again), so that
-    // streams that never read cost little however many of them there are.
-    STREAM_ROOM = 64 * 1024,
-};
+enum { STREAM_ROOM = 64 * 1024 };
+
+int stream_overflows(size_t pending) { return pending > STREAM_ROOM; }
 
 // Writes what the stream has pending; 0 when the client is gone.
 static int flush_stream(front_slot *slot) {
@@ -36,7 +33,7 @@ static int flush_stream(front_slot *slot) {
 }
 
 static void stream_write(front_thread *front, front_slot *slot, const char *bytes, int length) {
-    if (slot->out_length > STREAM_ROOM) {
+    if (stream_overflows((size_t)slot->out_length)) {
         close_slot(front, slot);  // it does not read what it is sent
         return;
     }
@@ -111,22 +108,33 @@ void publish_oldest_stream(front_thread *front) {
 
 // Past the bound, the stream held longest of all goes: a page open for long
 // has most likely been left, and its EventSource connects again. When
-// another front holds it, that front drops it within its next turn.
-static void drop_oldest_stream(front_thread *front) {
-    server_context *server = front->server;
+// another front holds it, that front drops it within its next turn; when
+// an HTTP/2 connection does, its session ends it. `own` is the asking
+// front, or null.
+static void drop_oldest_of_all(server_context *server, front_thread *own) {
     if (stream_count(server) <= server->event_stream_bound) return;
-    int own = (int)(front - server->fronts);
-    oldest_pick pick = start_pick(own, front->oldest_stream.load());
+    int own_index = own ? (int)(own - server->fronts) : -1;
+    oldest_pick pick = start_pick(own_index, own ? own->oldest_stream.load() : INT64_MAX);
     for (int i = 0; i < server->num_fronts; i++)
         consider_for_pick(&pick, i, server->fronts[i].oldest_stream.load());
-    if (pick.index == own) {
-        if (front->streams.first) close_slot(front, front->streams.first);
-        return;
+    const http2_entry_points *h2 = &server->http2;
+    if (h2->oldest_event_stream)
+        consider_for_pick(&pick, server->num_fronts, h2->oldest_event_stream(server));
+    if (pick.stamp == INT64_MAX) return;
+    if (pick.index == server->num_fronts) {
+        h2->drop_oldest(server);
+    } else if (pick.index == own_index) {
+        if (own->streams.first) close_slot(own, own->streams.first);
+    } else {
+        front_thread *oldest = &server->fronts[pick.index];
+        oldest->stream_drops.fetch_add(1);
+        poller_wake(oldest->poller);
     }
-    front_thread *oldest = &server->fronts[pick.index];
-    oldest->stream_drops.fetch_add(1);
-    poller_wake(oldest->poller);
 }
+
+static void drop_oldest_stream(front_thread *front) { drop_oldest_of_all(front->server, front); }
+
+void drop_streams_past_bound(server_context *server) { drop_oldest_of_all(server, nullptr); }
 
 void drop_requested_streams(front_thread *front) {
     if (front->stream_drops.load(std::memory_order_relaxed) == 0) return;
@@ -187,7 +195,7 @@ void stream_broadcast(server_context *server, const char *bytes, int length) {
 }
 
 int stream_count(server_context *server) {
-    int total = 0;
+    int total = server->http2.event_streams ? server->http2.event_streams(server) : 0;
     for (int i = 0; i < server->num_fronts; i++) total += server->fronts[i].stream_total.load();
     return total;
 }

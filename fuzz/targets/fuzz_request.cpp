@@ -30,13 +30,6 @@ struct fuzz_site {
     server_context *server = nullptr;
 };
 
-void put(const std::string &path, const std::string &content) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr) abort();
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
-}
-
 void make_tree(fuzz_site *site) {
     char base[] = "/tmp/qv-fuzz-request-XXXXXX";
     if (mkdtemp(base) == nullptr) abort();
@@ -46,23 +39,23 @@ void make_tree(fuzz_site *site) {
     for (const char *folder : {"", "/sub", "/sub/deeper", "/private", "/dav", "/.git"}) {
         if (mkdir((r + folder).c_str(), 0755) != 0) abort();
     }
-    put(r + "/index.html", "<!DOCTYPE html><html><head></head><body>home</body></html>");
-    put(r + "/a.txt", "hello");
-    put(r + "/app.js", "console.log(1)");
-    put(r + "/app.js.gz", "not really gzip");
-    put(r + "/big.bin", std::string(40000, 'b'));
-    put(r + "/sub/b.txt", "bee");
-    put(r + "/sub/deeper/c.css", "p{}");
-    put(r + "/dav/page.html", "<p>dav</p>");
-    put(r + "/private/p.txt", "marker-protected-page");
-    put(r + "/.env", "marker-dotenv");
-    put(r + "/.git/config", "marker-dotenv");
-    put(r + "/old.bak", "marker-hidden-bak");
+    put_file(r + "/index.html", "<!DOCTYPE html><html><head></head><body>home</body></html>");
+    put_file(r + "/a.txt", "hello");
+    put_file(r + "/app.js", "console.log(1)");
+    put_file(r + "/app.js.gz", "not really gzip");
+    put_file(r + "/big.bin", std::string(40000, 'b'));
+    put_file(r + "/sub/b.txt", "bee");
+    put_file(r + "/sub/deeper/c.css", "p{}");
+    put_file(r + "/dav/page.html", "<p>dav</p>");
+    put_file(r + "/private/p.txt", "marker-protected-page");
+    put_file(r + "/.env", "marker-dotenv");
+    put_file(r + "/.git/config", "marker-dotenv");
+    put_file(r + "/old.bak", "marker-hidden-bak");
     char ha1[33];
     md5_hex_of_strings(ha1, "alice", ":", "fuzz", ":", "pw", nullptr);
-    put(r + "/private/.htpasswd",
-        std::string("alice:fuzz:") + ha1 + "\nmarker-password-line:fuzz:0\n");
-    put(site->writers, std::string("alice:fuzz:") + ha1 + "\nmarker-writers-file:fuzz:0\n");
+    put_file(r + "/private/.htpasswd",
+             std::string("alice:fuzz:") + ha1 + "\nmarker-password-line:fuzz:0\n");
+    put_file(site->writers, std::string("alice:fuzz:") + ha1 + "\nmarker-writers-file:fuzz:0\n");
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }

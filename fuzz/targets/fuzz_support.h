@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 // A terminated heap copy of the bytes; embedded NULs stay, so the text as a
 // string may end early, as it does for the engine.
 inline char *terminated_copy(const uint8_t *data, size_t size) {
@@ -38,6 +40,14 @@ inline bool ends_inside(const char *p, const char *begin, size_t size) {
     if (!points_into(p, begin, size)) return false;
     const void *nul = memchr(p, '\0', (size_t)(begin + size + 1 - p));
     return nul != nullptr;
+}
+
+// A file of a target's tree, written whole, or the run stops.
+inline void put_file(const std::string &path, const std::string &content) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr) abort();
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
 }
 
 #endif

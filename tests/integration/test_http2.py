@@ -313,8 +313,7 @@ class Http2EventStreams(TlsHost, unittest.TestCase):
         # A window large enough for every answer below.
         h.send(frame(h2frames.WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 24)))
         for stream in (1, 3):
-            h.send(frame(h2frames.HEADERS, h2frames.END_HEADERS | h2frames.END_STREAM, stream,
-                         request_block("/qorvextestingserver-events")))
+            open_event_stream(h, stream)
         hellos = streams_with(h, 2, b"event: hello")
         self.assertEqual(sorted(hellos), [1, 3])
         # The streams hold no thread: a page comes while both are open.
@@ -325,6 +324,147 @@ class Http2EventStreams(TlsHost, unittest.TestCase):
         write_file(os.path.join(self.root, "index.html"), b"<p>v2</p>")
         changes = streams_with(h, 2, b"event: change", b"/index.html")
         self.assertEqual(changes, {1, 3})
+
+
+def open_event_stream(h, stream):
+    h.send(frame(h2frames.HEADERS, h2frames.END_HEADERS | h2frames.END_STREAM, stream,
+                 request_block("/qorvextestingserver-events")))
+
+
+def stream_ended(f, stream):
+    """The stream was reset, or its answer ended."""
+    return f[2] == stream and (f[0] == h2frames.RST_STREAM or
+                               (f[0] == h2frames.DATA and f[1] & h2frames.END_STREAM))
+
+
+class Http11EventStream:
+    """An event stream over HTTP/1.1 on the TLS port."""
+
+    def __init__(self, port):
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.set_alpn_protocols(["http/1.1"])
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock = context.wrap_socket(sock, server_hostname="localhost")
+        self.sock.sendall(b"GET /qorvextestingserver-events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        self.seen = b""
+
+    def read(self, enough, timeout):
+        """Reads until enough() holds or the time is up; True when the
+        server closed the stream first."""
+        deadline = time.time() + timeout
+        while not enough() and time.time() < deadline:
+            self.sock.settimeout(max(0.05, deadline - time.time()))
+            try:
+                chunk = self.sock.recv(65536)
+            except (socket.timeout, TimeoutError):
+                continue
+            except (OSError, ssl.SSLError):
+                return True
+            if not chunk:
+                return True
+            self.seen += chunk
+        return False
+
+    def read_until(self, text, timeout=10):
+        self.read(lambda: text in self.seen, timeout)
+        return text in self.seen
+
+    def closed_within(self, timeout):
+        return self.read(lambda: False, timeout)
+
+    def close(self):
+        self.sock.close()
+
+
+@unittest.skipUnless(NEEDS, WHY)
+class Http2BoundedEventStreams(TlsHost, unittest.TestCase):
+    """HTTP/2 event streams count in the server's bound with HTTP/1.1's:
+    past it the oldest of all goes, whichever protocol carries it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start({"live_reload": "on", "max_event_streams": "3", "num_threads": "8"})
+        write_file(os.path.join(cls.root, "index.html"), b"<p>v1</p>")
+
+    def connect(self):
+        h = RawH2(self.port)
+        self.addCleanup(h.close)
+        self.assertEqual(h.alpn, "h2")
+        h.send(frame(h2frames.WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 24)))
+        return h
+
+    def assert_hello(self, h, stream):
+        open_event_stream(h, stream)
+        self.assertEqual(streams_with(h, 1, b"event: hello"), {stream})
+
+    def test_the_oldest_stream_of_either_protocol_goes_first(self):
+        old = Http11EventStream(self.port)
+        self.addCleanup(old.close)
+        self.assertTrue(old.read_until(b"event: hello"))
+        a, b = self.connect(), self.connect()
+        self.assert_hello(a, 1)
+        self.assert_hello(a, 3)
+        self.assert_hello(b, 1)
+        # Four streams for three places: the HTTP/1.1 one, held longest, goes.
+        self.assertTrue(old.closed_within(5))
+        open_event_stream(b, 3)
+        # And now the first of the HTTP/2 ones, on the other connection.
+        ended = a.frames_until(lambda f: stream_ended(f, 1), 5)
+        self.assertTrue(ended and stream_ended(ended[-1], 1), ended)
+        self.assertIn(b"<p>v1</p>", curl(self.port, "/index.html").body)
+        time.sleep(0.3)
+        write_file(os.path.join(self.root, "index.html"), b"<p>v2</p>")
+        self.assertEqual(streams_with(a, 1, b"event: change"), {3})
+        self.assertEqual(streams_with(b, 2, b"event: change"), {1, 3})
+        # The HTTP/2 streams that went make room for an HTTP/1.1 one, which
+        # then takes the place of the oldest left (a's stream 3).
+        newer = Http11EventStream(self.port)
+        self.addCleanup(newer.close)
+        self.assertTrue(newer.read_until(b"event: hello"))
+        ended = a.frames_until(lambda f: stream_ended(f, 3), 5)
+        self.assertTrue(ended and stream_ended(ended[-1], 3), ended)
+
+
+@unittest.skipUnless(NEEDS, WHY)
+class Http2StreamsThatNeverRead(TlsHost, unittest.TestCase):
+    """Event streams whose client opens no window: each holds what its
+    limit allows and is reset past it, and the memory stays bounded."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start({"live_reload": "on", "num_threads": "8"})
+        write_file(os.path.join(cls.root, "index.html"), b"<p>v1</p>")
+
+    def test_a_stream_that_never_reads_is_reset_past_its_limit(self):
+        pid = self.host.proc.pid
+        connections = []
+        for _ in range(2):
+            h = RawH2(self.port)
+            self.addCleanup(h.close)
+            # No window for any stream's answer.
+            h.send(frame(h2frames.SETTINGS, 0, 0, struct.pack(">HI", 4, 0)))
+            for stream in range(1, 200, 2):
+                open_event_stream(h, stream)
+            connections.append(h)
+        time.sleep(0.5)
+        before = qvtest.rss_kib(pid)
+        peak = before
+        # Events of long names, as a build's, far past every stream's limit.
+        for r in range(20):
+            for i in range(30):
+                write_file(os.path.join(self.root, "build", "%s-%02d-%d.js" % ("x" * 200, i, r)), b"x")
+            time.sleep(0.15)
+            peak = max(peak, qvtest.rss_kib(pid))
+        for h in connections:
+            reset = set()
+            h.frames_until(lambda f: (f[0] == h2frames.RST_STREAM and reset.add(f[2])) or len(reset) == 100, 10)
+            self.assertEqual(len(reset), 100)
+        self.assertIn(b"<p>v1</p>", curl(self.port, "/index.html").body)
+        # 200 streams at 64 KiB each would be 12.5 MiB: none holds more.
+        if not qvtest.SANITIZED:
+            self.assertLess(peak - before, 24 * 1024, "RSS grew by %d KiB" % (peak - before))
 
 
 @unittest.skipUnless(NEEDS, WHY)
