@@ -134,7 +134,7 @@ void qv_get_answer_summary(connection *conn, answer_summary *out) {
     out->raw_target = conn->raw_target && conn->raw_target[0] ? conn->raw_target : nullptr;
     out->bytes_sent = conn->response_bytes;
     out->milliseconds = platform_monotonic_ms() - conn->request_started_ms;
-    out->became_stream = conn->became_stream != STREAM_NONE;
+    out->became_stream = conn->link && conn->link->stream_kind != STREAM_NONE;
 }
 
 int option_flag(const server_context *server, option_index option) {
@@ -145,6 +145,11 @@ int64_t option_number(const server_context *server, option_index option) {
     return server->option_values[option];
 }
 
+void use_own_buffer(connection *conn) {
+    conn->buffer = reinterpret_cast<char *>(conn + 1);
+    conn->data_len = 0;
+}
+
 connection *create_connection(server_context *server) {
     // The record, its request buffer and the copy of the raw target live in
     // one allocation for the whole life of the thread that uses it.
@@ -152,7 +157,7 @@ connection *create_connection(server_context *server) {
     connection *conn = static_cast<connection *>(calloc(1, size));
     if (!conn) return nullptr;
     conn->buf_size = REQUEST_BUFFER_SIZE;
-    conn->buffer = reinterpret_cast<char *>(conn + 1);
+    use_own_buffer(conn);
     conn->raw_target = conn->buffer + REQUEST_BUFFER_SIZE;
     conn->server = server;
     conn->request.app_data = server->user_data;

@@ -23,5 +23,8 @@ bool exchange_listing_order(server_context *server, const char *expected8, const
 // A record that serves one connection after another (free() it); null when
 // out of memory.
 connection *create_connection(server_context *server);
+// Points the record's request buffer back at the one it was made with,
+// empty, after it has parsed in a connection's own.
+void use_own_buffer(connection *conn);
 
 #endif

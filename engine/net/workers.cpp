@@ -80,8 +80,8 @@ void worker_thread(server_context *server) {
                 slot = take_ready_slot(server, 1);
                 if (!slot) break;
             }
-            adopt_slot(conn, slot);
-            release_slot(conn, slot, conn->server->serve_connection(conn));
+            if (adopt_slot(conn, slot))
+                release_slot(conn, slot, conn->server->serve_connection(conn));
         }
         free(conn);
     }
