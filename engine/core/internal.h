@@ -317,7 +317,10 @@ struct connection {
     // its message.
     int framing_status;
     const char *framing_message;
+    // Where the request is parsed: the buffer of the connection served (its
+    // slot's), or the record's own (own_buffer), if it was made with one.
     char *buffer;
+    char *own_buffer;
     int close_after;
     int buf_size;
     int request_len;

@@ -11,7 +11,7 @@ connection *memory_connection(server_context *server, memory_peer *peer,
                               const socket_entry *entry) {
     // A connection in memory has a record of its own like any other, which
     // no front ever takes: what an answer leaves for a front stays in it.
-    connection *conn = create_connection(server);
+    connection *conn = create_connection(server, 1);
     front_slot *link = static_cast<front_slot *>(calloc(1, sizeof(front_slot)));
     if (!conn || !link) {
         free(conn);

@@ -63,7 +63,7 @@ void master_thread(server_context *server) {
 }
 
 void worker_thread(server_context *server) {
-    connection *conn = create_connection(server);
+    connection *conn = create_connection(server, 0);
     if (!conn) {
         log_error(placeholder_connection(server), "%s", "Can't create new connection struct, OOM");
     } else {
