@@ -134,7 +134,7 @@ void qv_get_answer_summary(connection *conn, answer_summary *out) {
     out->raw_target = conn->raw_target && conn->raw_target[0] ? conn->raw_target : nullptr;
     out->bytes_sent = conn->response_bytes;
     out->milliseconds = platform_monotonic_ms() - conn->request_started_ms;
-    out->became_stream = conn->became_stream != STREAM_NONE;
+    out->became_stream = conn->link && conn->link->stream_kind != STREAM_NONE;
 }
 
 int option_flag(const server_context *server, option_index option) {
@@ -145,15 +145,21 @@ int64_t option_number(const server_context *server, option_index option) {
     return server->option_values[option];
 }
 
-connection *create_connection(server_context *server) {
-    // The record, its request buffer and the copy of the raw target live in
-    // one allocation for the whole life of the thread that uses it.
-    size_t size = sizeof(connection) + 2 * REQUEST_BUFFER_SIZE;
+void use_own_buffer(connection *conn) {
+    conn->buffer = conn->own_buffer;
+    conn->data_len = 0;
+}
+
+connection *create_connection(server_context *server, int own_buffer) {
+    // The record, the copy of the raw target and its own request buffer live
+    // in one allocation for the whole life of the thread that uses it.
+    size_t size = sizeof(connection) + (own_buffer ? 2 : 1) * REQUEST_BUFFER_SIZE;
     connection *conn = static_cast<connection *>(calloc(1, size));
     if (!conn) return nullptr;
     conn->buf_size = REQUEST_BUFFER_SIZE;
-    conn->buffer = reinterpret_cast<char *>(conn + 1);
-    conn->raw_target = conn->buffer + REQUEST_BUFFER_SIZE;
+    conn->raw_target = reinterpret_cast<char *>(conn + 1);
+    if (own_buffer) conn->own_buffer = conn->raw_target + REQUEST_BUFFER_SIZE;
+    use_own_buffer(conn);
     conn->server = server;
     conn->request.app_data = server->user_data;
     conn->peer.sock = QV_INVALID_SOCKET;

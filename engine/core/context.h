@@ -21,7 +21,11 @@ void store_listing_order(server_context *server, const char *order8);
 bool exchange_listing_order(server_context *server, const char *expected8, const char *desired8);
 
 // A record that serves one connection after another (free() it); null when
-// out of memory.
-connection *create_connection(server_context *server);
+// out of memory. Without a buffer of its own (own_buffer 0, a worker's) it
+// parses only in the buffers of the connections it serves.
+connection *create_connection(server_context *server, int own_buffer);
+// Points the record's request buffer back at the one it was made with,
+// empty, after it has parsed in a connection's own.
+void use_own_buffer(connection *conn);
 
 #endif

@@ -217,12 +217,95 @@ struct premapped_request {
     char path[QV_PATH_MAX];
 };
 
-// What an answer made of its connection (connection::became_stream).
+// What an answer made of its connection (front_slot::stream_kind): an event
+// stream that the front writes to from now on, or live reload's, which the
+// front begins with its first event.
 enum { STREAM_NONE = 0, STREAM_HELD = 1, STREAM_RELOAD = 2 };
+
+// What a client may still send after an answer that left its input unread
+// is read away, up to this much, before the close.
+enum { DRAIN_BYTES = 1 << 20 };
+
+// Where a connection stands in its life. Whoever owns the record in that
+// state is the only thread that touches it; ownership passes with the
+// pointer (into the ready queue, out of it, into a front's inbox), never
+// by copying fields into another record.
+enum slot_state {
+    CONN_ACCEPTING,     // just taken off a listener, in no list yet: its taker's
+    CONN_HANDSHAKING,   // the TLS handshake is under way: its front's
+    CONN_READING_HEAD,  // waiting for (the rest of) a request head: its front's
+    CONN_QUEUED,        // its head is whole, in the ready queue: the queue lock's
+    CONN_WITH_WORKER,   // a worker (or its front's own record) serves it: that thread's
+    CONN_SENDING_REST,  // the front sends the rest of a file answer: its front's
+    CONN_KEPT_IDLE,     // answered, no byte of the next request yet: its front's
+    CONN_STREAMING,     // an event stream, written to now and then: its front's
+    CONN_CLOSING,       // the answer is out; the client's input is read away: its front's
+    CONN_CLOSED,        // closed while events of the same wait may name it: its front's
+};
+
+struct slot_list {
+    front_slot *first;
+    front_slot *last;
+};
+
+// One connection from accept to close, with everything that outlives a
+// request: the socket and its TLS session, what was read ahead of the next
+// request, the rest of a file, input left to read away, a stream's kind and
+// pending bytes. It belongs to one front thread, and at any time either that
+// thread or one worker owns it (see slot_state); the worker's `connection`
+// record points at it (connection::link) while it serves a request, and
+// the answer writes what it leaves for the front straight into it.
+struct front_slot {
+    socket_entry entry;
+    void *tls_session;
+    front_thread *front;
+    slot_state state;
+    // On its way back to the front: what the front is to make of it.
+    slot_state resume;
+    slot_list *list;  // the front's list it is in, or null
+    int known_to_poller;
+    int peeked;  // the first byte on a TLS port was looked at
+    int served;  // requests answered on it so far
+    // What the front read before a worker took the connection: 1 when the
+    // bytes read ahead came from reads that succeeded, -1 when the last read
+    // failed (the peer closed, or the head's time ran out), 0 when they are
+    // only what the previous request left.
+    int read_ahead;
+    int keep_after;   // after the file's rest: wait for the next request
+    int stream_kind;  // STREAM_HELD, or STREAM_RELOAD for live reload's (see below)
+    // Start of the current state, in monotonic ms; in the ready queue, when
+    // its request came; with a worker, when its last answer was done (a
+    // kept connection has been idle since then, however long the worker
+    // waited for a next request before handing it back).
+    int64_t since;
+    char *bytes;  // read ahead of the worker (heap), length bytes
+    int length;
+    int scanned;  // bytes of `bytes` already scanned for the head's end
+    int whole;    // once the head has ended: its length with its small body's
+    // Bytes still to read away before the close: set when the client may
+    // still be sending what the last request left unread (a refused body, a
+    // head that never ended), or the system would reset the connection.
+    long drain_left;
+    int64_t drain_until;
+    // The rest of a file answer that the front sends on, when the client is
+    // too slow to take it while the worker waits: from offset, left bytes.
+    qv_file *file;
+    int64_t offset;
+    int64_t left;
+    char *out;  // stream bytes not yet written, out_length of them
+    int out_length;
+    int64_t last_write;
+    int64_t stream_order;     // of a stream: how many streams the server held before it
+    front_slot *prev, *next;  // in one of the front's lists or the ready queue
+    front_slot *queue_next;   // in a hand-back or closed list
+};
 
 struct connection {
     request_record request;  // first member: a connection is its request record
     server_context *server;
+    // The connection this record serves a request of, which holds what
+    // outlives the request; null between requests.
+    front_slot *link;
     void *tls_session;
     socket_entry peer;
     // Set: the connection's bytes come from and go to memory instead of
@@ -240,7 +323,10 @@ struct connection {
     // its message.
     int framing_status;
     const char *framing_message;
+    // Where the request is parsed: the buffer of the connection served (its
+    // slot's), or the record's own (own_buffer), if it was made with one.
     char *buffer;
+    char *own_buffer;
     int close_after;
     int buf_size;
     int request_len;
@@ -261,21 +347,6 @@ struct connection {
     // the same header within the request (another password file) must not
     // count as its replay.
     int nonce_count_taken;
-    // Set when the client may still be sending what the last request left
-    // unread (a refused body, a head that never ended): closing then must
-    // read it away, or the system resets the connection.
-    int input_pending;
-    // What the front read before the worker took the connection: 1 when the
-    // buffered bytes came from reads that succeeded, -1 when the last read
-    // failed (the peer closed, or the head's time ran out), 0 when the
-    // buffer holds only what the previous request left.
-    int read_ahead;
-    // The rest of a file answer that the front sends on, when the client is
-    // too slow to take it while the worker waits (front.cpp).
-    qv_file *rest_file;
-    int64_t rest_offset;
-    int64_t rest_length;
-    int rest_keep;  // the connection goes on once the rest is out
     // The rest of a generated answer that the client did not take at once,
     // kept on disk for the front to send as a file's rest (output.cpp).
     qv_file *spool;
@@ -285,14 +356,6 @@ struct connection {
     // within each window (socket_io.cpp): start (0: none yet) and bytes.
     int64_t write_window_start;
     int64_t write_window_bytes;
-    // Set when the answer made the connection an event stream that the
-    // front writes to from now on (STREAM_HELD, or STREAM_RELOAD for live
-    // reload's, which the front begins with its first event).
-    int became_stream;
-    // When the last answer on the connection was done (monotonic ms): a
-    // kept connection has been idle since then, however long the worker
-    // waited for a next request before handing it back.
-    int64_t answered_at;
     // Set on the record a front serves quick requests with (front.cpp):
     // nothing there may wait long for the client.
     int on_front;

@@ -37,9 +37,9 @@ serve_outcome serve_socket(connection *conn) {
 static int read_request(connection *conn, char *buf, int bufsiz, int *nread) {
     int request_len = request_head_length(buf, *nread);
     // What the front read counts as this call's reads.
-    int n = conn->read_ahead;
-    bool read_made = conn->read_ahead != 0;
-    conn->read_ahead = 0;
+    int n = conn->link->read_ahead;
+    bool read_made = conn->link->read_ahead != 0;
+    conn->link->read_ahead = 0;
     if (n < 0) return -1;
     while (*nread < bufsiz && request_len == 0) {
         n = socket_read(conn, buf + *nread, bufsiz - *nread);
@@ -174,7 +174,7 @@ static int next_head_arrived(connection *conn) {
             conn->data_len += n;
             if (request_head_length(conn->buffer, conn->data_len) != 0) return 1;
             if (conn->data_len == conn->buf_size) {
-                conn->read_ahead = 1;
+                conn->link->read_ahead = 1;
                 return 1;
             }
             continue;
@@ -220,15 +220,15 @@ static serve_outcome process_new_connection(connection *conn) {
             !conn->server->stop_flag.load(std::memory_order_relaxed) && keep_alive_allowed(conn);
         // What nobody read of the body must not be parsed as the next request.
         if (go_on && request_read && !request_body_complete(conn)) go_on = read_away_body(conn);
-        conn->input_pending = input_left_unread(conn, request_read);
+        conn->link->drain_left = input_left_unread(conn, request_read) ? DRAIN_BYTES : 0;
         drop_finished_request(conn);
-        conn->answered_at = platform_monotonic_ms();
+        conn->link->since = platform_monotonic_ms();
         // A stream whose head the client did not take at once is no stream.
-        if (conn->became_stream != STREAM_NONE && !conn->spool) return SERVED_STREAM;
-        if (conn->became_stream != STREAM_NONE) return SERVED_CLOSE;
-        if (!conn->rest_file) hand_spool_to_front(conn);
-        if (conn->rest_file) {
-            conn->rest_keep = go_on;
+        if (conn->link->stream_kind != STREAM_NONE && !conn->spool) return SERVED_STREAM;
+        if (conn->link->stream_kind != STREAM_NONE) return SERVED_CLOSE;
+        if (!conn->link->file) hand_spool_to_front(conn);
+        if (conn->link->file) {
+            conn->link->keep_after = go_on;
             return SERVED_FILE_REST;
         }
         // A front serves one request and goes back to its other connections.

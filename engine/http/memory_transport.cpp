@@ -9,8 +9,16 @@
 
 connection *memory_connection(server_context *server, memory_peer *peer,
                               const socket_entry *entry) {
-    connection *conn = create_connection(server);
-    if (!conn) return nullptr;
+    // A connection in memory has a record of its own like any other, which
+    // no front ever takes: what an answer leaves for a front stays in it.
+    connection *conn = create_connection(server, 1);
+    front_slot *link = static_cast<front_slot *>(calloc(1, sizeof(front_slot)));
+    if (!conn || !link) {
+        free(conn);
+        free(link);
+        return nullptr;
+    }
+    conn->link = link;
     conn->memory = peer;
     conn->peer = *entry;
     conn->peer.sock = QV_INVALID_SOCKET;
@@ -18,7 +26,8 @@ connection *memory_connection(server_context *server, memory_peer *peer,
 }
 
 void free_memory_connection(connection *conn) {
-    if (conn->rest_file) platform_close_file(conn->rest_file);
+    if (conn->link->file) platform_close_file(conn->link->file);
+    free(conn->link);
     if (conn->spool) platform_close_file(conn->spool);
     free(conn->request.auth_user);
     free(conn);

@@ -37,8 +37,8 @@ static int64_t send_all(connection *conn, const char *bytes, int64_t length, boo
 enum { SPOOL_WAIT_MS = 50, SPOOL_LIMIT = 32 << 20 };
 
 static int may_spool(const connection *conn) {
-    return !conn->on_front && conn->tls_session == nullptr && conn->rate_limit <= 0 &&
-           conn->became_stream == STREAM_NONE;
+    return !conn->on_front && conn->tls_session == nullptr && conn->rate_limit <= 0 && conn->link &&
+           conn->link->stream_kind == STREAM_NONE;
 }
 
 static int64_t spool_bytes(connection *conn, const char *bytes, int64_t length) {
@@ -75,9 +75,9 @@ static int64_t send_or_spool(connection *conn, const char *bytes, int64_t length
 
 int hand_spool_to_front(connection *conn) {
     if (conn->spool == nullptr) return 0;
-    conn->rest_file = conn->spool;
-    conn->rest_offset = 0;
-    conn->rest_length = conn->spool_length;
+    conn->link->file = conn->spool;
+    conn->link->offset = 0;
+    conn->link->left = conn->spool_length;
     conn->spool = nullptr;
     conn->spool_length = 0;
     return 1;

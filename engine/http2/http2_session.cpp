@@ -484,7 +484,7 @@ void serve_http2(connection *conn) {
     // A client told to go away may still be sending: what it sends is read
     // away before the close, or the system would reset the connection and
     // the client could lose the GOAWAY.
-    conn->input_pending = 1;
+    conn->link->drain_left = DRAIN_BYTES;
     remove_link(conn->server, link);
     end_stream_threads(link);
     close_link(link);

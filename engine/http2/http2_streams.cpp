@@ -144,7 +144,7 @@ static void serve_stream(h2_link *link, h2_stream *stream) {
     if (conn) {
         conn->http2 = 1;
         serve_socket(conn);
-        became_stream = conn->became_stream;
+        became_stream = conn->link->stream_kind;
         free_memory_connection(conn);
     }
     qv_mutex_lock(&link->lock);

@@ -9,68 +9,6 @@
 
 #include "core/internal.h"
 
-// Where a connection stands in its life. Whoever owns the record in that
-// state is the only thread that touches it; ownership passes with the
-// pointer (into the ready queue, out of it, into a front's inbox), never
-// by copying fields into another record.
-enum slot_state {
-    CONN_ACCEPTING,     // just taken off a listener, in no list yet: its taker's
-    CONN_HANDSHAKING,   // the TLS handshake is under way: its front's
-    CONN_READING_HEAD,  // waiting for (the rest of) a request head: its front's
-    CONN_QUEUED,        // its head is whole, in the ready queue: the queue lock's
-    CONN_WITH_WORKER,   // a worker (or its front's own record) serves it: that thread's
-    CONN_SENDING_REST,  // the front sends the rest of a file answer: its front's
-    CONN_KEPT_IDLE,     // answered, no byte of the next request yet: its front's
-    CONN_STREAMING,     // an event stream, written to now and then: its front's
-    CONN_CLOSING,       // the answer is out; the client's input is read away: its front's
-    CONN_CLOSED,        // closed while events of the same wait may name it: its front's
-};
-
-struct slot_list {
-    front_slot *first;
-    front_slot *last;
-};
-
-// One connection from accept to close, with everything that outlives a
-// request: the socket and its TLS session, what was read ahead of the next
-// request, the rest of a file, a stream's pending bytes. It belongs to one
-// front thread, and at any time either that thread or one worker owns it
-// (see slot_state); the worker's `connection` record refers to its socket
-// while it serves a request.
-struct front_slot {
-    socket_entry entry;
-    void *tls_session;
-    front_thread *front;
-    slot_state state;
-    // On its way back to the front: what the front is to make of it.
-    slot_state resume;
-    slot_list *list;  // the front's list it is in, or null
-    int known_to_poller;
-    int peeked;         // the first byte on a TLS port was looked at
-    int served;         // requests answered on it so far
-    int read_ahead;     // handed to connection::read_ahead
-    int keep_after;     // after the file's rest: wait for the next request
-    int reload_stream;  // live reload's stream: the front writes its first event
-    // Start of the current state, in monotonic ms; in the ready queue, when
-    // its request came.
-    int64_t since;
-    char *bytes;  // read ahead of the worker (heap), length bytes
-    int length;
-    int scanned;      // bytes of `bytes` already scanned for the head's end
-    int whole;        // once the head has ended: its length with its small body's
-    long drain_left;  // bytes still to read away before the close
-    int64_t drain_until;
-    qv_file *file;  // the file whose rest is sent, from offset, length bytes
-    int64_t offset;
-    int64_t left;
-    char *out;  // stream bytes not yet written, out_length of them
-    int out_length;
-    int64_t last_write;
-    int64_t stream_order;     // of a stream: how many streams the server held before it
-    front_slot *prev, *next;  // in one of the front's lists or the ready queue
-    front_slot *queue_next;   // in a hand-back or closed list
-};
-
 // Body of the master thread (front 0, which also starts the other fronts
 // and shuts the server down) and of the other front threads.
 void run_front(front_thread *front);
@@ -101,12 +39,14 @@ front_slot *take_ready_slot(server_context *server, int wait);
 // and without sleeping in between. A connection whose head has not come
 // whole goes to a front to wait for it like any other; TLS connections
 // are the fronts' alone, whose handshakes never block. 1: serve *out,
-// whose bytes are in conn (adopted); 0: one was taken and went to a front;
+// whose bytes are in conn (adopted); 0: one was taken and went to a front
+// (or ended);
 // -1: none was waiting (or none may be taken now).
 int accept_for_worker(server_context *server, connection *conn, front_slot **out);
-// The worker's record borrows the slot's socket and TLS session (the slot
-// keeps them) and takes the bytes read ahead.
-void adopt_slot(connection *conn, front_slot *slot);
+// The worker's record serves the slot: it points at it, borrows its socket
+// and TLS session, and parses in its buffer, all of which stay the slot's.
+// 0 when that failed for want of memory: the connection has then ended.
+int adopt_slot(connection *conn, front_slot *slot);
 // Gives the connection back to its front, or ends it; the worker's record
 // no longer refers to the socket afterwards, and the slot is no longer
 // the worker's.

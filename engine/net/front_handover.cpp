@@ -2,9 +2,9 @@
 // whole, as a pointer: a front queues it once its head is whole (the queue
 // lock owns it there), a worker takes it out and owns it while it serves,
 // and hands it back through its front's inbox (the front owns it from the
-// moment it is in there) or ends it. A worker's `connection` record takes
-// the socket, the TLS session and the bytes read ahead for the request
-// (adopt_slot), and gives back what is left (settle_slot).
+// moment it is in there) or ends it. A worker's `connection` record points
+// at the slot it serves and parses in the slot's own buffer (adopt_slot)
+// until it lets go of it (settle_slot).
 #include <stdlib.h>
 #include <string.h>
 
@@ -123,7 +123,8 @@ void take_returned(front_thread *front) {
         front_slot *next = slot->queue_next;
         slot_state resume = slot->resume;
         take_back(front, slot, resume, slot->since);
-        if (resume == CONN_STREAMING && slot->state == CONN_STREAMING && slot->reload_stream)
+        if (resume == CONN_STREAMING && slot->state == CONN_STREAMING &&
+            slot->stream_kind == STREAM_RELOAD)
             welcome_stream(front, slot);
         slot = next;
     }
@@ -159,48 +160,8 @@ int give_back(front_slot *slot, slot_state resume, int64_t since) {
     return open;
 }
 
-// The worker's record borrows the socket and the TLS session, which stay
-// the slot's, and takes the bytes read ahead.
-void adopt_slot(connection *conn, front_slot *slot) {
-    conn->peer = slot->entry;
-    conn->tls_session = slot->tls_session;
-    int length = slot->length < conn->buf_size ? slot->length : conn->buf_size;
-    if (length > 0) memcpy(conn->buffer, slot->bytes, (size_t)length);
-    conn->data_len = length;
-    conn->read_ahead = slot->read_ahead;
-    free(slot->bytes);
-    slot->bytes = nullptr;
-    slot->length = 0;
-    slot->scanned = 0;
-    slot->whole = 0;
-    conn->input_pending = 0;
-    conn->rest_file = nullptr;
-    conn->became_stream = STREAM_NONE;
-    conn->write_window_start = 0;
-}
-
-// The worker's end of the request: the record no longer refers to the
-// connection, before the slot changes hands.
-static void end_borrow(connection *conn) {
-    conn->tls_session = nullptr;
-    conn->peer.sock = QV_INVALID_SOCKET;
-}
-
-static void end_connection(connection *conn, front_slot *slot) {
-    server_context *server = conn->server;
-    conn->close_after = 1;
-    platform_close_file(conn->rest_file);
-    conn->rest_file = nullptr;
-    platform_close_file(conn->spool);
-    conn->spool = nullptr;
-    end_borrow(conn);
-    // When the request left input unread, the client may still be sending
-    // (a refused body, say); it gets a second to finish before the close,
-    // which the front waits out.
-    if (conn->input_pending && server->stop_flag.load() == 0) {
-        slot->drain_left = DRAIN_BYTES;
-        if (give_back(slot, CONN_CLOSING, platform_monotonic_ms())) return;
-    }
+// Ends a connection that no record serves.
+static void end_slot(server_context *server, front_slot *slot) {
     platform_close_gracefully(slot->entry.sock, 0, DRAIN_BYTES);
     tls_free_session(slot->tls_session);
     slot->tls_session = nullptr;
@@ -208,8 +169,73 @@ static void end_connection(connection *conn, front_slot *slot) {
     free_slot(slot);
 }
 
+// The worker's record serves the connection: it points at the slot, uses
+// its socket and TLS session, and parses in the slot's own buffer, grown to
+// a whole request's room for the time it holds it (idle connections keep
+// only what they have read). 0 when there is no memory for that: the
+// connection has then ended.
+int adopt_slot(connection *conn, front_slot *slot) {
+    char *room = static_cast<char *>(realloc(slot->bytes, REQUEST_BUFFER_SIZE));
+    if (!room) {
+        end_slot(conn->server, slot);
+        return 0;
+    }
+    slot->bytes = room;
+    slot->scanned = 0;
+    slot->whole = 0;
+    conn->link = slot;
+    conn->peer = slot->entry;
+    conn->tls_session = slot->tls_session;
+    conn->buffer = room;
+    conn->data_len = slot->length;
+    conn->write_window_start = 0;
+    return 1;
+}
+
+// What the buffer holds past the finished request is the next one's: the
+// slot keeps it, in no more room than it takes.
+static void keep_read_ahead(connection *conn, front_slot *slot) {
+    slot->length = conn->data_len;
+    if (slot->length == 0) {
+        free(slot->bytes);
+        slot->bytes = nullptr;
+        return;
+    }
+    char *fitted = static_cast<char *>(realloc(slot->bytes, (size_t)slot->length));
+    if (fitted) slot->bytes = fitted;
+}
+
+// The worker's end of the request: the record no longer refers to the
+// connection, before the slot changes hands.
+static void end_borrow(connection *conn) {
+    conn->link = nullptr;
+    use_own_buffer(conn);
+    conn->tls_session = nullptr;
+    conn->peer.sock = QV_INVALID_SOCKET;
+}
+
+static void end_connection(connection *conn, front_slot *slot) {
+    server_context *server = conn->server;
+    conn->close_after = 1;
+    platform_close_file(slot->file);
+    slot->file = nullptr;
+    platform_close_file(conn->spool);
+    conn->spool = nullptr;
+    end_borrow(conn);
+    free(slot->bytes);
+    slot->bytes = nullptr;
+    slot->length = 0;
+    // When the request left input unread, the client may still be sending
+    // (a refused body, say); it gets a second to finish before the close,
+    // which the front waits out.
+    if (slot->drain_left > 0 && server->stop_flag.load() == 0 &&
+        give_back(slot, CONN_CLOSING, platform_monotonic_ms()))
+        return;
+    end_slot(server, slot);
+}
+
 // What is left of a served connection: 0 when it has ended; otherwise the
-// slot holds the socket again, and *resume says how its front goes on.
+// slot is its front's to take, and *resume says how its front goes on.
 static int settle_slot(connection *conn, front_slot *slot, serve_outcome outcome,
                        slot_state *resume) {
     if (outcome == SERVED_CLOSE || conn->server->stop_flag.load() != 0) {
@@ -217,36 +243,17 @@ static int settle_slot(connection *conn, front_slot *slot, serve_outcome outcome
         return 0;
     }
     slot->served++;
-    // What the buffer holds past the finished request is the next one's.
-    if (conn->data_len > 0) {
-        slot->bytes = static_cast<char *>(malloc((size_t)conn->data_len));
-        if (!slot->bytes) {
-            end_connection(conn, slot);
-            return 0;
-        }
-        memcpy(slot->bytes, conn->buffer, (size_t)conn->data_len);
-        slot->length = conn->data_len;
-    }
-    *resume = CONN_KEPT_IDLE;
-    if (outcome == SERVED_FILE_REST) {
-        slot->file = conn->rest_file;
-        slot->offset = conn->rest_offset;
-        slot->left = conn->rest_length;
-        slot->keep_after = conn->rest_keep;
-        slot->drain_left = conn->input_pending ? DRAIN_BYTES : 0;
-        conn->rest_file = nullptr;
-        *resume = CONN_SENDING_REST;
-    } else if (outcome == SERVED_STREAM) {
-        *resume = CONN_STREAMING;
-        slot->reload_stream = conn->became_stream == STREAM_RELOAD;
-    }
+    keep_read_ahead(conn, slot);
     end_borrow(conn);
+    *resume = CONN_KEPT_IDLE;
+    if (outcome == SERVED_FILE_REST) *resume = CONN_SENDING_REST;
+    if (outcome == SERVED_STREAM) *resume = CONN_STREAMING;
     return 1;
 }
 
 static void give_back_or_end(connection *conn, front_slot *slot, slot_state resume) {
-    if (give_back(slot, resume, conn->answered_at)) return;
-    end_connection(conn, slot);  // the front has stopped
+    if (give_back(slot, resume, slot->since)) return;
+    end_slot(conn->server, slot);  // the front has stopped
 }
 
 void release_slot(connection *conn, front_slot *slot, serve_outcome outcome) {
@@ -290,7 +297,7 @@ void pass_on(front_thread *front, front_slot *slot, int read_ahead) {
     publish_oldest_idle(front);
     poller_forget(front->poller, slot->entry.sock);
     connection *conn = front->conn;
-    adopt_slot(conn, slot);
+    if (!adopt_slot(conn, slot)) return;
     slot_state resume;
     if (!settle_slot(conn, slot, conn->server->serve_connection(conn), &resume)) return;
     // Bytes of a next request wait for the next turn: pipelined requests
@@ -298,7 +305,7 @@ void pass_on(front_thread *front, front_slot *slot, int read_ahead) {
     if (slot->length > 0)
         give_back_or_end(conn, slot, resume);
     else
-        take_back(front, slot, resume, conn->answered_at);
+        take_back(front, slot, resume, slot->since);
 }
 
 // ---------------------------------------------------------------- workers that accept
@@ -308,28 +315,24 @@ void pass_on(front_thread *front, front_slot *slot, int read_ahead) {
 // closed at once, answered as a front's failed read is); 0 when it went to
 // a front to wait for the rest of its head.
 int read_first_head(connection *conn, front_slot *slot) {
-    adopt_slot(conn, slot);
+    if (!adopt_slot(conn, slot)) return 0;
     transport t = transport_of_slot(slot);
     int want_write;
     int n = transport_read(&t, conn->buffer, conn->buf_size, &want_write);
     if (n <= 0 && n != TRANSPORT_WOULD_WAIT) {
-        conn->read_ahead = -1;
+        slot->read_ahead = -1;
         return 1;
     }
     if (n > 0) {
         conn->data_len = n;
-        conn->read_ahead = 1;
+        slot->read_ahead = 1;
         int head = request_head_length(conn->buffer, n);
         if (n == conn->buf_size || head < 0) return 1;
         if (head > 0 && n >= head + body_bytes_to_wait_for(conn->buffer, head)) return 1;
-        slot->bytes = static_cast<char *>(malloc((size_t)n));
-        if (slot->bytes) {
-            memcpy(slot->bytes, conn->buffer, (size_t)n);
-            slot->length = n;
-        }
     }
+    keep_read_ahead(conn, slot);
     end_borrow(conn);
     if (give_back(slot, CONN_READING_HEAD, platform_monotonic_ms())) return 0;
-    end_connection(conn, slot);  // the front has stopped
+    end_slot(conn->server, slot);  // the front has stopped
     return 0;
 }

@@ -17,7 +17,6 @@ enum {
     // or a page is sent from memory with the reload script in it.
     QUICK_COPY_BYTES = 16384,
     DRAIN_MS = 1000,
-    DRAIN_BYTES = 1 << 20,
     // After this many connections freed, what they took goes back to the
     // system at most once an interval.
     RELEASE_AFTER_FREED = 1024,

@@ -58,7 +58,7 @@ int create_fronts(server_context *server, int n) {
         front->oldest_idle.store(INT64_MAX);
         front->oldest_returning.store(INT64_MAX);
         front->oldest_stream.store(INT64_MAX);
-        front->conn = create_connection(server);
+        front->conn = create_connection(server, 1);  // it parses heads in a copy
         premapped_request *ahead =
             static_cast<premapped_request *>(calloc(1, sizeof(premapped_request)));
         if (front->conn && ahead) {

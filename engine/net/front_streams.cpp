@@ -171,8 +171,8 @@ void welcome_stream(front_thread *front, front_slot *slot) {
     stream_write(front, slot, hello, (int)n);
 }
 
-void keep_as_stream(connection *conn) { conn->became_stream = STREAM_HELD; }
-void keep_as_reload_stream(connection *conn) { conn->became_stream = STREAM_RELOAD; }
+void keep_as_stream(connection *conn) { conn->link->stream_kind = STREAM_HELD; }
+void keep_as_reload_stream(connection *conn) { conn->link->stream_kind = STREAM_RELOAD; }
 
 void stream_broadcast(server_context *server, const char *bytes, int length) {
     if (length <= 0) return;

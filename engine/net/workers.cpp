@@ -63,7 +63,7 @@ void master_thread(server_context *server) {
 }
 
 void worker_thread(server_context *server) {
-    connection *conn = create_connection(server);
+    connection *conn = create_connection(server, 0);
     if (!conn) {
         log_error(placeholder_connection(server), "%s", "Can't create new connection struct, OOM");
     } else {
@@ -80,8 +80,8 @@ void worker_thread(server_context *server) {
                 slot = take_ready_slot(server, 1);
                 if (!slot) break;
             }
-            adopt_slot(conn, slot);
-            release_slot(conn, slot, conn->server->serve_connection(conn));
+            if (adopt_slot(conn, slot))
+                release_slot(conn, slot, conn->server->serve_connection(conn));
         }
         free(conn);
     }

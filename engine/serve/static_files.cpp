@@ -454,7 +454,8 @@ void serve_static_file(connection *conn, const char *path, file_info *info) {
             send_file_range(conn, info, reply.offset, reply.length);
     }
     // A file whose rest the front sends is the front's to close.
-    if (info->file != nullptr && info->file != conn->rest_file) platform_close_file(info->file);
+    if (info->file != nullptr && !(conn->link && info->file == conn->link->file))
+        platform_close_file(info->file);
     info->file = nullptr;
     if (page != nullptr) {
         info->memory = nullptr;
@@ -481,11 +482,14 @@ static int send_file_direct(connection *conn, qv_file *file, int64_t *offset, in
         int ready = conn->on_front ? 0 : wait_for_socket(conn, 1, SLOW_READER_WAIT_MS);
         if (ready > 0) continue;
         if (ready < 0 || conn->server->stop_flag.load() != 0) return 1;
+        // With no connection record to leave the rest in, it goes out as
+        // any write does.
+        if (!conn->link) return 0;
         // Counted as sent: the access record is written before the front
         // has sent it.
-        conn->rest_file = file;
-        conn->rest_offset = *offset;
-        conn->rest_length = *length;
+        conn->link->file = file;
+        conn->link->offset = *offset;
+        conn->link->left = *length;
         count_body_bytes(conn, *length);
         *length = 0;
         return 1;
