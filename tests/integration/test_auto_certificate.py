@@ -564,6 +564,7 @@ class SecureContextInChromium(unittest.TestCase):
 class AuthorityAcrossNetworks(unittest.TestCase):
     """The laptop that moves: each start in a network namespace of its own
     whose one interface has another address."""
+    slow = True
 
     def start_on(self, home, root, address):
         script = ("ip link set lo up && ip link add eth0 type veth peer name eth1 && "

@@ -247,6 +247,7 @@ class LauncherAndChromium:
 
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
 class ListingInChromium(LauncherAndChromium, unittest.TestCase):
+    slow = True
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="qvbrowser-")

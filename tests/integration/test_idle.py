@@ -40,6 +40,7 @@ def wake_ups_while_quiet(pid):
 @unittest.skipUnless(os.path.isdir("/proc/self/task"), "needs /proc's per-thread counts")
 @unittest.skipIf(SANITIZER == "thread", "ThreadSanitizer's own thread in the process wakes on a timer")
 class IdleServer(unittest.TestCase):
+    slow = True
     def setUp(self):
         self.root = temp_dir(self)
         write_file(os.path.join(self.root, "index.html"), b"<html><body>idle</body></html>\n")

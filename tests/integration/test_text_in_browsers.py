@@ -244,6 +244,7 @@ def minibrowser(scratch, url):
 
 @unittest.skipUnless(FIREFOX and UNSHARE and IP, "firefox-esr, unshare or ip is not installed")
 class TextAndSavesInFirefox(unittest.TestCase):
+    slow = True
     def test_utf8_texts_read_right(self):
         check_texts(self, firefox)
 

@@ -712,6 +712,7 @@ class HiddenWriteTests(DavCase):
 
 
 class KeepAliveDavTests(DavCase):
+    slow = True
     extra_options = {"enable_keep_alive": "yes"}
 
     def test_answers_leave_the_connection_usable(self):
