@@ -278,6 +278,10 @@ struct front_slot {
     // kept connection has been idle since then, however long the worker
     // waited for a next request before handing it back).
     int64_t since;
+    // Of a kept connection: what its socket still had to send when its idle
+    // time last ran out (0: it has not run out since the answer; -1: all
+    // was taken, and its idle time started again then).
+    int64_t unsent_at_idle;
     char *bytes;  // read ahead of the worker (heap), length bytes
     int length;
     int scanned;  // bytes of `bytes` already scanned for the head's end

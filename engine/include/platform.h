@@ -208,6 +208,9 @@ int platform_share_port(qv_socket s);
 // How long ago, in milliseconds, the system received the socket's latest
 // bytes (to a tick of its clock); -1 where it does not tell.
 int64_t platform_ms_since_receipt(qv_socket s);
+// Bytes written to the socket that its peer has not yet acknowledged (the
+// send queue's); -1 where the system does not tell.
+int64_t platform_unsent_bytes(qv_socket s);
 
 // Waiting for many sockets at once: epoll on Linux, kqueue on macOS and the
 // BSDs, select on Windows. A listener stays watched once added; any other

@@ -17,6 +17,9 @@
 enum {
     EVENT_BATCH = 128,
     SEND_CHUNK = 65536,
+    // How often a kept connection whose client still takes its answer's
+    // last bytes is looked at again.
+    DRAIN_CHECK_MS = 250,
 };
 
 // ---------------------------------------------------------------- reading
@@ -278,13 +281,40 @@ static void handle_event(front_thread *front, const poller_event *event) {
     }
 }
 
+// A kept connection is idle from when its client took the answer's last
+// bytes, not from when they went to the system, which may hold megabytes of
+// them for a slow client. When its idle time runs out while the socket
+// still has bytes to send and the client took some since the last look,
+// it is looked at again soon; once they are all taken, its idle time starts
+// then. The start of its new idle time, or -1 when it is idle.
+static int64_t idle_again_from(front_slot *slot, int64_t now, int64_t idle) {
+    int64_t unsent = platform_unsent_bytes(slot->entry.sock);
+    int64_t before = slot->unsent_at_idle;
+    if (unsent > 0 && (before == 0 || (before > 0 && unsent < before))) {
+        slot->unsent_at_idle = unsent;
+        return now - idle + DRAIN_CHECK_MS;
+    }
+    if (unsent == 0 && before > 0) {
+        slot->unsent_at_idle = -1;  // taken: idle from now on
+        return now;
+    }
+    return -1;
+}
+
 // Ends what has run out of time; the lists are in order of their states'
 // start, so only their first entries are looked at.
 static void expire(front_thread *front, int64_t now) {
     int64_t limit = front->server->request_timeout_ms;
     int64_t idle = front->server->keep_alive_timeout_ms;
     if (idle > 0) {
-        while (list_due(&front->kept, idle) <= now) head_failed(front, front->kept.first);
+        while (list_due(&front->kept, idle) <= now) {
+            front_slot *slot = front->kept.first;
+            int64_t from = idle_again_from(slot, now, idle);
+            if (from >= 0)
+                enter_state(front, slot, CONN_KEPT_IDLE, from);
+            else
+                head_failed(front, slot);
+        }
     }
     if (limit > 0) {
         while (list_due(&front->handshaking, limit) <= now)

@@ -52,6 +52,7 @@ void enter_state(front_thread *front, front_slot *slot, slot_state state, int64_
 }
 
 void enter_waiting(front_thread *front, front_slot *slot, int64_t now) {
+    slot->unsent_at_idle = 0;
     enter_state(front, slot,
                 slot->served > 0 && slot->length == 0 ? CONN_KEPT_IDLE : CONN_READING_HEAD, now);
 }

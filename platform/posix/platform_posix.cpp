@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -549,6 +550,22 @@ int64_t platform_ms_since_receipt(qv_socket s) {
     socklen_t length = sizeof info;
     if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
     return (int64_t)info.tcpi_last_data_recv;
+#else
+    (void)s;
+    return -1;
+#endif
+}
+
+int64_t platform_unsent_bytes(qv_socket s) {
+#if defined(__linux__) && defined(TIOCOUTQ)
+    int queued = 0;
+    if (ioctl(s, TIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+#elif defined(__APPLE__) && defined(SO_NWRITE)
+    int queued = 0;
+    socklen_t length = sizeof queued;
+    if (getsockopt(s, SOL_SOCKET, SO_NWRITE, &queued, &length) != 0) return -1;
+    return queued;
 #else
     (void)s;
     return -1;

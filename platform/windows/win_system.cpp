@@ -151,6 +151,7 @@ bind_refusal platform_bind_refusal(void) {
     return code == WSAEADDRINUSE || code == WSAEACCES ? BIND_PORT_IN_USE : BIND_REFUSED;
 }
 int64_t platform_ms_since_receipt(qv_socket) { return -1; }
+int64_t platform_unsent_bytes(qv_socket) { return -1; }
 
 int64_t platform_monotonic_ms(void) { return (int64_t)GetTickCount64(); }
 
