@@ -1,5 +1,6 @@
 // The redirects the engine makes of its own: to the TLS port, and a
 // folder's uri to the same with its slash.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -65,6 +66,23 @@ int is_plain_on_tls_port(const connection *conn) {
     return 0;
 }
 
+// A bodiless redirect to `origin` (empty: this one) and the request's own
+// path with `after_path`, its query kept.
+static void send_redirect(connection *conn, int status, const char *reason, const char *origin,
+                          const char *after_path) {
+    char *location = location_of(&conn->request, after_path);
+    if (location == nullptr) {
+        send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
+        return;
+    }
+    response_head head;
+    start_response_head(&head, status, reason);
+    add_head_line(&head, "Location: %s%s", origin, location);
+    add_length_line(&head, 0);
+    send_response_head(conn, &head);
+    free(location);
+}
+
 // The host a redirect may name: the request's only when it is this
 // machine's (a Host of any other name would send the browser elsewhere);
 // otherwise the address the client reached.
@@ -81,31 +99,13 @@ void redirect_to_tls_listener(connection *conn, int index) {
     char host[HOST_TEXT_MAX];
     redirect_host(conn, host);
     int port = ntohs(conn->server->listeners[index].local_address.sin_port);
-    char *location = location_of(&conn->request, "");
-    if (location == nullptr) {
-        send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
-        return;
-    }
-    response_head head;
-    start_response_head(&head, 307, "Temporary Redirect");
-    add_head_line(&head, "Location: https://%s:%d%s", host, port, location);
-    add_length_line(&head, 0);
-    send_response_head(conn, &head);
-    free(location);
+    char origin[HOST_TEXT_MAX + 16];
+    snprintf(origin, sizeof origin, "https://%s:%d", host, port);
+    send_redirect(conn, 307, "Temporary Redirect", origin, "");
 }
 
 // The folder's own URI keeps the query: a form's or a link's parameters are
 // meant for the folder's page as much as for the name without its slash.
 void redirect_to_folder(connection *conn) {
-    char *location = location_of(&conn->request, "/");
-    if (location == nullptr) {
-        send_error_page(conn, 500, "Internal Server Error", "%s", "out of memory");
-        return;
-    }
-    response_head head;
-    start_response_head(&head, 301, "Moved Permanently");
-    add_head_line(&head, "Location: %s", location);
-    add_length_line(&head, 0);
-    send_response_head(conn, &head);
-    free(location);
+    send_redirect(conn, 301, "Moved Permanently", "", "/");
 }
