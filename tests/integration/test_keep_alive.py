@@ -144,20 +144,26 @@ class KeptIdleTime(unittest.TestCase):
         c.send(b"Host: localhost\r\n\r\n")
         self.assertEqual(c.answer()[2], b"text b")
 
-    @unittest.skipUnless(sys.platform.startswith("linux"), "the send queue's count is Linux's here")
-    def test_idle_time_starts_when_a_slow_client_has_taken_the_answer(self):
-        # With a small receive window the system holds most of a megabyte
-        # for the client after the server's last write; reading it takes
-        # longer than the idle time, and the connection must still be there.
+    def megabyte_asked_through_a_small_window(self, idle_ms):
+        """A socket that has asked a kept-connection server with this idle
+        time for a megabyte, with an 8 KiB receive window."""
         root = site(self)
         write_file(os.path.join(root, "big.bin"), os.urandom(1 << 20))
         host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
-                                 "enable_keep_alive": "yes", "keep_alive_timeout_ms": "1000"})
+                                 "enable_keep_alive": "yes", "keep_alive_timeout_ms": idle_ms})
         s = socket.socket()
         self.addCleanup(s.close)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
         s.connect(("127.0.0.1", host.port))
         s.sendall(request("/big.bin"))
+        return s
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "the send queue's count is Linux's here")
+    def test_idle_time_starts_when_a_slow_client_has_taken_the_answer(self):
+        # With a small receive window the system holds most of a megabyte
+        # for the client after the server's last write; reading it takes
+        # longer than the idle time, and the connection must still be there.
+        s = self.megabyte_asked_through_a_small_window("1000")
         started = time.monotonic()
         data = b""
         while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < (1 << 20):
@@ -172,15 +178,7 @@ class KeptIdleTime(unittest.TestCase):
         self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200 OK"))
 
     def test_a_client_that_takes_nothing_is_still_closed(self):
-        root = site(self)
-        write_file(os.path.join(root, "big.bin"), os.urandom(1 << 20))
-        host = start_host(self, {"document_root": root, "listening_ports": "127.0.0.1:0",
-                                 "enable_keep_alive": "yes", "keep_alive_timeout_ms": "300"})
-        s = socket.socket()
-        self.addCleanup(s.close)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
-        s.connect(("127.0.0.1", host.port))
-        s.sendall(request("/big.bin"))
+        s = self.megabyte_asked_through_a_small_window("300")
         time.sleep(0.3 + WITHIN)
         # What the system held is still read, then the close comes: a
         # client that takes nothing in an idle time gets no more of them.
