@@ -50,7 +50,7 @@ def check_engine(root, public):
 LAUNCHER_ENTRIES = {os.path.join("platform", "windows", "win_main.cpp")}
 
 
-def check_outside(root, folder, public, own):
+def check_outside(root, folder, public):
     """Files that may see only the public headers and their own folder's."""
     found = []
     for path in sources(os.path.join(root, folder)):
@@ -58,7 +58,7 @@ def check_outside(root, folder, public, own):
             continue
         here = set(os.listdir(os.path.dirname(path)))
         for name in includes(path):
-            if name not in public and name not in here and name not in own:
+            if name not in public and name not in here:
                 found.append("%s includes %s, which is not in engine/include" % (path, name))
     return found
 
@@ -148,8 +148,8 @@ def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
     public = set(os.listdir(os.path.join(root, "engine", "include")))
     found = check_engine(root, public)
-    found += check_outside(root, "platform", public, set())
-    found += check_outside(root, "launcher", public, set())
+    found += check_outside(root, "platform", public)
+    found += check_outside(root, "launcher", public)
     for group in loops(unit_graph(root)):
         found.append("files that include each other in a loop: " + ", ".join(group))
     for line in found:
