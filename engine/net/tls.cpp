@@ -439,15 +439,19 @@ static void init_library(void) {
     }
 }
 
+long tls_context_control(void *ctx, int command, long larg, void *parg) {
+    ssl_ctx_ctrl_fn ctrl = reinterpret_cast<ssl_ctx_ctrl_fn>(ssl_ctx_ctrl.load());
+    return ctrl ? ctrl(ctx, command, larg, parg) : 0;
+}
+
 // SSLv3, TLS 1.0 and TLS 1.1 are broken or deprecated; refuse them whatever
 // the library's or the machine's defaults say. Libraries without the
 // minimum-version control (before 1.1) take the protocol switches instead,
 // which is what their SSL_CTX_set_options macro sends.
 static void set_protocol_floor(void *ctx) {
-    ssl_ctx_ctrl_fn ctrl = reinterpret_cast<ssl_ctx_ctrl_fn>(ssl_ctx_ctrl.load());
-    if (!ctrl) return;
-    if (ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) == 1) return;
-    ctrl(ctx, SSL_CTRL_OPTIONS, OLD_PROTOCOLS_OFF, nullptr);
+    if (tls_context_control(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) == 1)
+        return;
+    tls_context_control(ctx, SSL_CTRL_OPTIONS, OLD_PROTOCOLS_OFF, nullptr);
 }
 
 // TLS 1.2 suites with forward secrecy and authenticated encryption only, in
@@ -471,8 +475,7 @@ static void set_cipher_policy(void *ctx) {
     }
     // Before 1.1 the options go through the control call (and where the
     // function exists with a width that cannot be told, that is a no-op).
-    ssl_ctx_ctrl_fn ctrl = reinterpret_cast<ssl_ctx_ctrl_fn>(ssl_ctx_ctrl.load());
-    if (ctrl) ctrl(ctx, SSL_CTRL_OPTIONS, SSL_OP_CIPHER_SERVER_PREFERENCE, nullptr);
+    tls_context_control(ctx, SSL_CTRL_OPTIONS, SSL_OP_CIPHER_SERVER_PREFERENCE, nullptr);
 }
 
 static int load_certificate(server_context *server, const char *certificate_file,

@@ -64,6 +64,9 @@ typedef int (*tls_alpn_select_fn)(void *session, const unsigned char **chosen,
 int tls_set_alpn_select(void *tls_context, tls_alpn_select_fn callback, void *arg);
 // 1 when the session's handshake chose `protocol` by ALPN.
 int tls_alpn_is(void *session, const char *protocol);
+// The library's SSL_CTX_ctrl on a server context: its result, or 0 where
+// the library has no such call.
+long tls_context_control(void *ctx, int command, long larg, void *parg);
 // The context for https backends: their chains are checked against the
 // system's authorities and those of `ca_file` (null: none). 1, or 0 with
 // the fault logged.

@@ -16,7 +16,6 @@
 
 #define QV_TICKET_SSL_ENTRY_POINTS(X)                              \
     X(ROW_SSL_CTX_CALLBACK_CTRL, "SSL_CTX_callback_ctrl", nullptr) \
-    X(ROW_SSL_CTX_CTRL, "SSL_CTX_ctrl", nullptr)                   \
     X(ROW_SSL_GET_SSL_CTX, "SSL_get_SSL_CTX", nullptr)             \
     X(ROW_SSL_CTX_SET_EX_DATA, "SSL_CTX_set_ex_data", nullptr)     \
     X(ROW_SSL_CTX_GET_EX_DATA, "SSL_CTX_get_ex_data", nullptr)
@@ -52,7 +51,6 @@ static T entry(ticket_crypto_row row) {
 
 typedef void (*any_fn)(void);
 typedef long (*ssl_ctx_callback_ctrl_fn)(void *ctx, int command, any_fn callback);
-typedef long (*ssl_ctx_ctrl_fn)(void *ctx, int command, long larg, void *parg);
 typedef void *(*ssl_get_ssl_ctx_fn)(const void *ssl);
 typedef int (*ssl_ctx_set_ex_data_fn)(void *ctx, int index, void *data);
 typedef void *(*ssl_ctx_get_ex_data_fn)(const void *ctx, int index);
@@ -184,8 +182,7 @@ int setup_ticket_keys(server_context *server) {
     }
     // Tickets carry every session: a cache would hold each TLS 1.2 client's
     // session in memory besides, and resume it after its key is gone.
-    entry<ssl_ctx_ctrl_fn>(ROW_SSL_CTX_CTRL)(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF,
-                                             nullptr);
+    tls_context_control(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
     server->ticket_keys = keys;
     return 1;
 }
