@@ -638,8 +638,13 @@ def tree_of(folder):
             elif name in dirs:
                 found[rel] = None
             else:
-                with open(p, "rb") as fh:
-                    found[rel] = fh.read()
+                # A file the server renames or removes while the walk runs
+                # (an upload's temporary) is no longer part of the tree.
+                try:
+                    with open(p, "rb") as fh:
+                        found[rel] = fh.read()
+                except FileNotFoundError:
+                    pass
     return found
 
 
